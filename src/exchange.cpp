@@ -1,0 +1,163 @@
+#include "exchange.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/write.hpp>
+#include <utf8.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace quorvel {
+
+std::string ffre = "---";
+std::string errore;
+std::chrono::milliseconds exchange_wait_limit{10000};
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+// One context for every exchange: making a fresh one per request would cost
+// an epoll instance and an eventfd each time.
+asio::io_context& exchange_context() {
+  static asio::io_context context{1};
+  return context;
+}
+
+// Blocks until the operation that `start` begins has completed or `deadline`
+// has passed; past the deadline the operation is cancelled and reported as
+// timed out. Asio's blocking calls take no time-out, hence this.
+template <typename Start>
+std::pair<std::error_code, std::size_t> finish_by(tcp::socket& s, steady::time_point deadline,
+                                                  Start start) {
+  auto& context = exchange_context();
+  std::error_code outcome = asio::error::would_block;
+  std::size_t transferred = 0;
+  start([&](const std::error_code& ec, std::size_t n = 0) {
+    outcome = ec;
+    transferred = n;
+  });
+  context.restart();
+  context.run_until(deadline);
+  if (outcome == asio::error::would_block) {
+    s.cancel();
+    context.restart();
+    context.run();
+    if (outcome == asio::error::operation_aborted) {
+      outcome = std::make_error_code(std::errc::timed_out);
+    }
+  }
+  return {outcome, transferred};
+}
+
+void write_connection_error(int number, const std::string& message) {
+  std::cout << "Connection error " << std::endl;
+  std::cout << "[Errno " << number << "] " << message << std::endl;
+  errore = message;
+}
+
+// Resolves `host` to its first IPv4 address with the system's resolver. On
+// failure writes the connection error and returns false.
+bool resolve_ipv4(const std::string& host, asio::ip::address_v4& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    if (status == EAI_SYSTEM) {
+      const int number = errno;
+      write_connection_error(number, std::generic_category().message(number));
+    } else {
+      write_connection_error(status, ::gai_strerror(status));
+    }
+    return false;
+  }
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  address = endpoint.address().to_v4();
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes.begin(), bytes.end()); }
+
+void invia_comandi(tcp::socket& s, std::string_view comando) {
+  const auto deadline = steady::now() + exchange_wait_limit;
+  if (!comando.empty()) {
+    const auto [sent, n] = finish_by(s, deadline, [&](auto done) {
+      asio::async_write(s, asio::buffer(comando.data(), comando.size()), done);
+    });
+    if (sent) {
+      throw std::system_error(sent);
+    }
+  }
+
+  std::array<char, reply_limit> reply{};
+  auto [first, received] = finish_by(
+      s, deadline, [&](auto done) { s.async_read_some(asio::buffer(reply), done); });
+  if (first && first != asio::error::eof) {
+    throw std::system_error(first);
+  }
+  // A reply that the network split arrives in several reads; the server's
+  // close, or a short silence, marks its end.
+  bool more = !first;
+  while (more && received < reply_limit) {
+    const auto pause_end = std::min(deadline, steady::now() + reply_pause);
+    const auto [next, n] = finish_by(s, pause_end, [&](auto done) {
+      s.async_read_some(asio::buffer(reply.data() + received, reply_limit - received), done);
+    });
+    received += n;
+    more = !next;
+  }
+
+  std::cout << "Killing connection..." << std::endl;
+  s.close();
+
+  std::string text(reply.data(), received);
+  if (!is_valid_utf8(text)) {
+    throw std::range_error("The server's reply is not valid UTF-8");
+  }
+  ffre = std::move(text);
+}
+
+void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
+                     std::string_view richie) {
+  const auto& [host, port] = indirizzo_server;
+  errore.clear();
+  try {
+    tcp::socket s(exchange_context());
+    s.open(tcp::v4());
+    asio::ip::address_v4 address;
+    if (!resolve_ipv4(host, address)) {
+      return;
+    }
+    if (port < 0 || port > 65535) {
+      throw std::out_of_range("The port must be a whole number from 0 to 65535, not " +
+                              std::to_string(port));
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    const auto [connected, unused] = finish_by(
+        s, steady::now() + exchange_wait_limit, [&](auto done) { s.async_connect(endpoint, done); });
+    if (connected) {
+      throw std::system_error(connected);
+    }
+    std::cout << "Succesfully connected to ('" << host << "', " << port << ")" << std::endl;
+    invia_comandi(s, richie);
+  } catch (const std::system_error& failure) {
+    write_connection_error(failure.code().value(), failure.code().message());
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,9 @@
+#include "client.hpp"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  quorvel::start_up();
+  return QApplication::exec();
+}

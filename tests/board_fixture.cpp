@@ -1,0 +1,111 @@
+#include "board_fixture.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace quorvel::testing {
+
+using asio::ip::tcp;
+
+Script replying(std::string text) {
+  Script script;
+  script.parts.push_back(std::move(text));
+  return script;
+}
+
+ScriptedBoard::ScriptedBoard(Script script)
+    : acceptor_(context_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+      port_(acceptor_.local_endpoint().port()),
+      script_(std::move(script)),
+      thread_([this] { serve(); }) {}
+
+ScriptedBoard::~ScriptedBoard() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  // A connection of our own wakes the blocking accept so it sees the flag.
+  std::error_code ignored;
+  tcp::socket waker(context_);
+  waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
+  thread_.join();
+}
+
+void ScriptedBoard::set_script(Script script) {
+  const std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+std::vector<std::string> ScriptedBoard::requests() const {
+  std::unique_lock lock(mutex_);
+  answered_.wait_for(lock, std::chrono::seconds(5),
+                     [this] { return requests_.size() == static_cast<std::size_t>(connections_); });
+  return requests_;
+}
+
+int ScriptedBoard::connections() const {
+  const std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+void ScriptedBoard::serve() {
+  for (;;) {
+    tcp::socket peer(context_);
+    std::error_code failed;
+    acceptor_.accept(peer, failed);
+    Script script;
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      ++connections_;
+      script = script_;
+    }
+    if (!failed) {
+      answer(peer, script);
+    }
+  }
+}
+
+void ScriptedBoard::answer(tcp::socket& peer, const Script& script) {
+  std::error_code ignored;
+  std::string request;
+  // Everything the client sent is read after the reply: the client sends its
+  // whole request before it reads, and closes once it has read.
+  const auto read_request_to_end = [&] {
+    asio::read(peer, asio::dynamic_buffer(request), ignored);
+  };
+  switch (script.kind) {
+    case Script::Kind::reply:
+      for (std::size_t i = 0; i < script.parts.size(); ++i) {
+        if (i > 0) {
+          std::this_thread::sleep_for(script.gap);
+        }
+        asio::write(peer, asio::buffer(script.parts[i]), ignored);
+      }
+      peer.shutdown(tcp::socket::shutdown_send, ignored);
+      read_request_to_end();
+      break;
+    case Script::Kind::close_without_reply:
+      peer.shutdown(tcp::socket::shutdown_send, ignored);
+      read_request_to_end();
+      break;
+    case Script::Kind::reset_after_request: {
+      request.resize(65536);
+      request.resize(peer.read_some(asio::buffer(request), ignored));
+      peer.set_option(asio::socket_base::linger(true, 0), ignored);
+      break;
+    }
+    case Script::Kind::stay_silent:
+      read_request_to_end();
+      break;
+  }
+  peer.close(ignored);
+  const std::lock_guard lock(mutex_);
+  requests_.push_back(std::move(request));
+  answered_.notify_all();
+}
+
+}  // namespace quorvel::testing

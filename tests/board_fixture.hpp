@@ -1,0 +1,62 @@
+// A board server for tests: a thread on 127.0.0.1 with an ephemeral port
+// that treats every connection as its script says and records each request
+// byte for byte.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct Script {
+  enum class Kind {
+    reply,                // write `parts`, `gap` apart, then close
+    close_without_reply,  // close at once, sending nothing
+    reset_after_request,  // read the request, then reset the connection
+    stay_silent,          // never answer; wait for the client to give up
+  };
+  Kind kind = Kind::reply;
+  std::vector<std::string> parts;
+  std::chrono::milliseconds gap{0};
+};
+
+Script replying(std::string text);
+
+class ScriptedBoard {
+ public:
+  explicit ScriptedBoard(Script script);
+  ScriptedBoard(const ScriptedBoard&) = delete;
+  ScriptedBoard& operator=(const ScriptedBoard&) = delete;
+  ~ScriptedBoard();
+
+  unsigned short port() const { return port_; }
+  void set_script(Script script);
+  // The requests received so far, once every accepted connection is done
+  // with: the client may finish before the board has read to the end.
+  std::vector<std::string> requests() const;
+  int connections() const;
+
+ private:
+  void serve();
+  void answer(asio::ip::tcp::socket& peer, const Script& script);
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable answered_;
+  Script script_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,384 @@
+#include "board_fixture.hpp"
+#include "client.hpp"
+#include "exchange.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLayout>
+#include <QTest>
+
+#include <asio/ip/tcp.hpp>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedBoard;
+using ::testing::HasSubstr;
+
+const std::string instruction = "type\n    post_<name>_<article>";
+
+unsigned short closed_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exchange_wait_limit = 300ms;
+    start_up();
+    settle();
+  }
+  void TearDown() override {
+    delete win.data();
+    settle();
+    exchange_wait_limit = 10000ms;
+  }
+
+  // Lets removed elements go and the layout catch up, as the event loop
+  // would between two user actions.
+  static void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    if (win && win->layout()) {
+      win->layout()->activate();
+    }
+  }
+
+  static std::vector<QWidget*> shown() {
+    std::vector<QWidget*> elements;
+    QLayout* stack = win->layout()->itemAt(0)->widget()->layout();
+    for (int i = 0; i < stack->count(); ++i) {
+      QWidget* element = stack->itemAt(i)->widget();
+      if (element && element->isVisible()) {
+        elements.push_back(element);
+      }
+    }
+    return elements;
+  }
+
+  static void click(QWidget* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+  }
+
+  static QPushButton* button(const char* text) {
+    for (auto* candidate : win->findChildren<QPushButton*>()) {
+      if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
+        return candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  static std::string connect_to(unsigned short board_port) {
+    serie->setText(QStringLiteral("127.0.0.1"));
+    episodio->setText(QString::number(board_port));
+    ::testing::internal::CaptureStdout();
+    click(but);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  static QColor pixel_at(QWidget* element, QPoint where) {
+    return win->grab().toImage().pixelColor(element->mapTo(win, where));
+  }
+
+  static bool holds_colour(QWidget* element, const QColor& colour) {
+    const QImage image = element->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y) == colour) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
+  EXPECT_EQ(win->windowTitle(), "QUORVEL");
+  EXPECT_EQ(win->size(), QSize(800, 500));
+  EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but}));
+  EXPECT_EQ(b->text(), "ip");
+  EXPECT_EQ(c->text(), "port (deafult 1000)");
+  EXPECT_EQ(but->text(), "Connect");
+  EXPECT_EQ(serie->text(), "");
+  EXPECT_EQ(episodio->text(), "");
+
+  const QColor gray10(26, 26, 26);
+  const QColor gray15(38, 38, 38);
+  EXPECT_EQ(pixel_at(b, {0, 0}), gray15);
+  EXPECT_TRUE(holds_colour(b, QColor(255, 255, 255)));
+  EXPECT_EQ(pixel_at(c, {0, 0}), gray15);
+  EXPECT_EQ(pixel_at(but, {3, 3}), QColor(190, 190, 190));
+  EXPECT_EQ(win->grab().toImage().pixelColor(4, 495), gray10);
+  for (QWidget* element : shown()) {
+    EXPECT_NEAR(element->geometry().center().x(), 400, 1) << "centred";
+  }
+}
+
+TEST_F(WindowTest, ConnectShowsTheMainViewWithTheIndexUnchanged) {
+  const std::string index = "Welcome\n" + instruction + "\n<b>not bold</b> <img src=\"x.png\">";
+  ScriptedBoard board(testing::replying(index));
+  const std::string printed = connect_to(board.port());
+
+  EXPECT_EQ(printed, "Succesfully connected to ('127.0.0.1', " + std::to_string(board.port()) +
+                         ")\nKilling connection...\n");
+  EXPECT_EQ(board.requests(), std::vector<std::string>{"index"});
+  EXPECT_TRUE(!b && !serie && !c && !episodio && !but) << "the connection view is gone";
+  const auto elements = shown();
+  ASSERT_EQ(elements.size(), 6U);
+  EXPECT_EQ(static_cast<QLabel*>(elements[0])->text(), "QUORVEL");
+  EXPECT_EQ(elements[1], req);
+  EXPECT_EQ(elements[2], button("Home"));
+  EXPECT_EQ(elements[3], button("Search"));
+  EXPECT_EQ(elements[4], button("Post"));
+  EXPECT_EQ(elements[5], out);
+  EXPECT_EQ(out->text().toStdString(), index);
+  EXPECT_EQ(out->textFormat(), Qt::PlainText) << "server text must never render as markup";
+  EXPECT_EQ(pixel_at(elements[0], {0, 0}), QColor(38, 38, 38));
+  EXPECT_TRUE(holds_colour(elements[0], QColor(255, 185, 15)));
+  EXPECT_EQ(pixel_at(out, {0, 0}), QApplication::palette().color(QPalette::Window));
+  EXPECT_EQ(QApplication::focusWidget(), req);
+  EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
+  const unsigned short nobody = closed_port();
+  const std::string printed = connect_to(nobody);
+
+  EXPECT_EQ(printed, "Connection error \n[Errno 111] Connection refused\n");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text(), "---");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice_text->text().toStdString(),
+            "No answer from 127.0.0.1 port " + std::to_string(nobody) + ": Connection refused");
+  EXPECT_EQ(QApplication::focusWidget(), req) << "the notice must not take the keyboard";
+}
+
+TEST_F(WindowTest, BadPortKeepsTheConnectionView) {
+  ScriptedBoard board(testing::replying("index"));
+  for (const char* text : {"   ", "8 0", "abc", "70000", "-1", "99999999999999999999"}) {
+    serie->setText(QStringLiteral("127.0.0.1"));
+    episodio->setText(QString::fromLatin1(text));
+    ::testing::internal::CaptureStderr();
+    click(but);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(report, HasSubstr("Connect")) << text;
+    EXPECT_THAT(report, HasSubstr("0 to 65535")) << text;
+    EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but})) << text;
+    EXPECT_EQ(episodio->text(), QString::fromLatin1(text));
+    EXPECT_EQ(serie->text(), "127.0.0.1");
+    EXPECT_FALSE(req) << "nothing of the main view is made";
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(ffre, "---");
+  }
+  EXPECT_EQ(board.connections(), 0);
+}
+
+TEST_F(WindowTest, InvalidFirstReplyKeepsTheConnectionView) {
+  ScriptedBoard board(testing::replying("caf\xc3"));
+  ::testing::internal::CaptureStderr();
+  connect_to(board.port());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("UTF-8"));
+  EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but}));
+  EXPECT_EQ(ffre, "---");
+  EXPECT_TRUE(notice->isVisible());
+}
+
+TEST_F(WindowTest, WindowKeepsItsSizeWhenTheReplyOverflows) {
+  std::string tall;
+  for (int i = 0; i < 200; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  ScriptedBoard board(testing::replying(tall));
+  connect_to(board.port());
+  EXPECT_EQ(win->size(), QSize(800, 500));
+  EXPECT_EQ(out->height(), out->sizeHint().height()) << "cut off, not squeezed";
+  EXPECT_GT(out->mapTo(win, QPoint(0, out->height())).y(), 500);
+  for (QWidget* element : shown()) {
+    EXPECT_EQ(element->height(), element->sizeHint().height());
+  }
+}
+
+class MainViewTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    board.emplace(testing::replying("the index " + instruction));
+    connect_to(board->port());
+  }
+  void TearDown() override {
+    board.reset();
+    WindowTest::TearDown();
+  }
+  std::vector<std::string> requests_after_connect() {
+    auto all = board->requests();
+    all.erase(all.begin());
+    return all;
+  }
+  std::optional<ScriptedBoard> board;
+};
+
+TEST_F(MainViewTest, SearchSendsTheFieldExactlyAndShowsTheResult) {
+  for (const char* typed : {"  two  blanks_and_under_scores ", "index", ""}) {
+    board->set_script(testing::replying(std::string("found: ") + typed + " " + instruction));
+    req->setText(QString::fromUtf8(typed));
+    click(button("Search"));
+    EXPECT_EQ(board->requests().back(), typed);
+    EXPECT_EQ(out->text().toStdString(), std::string("result:\nfound: ") + typed + " click on Post");
+    EXPECT_EQ(req->text(), QString::fromUtf8(typed)) << "the request field is never cleared";
+  }
+}
+
+TEST_F(MainViewTest, HomeFetchesTheIndexAgain) {
+  board->set_script(testing::replying("new index\n" + instruction + instruction));
+  click(button("Home"));
+  EXPECT_EQ(requests_after_connect(), std::vector<std::string>{"index"});
+  EXPECT_EQ(out->text(), "result:\nnew index\nclick on Postclick on Post");
+}
+
+TEST_F(MainViewTest, HomeAfterTheServerHasGoneShowsTheEarlierReply) {
+  board.reset();
+  ::testing::internal::CaptureStdout();
+  click(button("Home"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Connection error \n"));
+  EXPECT_EQ(out->text(), "result:\nthe index click on Post");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Connection refused"));
+
+  board.emplace(testing::replying("back again"));
+  // The board comes back on another port; the address stays fixed, so only
+  // a notice dismissal is left to check here.
+  QTest::mouseClick(notice->findChild<QPushButton*>(), Qt::LeftButton);
+  EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(MainViewTest, InvalidReplyLeavesTheOutputAsItWas) {
+  const QString before = out->text();
+  board->set_script(testing::replying("\xff"));
+  ::testing::internal::CaptureStderr();
+  click(button("Search"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Search"));
+  EXPECT_EQ(out->text(), before);
+  EXPECT_EQ(ffre, "the index " + instruction);
+  EXPECT_TRUE(notice->isVisible());
+}
+
+TEST_F(MainViewTest, UploadSendsTheNameFromTheRequestFieldAtUpload) {
+  const struct {
+    const char* name_at_post;
+    const char* name_at_upload;
+    const char* article;
+    std::string request;
+  } cases[] = {
+      {"alice", "alice", "hello_board, it's me", "post_alice_hello_board, it's me"},
+      {"old_name", "new name", "text", "post_new name_text"},
+      {"", "", "", "post__"},
+  };
+  for (const auto& c : cases) {
+    const QString shown_before = out->text();
+    req->setText(QString::fromUtf8(c.name_at_post));
+    click(button("Post"));
+    ASSERT_TRUE(ferb && art && fin && canc);
+    EXPECT_EQ(ferb->text(), QStringLiteral("Writing post: ") + QString::fromUtf8(c.name_at_post));
+    EXPECT_EQ(ferb->textFormat(), Qt::PlainText);
+    const auto elements = shown();
+    EXPECT_EQ(std::vector<QWidget*>(elements.end() - 5, elements.end()),
+              (std::vector<QWidget*>{out, ferb, art, fin, canc}));
+    EXPECT_EQ(QApplication::focusWidget(), art);
+
+    QTest::keyClicks(art, QString::fromUtf8(c.article));
+    req->setText(QString::fromUtf8(c.name_at_upload));
+    board->set_script(testing::replying("stored"));
+    click(fin);
+
+    EXPECT_EQ(board->requests().back(), c.request);
+    EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the composer is removed";
+    EXPECT_EQ(shown().size(), 6U);
+    EXPECT_EQ(out->text(), shown_before) << "Upload does not show its reply";
+    EXPECT_EQ(ffre, "stored");
+    EXPECT_EQ(QApplication::focusWidget(), req);
+  }
+}
+
+TEST_F(MainViewTest, CancelSendsNothingAndClosesTheComposer) {
+  click(button("Post"));
+  QTest::keyClicks(art, "thrown away");
+  click(canc);
+  EXPECT_TRUE(!ferb && !art && !fin && !canc);
+  EXPECT_EQ(shown().size(), 6U);
+  EXPECT_TRUE(requests_after_connect().empty());
+  EXPECT_EQ(board->connections(), 1);
+}
+
+TEST_F(MainViewTest, FailedUploadKeepsTheComposerAndTheArticle) {
+  req->setText(QStringLiteral("bob"));
+  click(button("Post"));
+  QTest::keyClicks(art, "words worth keeping");
+  board.reset();
+  click(fin);
+  ASSERT_TRUE(ferb && art && fin && canc);
+  EXPECT_EQ(art->text(), "words worth keeping");
+  EXPECT_EQ(ferb->text(), "Writing post: bob");
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("The post was not sent"));
+}
+
+TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposer) {
+  click(button("Post"));
+  QTest::keyClicks(art, "text");
+  board->set_script(testing::replying("\xc3"));
+  ::testing::internal::CaptureStderr();
+  click(fin);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Upload"));
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->text(), "text");
+}
+
+TEST_F(MainViewTest, SecondPostAddsNoSecondComposer) {
+  click(button("Post"));
+  QTest::keyClicks(art, "draft");
+  req->setFocus();
+  click(button("Post"));
+  int article_fields = 0;
+  for (auto* field : win->findChildren<QLineEdit*>()) {
+    article_fields += field->accessibleName() == "Article" ? 1 : 0;
+  }
+  EXPECT_EQ(article_fields, 1);
+  EXPECT_EQ(shown().size(), 10U);
+  EXPECT_EQ(art->text(), "draft");
+  EXPECT_EQ(QApplication::focusWidget(), art);
+}
+
+TEST_F(MainViewTest, KeyboardDrivesSearchUploadAndCancel) {
+  board->set_script(testing::replying("keyed"));
+  req->setText(QStringLiteral("by keyboard"));
+  QTest::keyClick(req, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(board->requests().back(), "by keyboard");
+  EXPECT_EQ(out->text(), "result:\nkeyed");
+
+  click(button("Post"));
+  QTest::keyClicks(art, "abc");
+  QTest::keyClick(art, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(art);
+  EXPECT_EQ(board->requests().size(), 2U) << "Escape cancels and sends nothing";
+
+  click(button("Post"));
+  QTest::keyClicks(art, "def");
+  QTest::keyClick(art, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(board->requests().back(), "post_by keyboard_def");
+  EXPECT_FALSE(art);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,223 @@
+#include "board_fixture.hpp"
+#include "exchange.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+namespace quorvel {
+namespace {
+
+using testing::ScriptedBoard;
+using Kind = testing::Script::Kind;
+using namespace std::chrono_literals;
+
+std::string lines_for(unsigned short port) {
+  return "Succesfully connected to ('127.0.0.1', " + std::to_string(port) +
+         ")\nKilling connection...\n";
+}
+
+struct ExchangeCase {
+  const char* name;
+  testing::Script script;
+  std::string request;
+  std::optional<std::string> reply;  // nullopt: ffre must keep "---"
+  bool throws_not_utf8 = false;
+  std::string tail_after_connected;  // lines after "Succesfully connected", "" for the usual
+};
+
+void PrintTo(const ExchangeCase& scenario, std::ostream* os) { *os << scenario.name; }
+
+class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
+ protected:
+  void SetUp() override {
+    ffre = "---";
+    exchange_wait_limit = 300ms;
+  }
+  void TearDown() override { exchange_wait_limit = 10000ms; }
+};
+
+TEST_P(ExchangeTest, LeavesReplyAndLines) {
+  const ExchangeCase& scenario = GetParam();
+  std::optional<ScriptedBoard> board;
+  board.emplace(scenario.script);
+  ::testing::internal::CaptureStdout();
+  bool threw = false;
+  try {
+    conn_sub_server({"127.0.0.1", board->port()}, scenario.request);
+  } catch (const std::range_error&) {
+    threw = true;
+  }
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const unsigned short port = board->port();
+  const auto requests = board->requests();
+  board.reset();
+
+  EXPECT_EQ(threw, scenario.throws_not_utf8);
+  EXPECT_EQ(ffre, scenario.reply.value_or("---"));
+  if (scenario.tail_after_connected.empty()) {
+    EXPECT_EQ(printed, lines_for(port));
+    EXPECT_EQ(errore, "");
+  } else {
+    EXPECT_EQ(printed, "Succesfully connected to ('127.0.0.1', " + std::to_string(port) + ")\n" +
+                           scenario.tail_after_connected);
+    EXPECT_NE(errore, "");
+  }
+  ASSERT_EQ(requests.size(), 1U);
+  if (scenario.script.kind != Kind::reset_after_request) {
+    EXPECT_EQ(requests[0], scenario.request) << "the server must get the request's exact bytes";
+  }
+}
+
+testing::Script in_parts(std::vector<std::string> parts, std::chrono::milliseconds gap) {
+  testing::Script script;
+  script.parts = std::move(parts);
+  script.gap = gap;
+  return script;
+}
+
+testing::Script of_kind(Kind kind) {
+  testing::Script script;
+  script.kind = kind;
+  return script;
+}
+
+ExchangeCase completed(const char* name, testing::Script script, std::string request,
+                       std::string reply) {
+  return {name, std::move(script), std::move(request), std::move(reply), false, ""};
+}
+
+ExchangeCase not_utf8(const char* name, testing::Script script) {
+  return {name, std::move(script), "index", std::nullopt, true, ""};
+}
+
+ExchangeCase connection_error(const char* name, testing::Script script, std::string request,
+                              const std::string& description) {
+  return {name, std::move(script), std::move(request), std::nullopt, false,
+          "Connection error \n" + description + "\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ExchangeTest,
+    ::testing::Values(
+        completed("reply", testing::replying("the index"), "index", "the index"),
+        completed("exact_bytes", testing::replying("ok"), "post_a b__c_\xc3\xa9 ", "ok"),
+        completed("empty_request_sends_nothing", testing::replying("help"), "", "help"),
+        completed("empty_reply", of_kind(Kind::close_without_reply), "index", ""),
+        completed("longer_than_limit", testing::replying(std::string(5000, 'x')), "index",
+                  std::string(4096, 'x')),
+        completed("two_parts_20ms_apart", in_parts({"first half, ", "second half"}, 20ms),
+                  "index", "first half, second half"),
+        completed("character_split_across_parts", in_parts({"caf\xc3", "\xa9"}, 20ms), "index",
+                  "caf\xc3\xa9"),
+        not_utf8("character_split_at_limit",
+                 testing::replying(std::string(4095, 'a') + "\xc3\xa9 and more")),
+        not_utf8("overlong_form", testing::replying("bad \xc0\xaf")),
+        connection_error("reset_while_reading", of_kind(Kind::reset_after_request), "index",
+                         "[Errno 104] Connection reset by peer"),
+        connection_error("reply_time_out", of_kind(Kind::stay_silent), "index",
+                         "[Errno 110] Connection timed out"),
+        connection_error("empty_request_to_silent_server_times_out", of_kind(Kind::stay_silent),
+                         "", "[Errno 110] Connection timed out")),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ExchangeFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ffre = "earlier reply";
+    exchange_wait_limit = 300ms;
+  }
+  void TearDown() override { exchange_wait_limit = 10000ms; }
+};
+
+unsigned short closed_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context,
+                                   {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(ExchangeFailureTest, RefusedConnectionWritesOnlyTheError) {
+  ::testing::internal::CaptureStdout();
+  conn_sub_server({"127.0.0.1", closed_port()}, "index");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Connection error \n[Errno 111] Connection refused\n");
+  EXPECT_EQ(ffre, "earlier reply");
+  EXPECT_EQ(errore, "Connection refused");
+}
+
+TEST_F(ExchangeFailureTest, ConnectThatHangsTimesOut) {
+  // A listener whose queue is full drops new handshakes, so the connect hangs.
+  asio::io_context context;
+  asio::ip::tcp::acceptor full(context);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    // Started and never waited for: the handshakes only need to be in flight.
+    queued.emplace_back(context).async_connect(full.local_endpoint(), [](std::error_code) {});
+  }
+  std::this_thread::sleep_for(50ms);
+  ::testing::internal::CaptureStdout();
+  conn_sub_server({"127.0.0.1", full.local_endpoint().port()}, "index");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Connection error \n[Errno 110] Connection timed out\n");
+  EXPECT_EQ(ffre, "earlier reply");
+}
+
+TEST_F(ExchangeFailureTest, PortOutOfRangeIsRefusedWithoutAttempt) {
+  for (const long long port : {-1LL, 65536LL, 70000LL, std::numeric_limits<long long>::max()}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(conn_sub_server({"127.0.0.1", port}, "index"), std::out_of_range) << port;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << port;
+    EXPECT_EQ(ffre, "earlier reply");
+  }
+}
+
+TEST_F(ExchangeFailureTest, UnresolvableHostIsAConnectionErrorBeforeThePortIsChecked) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(conn_sub_server({"bad host", 70000}, "index"));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, ::testing::StartsWith("Connection error \n[Errno "));
+  EXPECT_EQ(ffre, "earlier reply");
+  EXPECT_NE(errore, "");
+}
+
+TEST(Utf8Check, AcceptsWellFormedAndRefusesMalformed) {
+  struct Sample {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  };
+  const Sample samples[] = {
+      {"empty", "", true},
+      {"ascii with controls", std::string("a\0b\x01\x7f", 5), true},
+      {"two-byte", "\xc3\xa9", true},
+      {"three-byte", "\xe2\x82\xac", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"largest code point", "\xf4\x8f\xbf\xbf", true},
+      {"right-to-left override", "\xe2\x80\xae", true},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong three-byte", "\xe0\x80\xaf", false},
+      {"overlong four-byte", "\xf0\x80\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", false},
+      {"lone continuation", "\x80", false},
+      {"truncated two-byte", "\xc3", false},
+      {"truncated four-byte", "\xf0\x9f\x98", false},
+      {"bad continuation", "\xc3\x28", false},
+      {"byte FF", "\xff", false},
+  };
+  for (const auto& sample : samples) {
+    EXPECT_EQ(is_valid_utf8(sample.bytes), sample.valid) << sample.what;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
