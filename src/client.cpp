@@ -1,19 +1,18 @@
 #include "client.hpp"
 
-#include "exchange.hpp"
-
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#include "exchange.hpp"
 
 namespace quorvel {
 
@@ -97,7 +96,8 @@ void show_notice(const QString& text) {
   if (const QScreen* screen = win->screen()) {
     const QRect room = screen->availableGeometry();
     where.setY(std::min(where.y(), room.bottom() - notice->height()));
-    where.setX(std::clamp(where.x(), room.left(), std::max(room.left(), room.right() - notice->width())));
+    where.setX(
+        std::clamp(where.x(), room.left(), std::max(room.left(), room.right() - notice->width())));
   }
   notice->move(where);
   notice->show();
@@ -120,17 +120,16 @@ void perform(const char* action_name, void (*action)()) {
 // ignored by some styles, which paint a gradient; a style sheet is not.
 QPushButton* make_grey_button(const QString& text, const char* action_name, void (*action)()) {
   auto* button = new QPushButton(text);
-  button->setStyleSheet(
-      "QPushButton { background-color: rgb(190, 190, 190); color: black;"
-      " border: 1px solid rgb(110, 110, 110); padding: 4px 14px; }"
-      "QPushButton:focus { border: 1px solid rgb(255, 185, 15); }"
-      "QPushButton:pressed { background-color: rgb(160, 160, 160); }");
+  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: black;"
+                                       " border: 1px solid rgb(110, 110, 110); padding: 4px 14px; }"
+                                       "QPushButton:focus { border: 1px solid %2; }"
+                                       "QPushButton:pressed { background-color: %3; }")
+                            .arg(grey.name(), dark_goldenrod1.name(), grey.darker(120).name()));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(action_name, action); });
   return button;
 }
 
-QPushButton* make_default_button(const QString& text, const char* action_name,
-                                 void (*action)()) {
+QPushButton* make_default_button(const QString& text, const char* action_name, void (*action)()) {
   auto* button = new QPushButton(text);
   use_default_colours(button);
   QObject::connect(button, &QPushButton::clicked, [=] { perform(action_name, action); });
@@ -283,9 +282,9 @@ void start_up() {
   but = make_grey_button(QStringLiteral("Connect"), "Connect", main);
   on_return(serie, "Connect", main);
   on_return(episodio, "Connect", main);
-  for (QWidget* element : {static_cast<QWidget*>(b), static_cast<QWidget*>(serie),
-                           static_cast<QWidget*>(c), static_cast<QWidget*>(episodio),
-                           static_cast<QWidget*>(but)}) {
+  for (QWidget* element :
+       {static_cast<QWidget*>(b), static_cast<QWidget*>(serie), static_cast<QWidget*>(c),
+        static_cast<QWidget*>(episodio), static_cast<QWidget*>(but)}) {
     show_element(element);
   }
   win->show();
@@ -295,7 +294,9 @@ void start_up() {
   serie->setFocus();
 }
 
-void main() {
+// The name is the Connect action's, not the program entry's; perform() catches
+// whatever it throws.
+void main() {  // NOLINT(bugprone-exception-escape)
   ib = serie->text().toStdString();
   port = parse_port(episodio->text().toStdString());
   exchange_with_board("index");
@@ -318,9 +319,9 @@ void main() {
   remove_element(c);
   remove_element(episodio);
   remove_element(but);
-  for (QWidget* element : {static_cast<QWidget*>(tit), static_cast<QWidget*>(req),
-                           static_cast<QWidget*>(homebut), static_cast<QWidget*>(gebut),
-                           static_cast<QWidget*>(pobut), static_cast<QWidget*>(out)}) {
+  for (QWidget* element :
+       {static_cast<QWidget*>(tit), static_cast<QWidget*>(req), static_cast<QWidget*>(homebut),
+        static_cast<QWidget*>(gebut), static_cast<QWidget*>(pobut), static_cast<QWidget*>(out)}) {
     show_element(element);
   }
   req->setFocus();
@@ -346,8 +347,8 @@ void post() {
   art = make_field(QStringLiteral("Article"));
   use_default_colours(art);
   on_return(art, "Upload", lesgo);
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), art, nullptr, nullptr,
-                               Qt::WidgetShortcut);
+  auto* escape =
+      new QShortcut(QKeySequence(Qt::Key_Escape), art, nullptr, nullptr, Qt::WidgetShortcut);
   QObject::connect(escape, &QShortcut::activated, [] { perform("Cancel", cance); });
   fin = make_default_button(QStringLiteral("Upload"), "Upload", lesgo);
   canc = make_default_button(QStringLiteral("Cancel"), "Cancel", cance);
@@ -364,8 +365,7 @@ void cance() {
 }
 
 void lesgo() {
-  const std::string request =
-      "post_" + req->text().toStdString() + "_" + art->text().toStdString();
+  const std::string request = "post_" + req->text().toStdString() + "_" + art->text().toStdString();
   if (!exchange_with_board(request, QStringLiteral("The post was not sent. "))) {
     return;
   }

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
-
 #include <string>
 #include <string_view>
 
@@ -44,7 +43,7 @@ extern long long port;
 void start_up();
 
 // Connect: reads the address, fetches the index and shows the main view.
-void main();
+void main();  // NOLINT(bugprone-exception-escape): perform() catches
 
 // Home fetches the index again; Search (`get`) sends the request field as
 // typed. Both show the reply under the result display rule.

@@ -1,14 +1,13 @@
 #include "exchange.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <utf8.h>
+
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
-#include <utf8.h>
-
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -105,8 +104,10 @@ void invia_comandi(tcp::socket& s, std::string_view comando) {
   }
 
   std::array<char, reply_limit> reply{};
-  auto [first, received] = finish_by(
-      s, deadline, [&](auto done) { s.async_read_some(asio::buffer(reply), done); });
+  const auto first_read =
+      finish_by(s, deadline, [&](auto done) { s.async_read_some(asio::buffer(reply), done); });
+  const std::error_code first = first_read.first;
+  std::size_t received = first_read.second;
   if (first && first != asio::error::eof) {
     throw std::system_error(first);
   }
@@ -148,8 +149,8 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
                               std::to_string(port));
     }
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    const auto [connected, unused] = finish_by(
-        s, steady::now() + exchange_wait_limit, [&](auto done) { s.async_connect(endpoint, done); });
+    const auto [connected, unused] = finish_by(s, steady::now() + exchange_wait_limit,
+                                               [&](auto done) { s.async_connect(endpoint, done); });
     if (connected) {
       throw std::system_error(connected);
     }

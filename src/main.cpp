@@ -1,6 +1,6 @@
-#include "client.hpp"
-
 #include <QApplication>
+
+#include "client.hpp"
 
 int main(int argc, char* argv[]) {
   QApplication application(argc, argv);

@@ -1,22 +1,21 @@
-#include "board_fixture.hpp"
-#include "client.hpp"
-#include "exchange.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLayout>
 #include <QTest>
-
 #include <asio/ip/tcp.hpp>
+
+#include "board_fixture.hpp"
+#include "client.hpp"
+#include "exchange.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedBoard;
 using ::testing::HasSubstr;
+using testing::ScriptedBoard;
 
 const std::string instruction = "type\n    post_<name>_<article>";
 
@@ -232,7 +231,8 @@ TEST_F(MainViewTest, SearchSendsTheFieldExactlyAndShowsTheResult) {
     req->setText(QString::fromUtf8(typed));
     click(button("Search"));
     EXPECT_EQ(board->requests().back(), typed);
-    EXPECT_EQ(out->text().toStdString(), std::string("result:\nfound: ") + typed + " click on Post");
+    EXPECT_EQ(out->text().toStdString(),
+              std::string("result:\nfound: ") + typed + " click on Post");
     EXPECT_EQ(req->text(), QString::fromUtf8(typed)) << "the request field is never cleared";
   }
 }

@@ -1,10 +1,10 @@
-#include "client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <optional>
 #include <stdexcept>
+
+#include "client.hpp"
 
 namespace quorvel {
 namespace {
@@ -53,16 +53,14 @@ TEST(ResultDisplay, ReplacesEveryTypingInstruction) {
       {"empty reply", "", "result:\n"},
       {"no instruction", "hello\nboard", "result:\nhello\nboard"},
       {"one in the middle", "a " + instruction + " b", "result:\na click on Post b"},
-      {"at start and end", instruction + "x" + instruction,
-       "result:\nclick on Postxclick on Post"},
+      {"at start and end", instruction + "x" + instruction, "result:\nclick on Postxclick on Post"},
       {"twice in a row", instruction + instruction, "result:\nclick on Postclick on Post"},
       {"carriage return", "type\r\n    post_<name>_<article>",
        "result:\ntype\r\n    post_<name>_<article>"},
       {"three blanks", "type\n   post_<name>_<article>", "result:\ntype\n   post_<name>_<article>"},
       {"five blanks", "type\n     post_<name>_<article>",
        "result:\ntype\n     post_<name>_<article>"},
-      {"other case", "Type\n    post_<name>_<article>",
-       "result:\nType\n    post_<name>_<article>"},
+      {"other case", "Type\n    post_<name>_<article>", "result:\nType\n    post_<name>_<article>"},
       {"overlapping start", "typetype\n    post_<name>_<article>", "result:\ntypeclick on Post"},
       {"cut short", "type\n    post_<name>_<article", "result:\ntype\n    post_<name>_<article"},
   };

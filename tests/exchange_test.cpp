@@ -1,13 +1,13 @@
-#include "board_fixture.hpp"
 #include "exchange.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
-
 #include <optional>
 #include <stdexcept>
+
+#include "board_fixture.hpp"
 
 namespace quorvel {
 namespace {
@@ -97,7 +97,11 @@ ExchangeCase not_utf8(const char* name, testing::Script script) {
 
 ExchangeCase connection_error(const char* name, testing::Script script, std::string request,
                               const std::string& description) {
-  return {name, std::move(script), std::move(request), std::nullopt, false,
+  return {name,
+          std::move(script),
+          std::move(request),
+          std::nullopt,
+          false,
           "Connection error \n" + description + "\n"};
 }
 
@@ -110,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         completed("empty_reply", of_kind(Kind::close_without_reply), "index", ""),
         completed("longer_than_limit", testing::replying(std::string(5000, 'x')), "index",
                   std::string(4096, 'x')),
-        completed("two_parts_20ms_apart", in_parts({"first half, ", "second half"}, 20ms),
-                  "index", "first half, second half"),
+        completed("two_parts_20ms_apart", in_parts({"first half, ", "second half"}, 20ms), "index",
+                  "first half, second half"),
         completed("character_split_across_parts", in_parts({"caf\xc3", "\xa9"}, 20ms), "index",
                   "caf\xc3\xa9"),
         not_utf8("character_split_at_limit",
@@ -121,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "[Errno 104] Connection reset by peer"),
         connection_error("reply_time_out", of_kind(Kind::stay_silent), "index",
                          "[Errno 110] Connection timed out"),
-        connection_error("empty_request_to_silent_server_times_out", of_kind(Kind::stay_silent),
-                         "", "[Errno 110] Connection timed out")),
+        connection_error("empty_request_to_silent_server_times_out", of_kind(Kind::stay_silent), "",
+                         "[Errno 110] Connection timed out")),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ExchangeFailureTest : public ::testing::Test {
@@ -136,8 +140,7 @@ class ExchangeFailureTest : public ::testing::Test {
 
 unsigned short closed_port() {
   asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context,
-                                   {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
 

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Drives the real QUORVEL window under Xvfb with the keyboard, as a user
+# would, and checks what the board received and what the screen shows.
+# Usage: end_to_end.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
+set -euo pipefail
+quorvel=$1 fixture=$2 work=$3
+for tool in xvfb-run xdotool import convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+mkdir -p "$work"
+printf 'Welcome to the test board\ntype\n    post_<name>_<article>\n' >"$work/reply.txt"
+rm -f "$work/requests.log"
+
+coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
+board_pid=$BOARD_PID
+trap 'kill "$board_pid" 2>/dev/null || true' EXIT
+read -r port <&"${BOARD[0]}"
+
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+  bash "$(dirname "$0")/end_to_end_inside.sh" "$quorvel" "$port" "$work"
+
+kill -TERM "$board_pid"
+wait "$board_pid" || true
+
+expected=$'index\nalice\npost_alice_my first_post'
+actual=$(cat "$work/requests.log")
+if [[ $actual != "$expected" ]]; then
+  echo "the board received:"
+  cat "$work/requests.log"
+  exit 1
+fi
+grep -q "^Succesfully connected to ('127.0.0.1', $port)$" "$work/stdout.txt"
+
+# Colours of the design, read off the screen: the window's gray10 in a
+# corner that no element covers, and the heading's gray15 at its top.
+pixel() { convert "$work/after_upload.png" -format "%[pixel:p{$1,$2}]" info:; }
+read -r wx wy < <(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' "$work/geometry.txt")
+corner=$(pixel $((wx + 5)) $((wy + 490)))
+[[ $corner == "srgb(26,26,26)" ]] || { echo "window background is $corner"; exit 1; }
+heading=$(pixel $((wx + 400)) $((wy + 1)))
+[[ $heading == "srgb(38,38,38)" ]] || { echo "heading background is $heading"; exit 1; }
+echo "end to end: passed"

@@ -1,0 +1,40 @@
+// The scripted board as a program, for tests that drive the real window: it
+// answers every request with the contents of REPLY_FILE, prints its port,
+// and on SIGTERM writes the requests it got to REQUEST_LOG, one per line
+// with line feeds written as "\n".
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "board_fixture.hpp"
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::cerr << "usage: fixture_board REPLY_FILE REQUEST_LOG\n";
+    return 2;
+  }
+  std::ifstream reply_file(argv[1], std::ios::binary);
+  std::stringstream reply;
+  reply << reply_file.rdbuf();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  quorvel::testing::ScriptedBoard board(quorvel::testing::replying(reply.str()));
+  std::cout << board.port() << std::endl;
+  int signal = 0;
+  sigwait(&stop, &signal);
+
+  std::ofstream log(argv[2], std::ios::binary);
+  for (const auto& request : board.requests()) {
+    for (const char ch : request) {
+      log << (ch == '\n' ? std::string("\\n") : std::string(1, ch));
+    }
+    log << '\n';
+  }
+  return 0;
+}
