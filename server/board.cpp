@@ -1,0 +1,403 @@
+// quorvel-board: the board server that QUORVEL talks to. One request per
+// connection: it reads the request, answers, and closes.
+#include <sys/resource.h>
+#include <utf8.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "protocol.hpp"
+#include "store.hpp"
+
+#ifndef QUORVEL_VERSION
+#error "the build must define QUORVEL_VERSION"
+#endif
+
+namespace quorvel::board {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Whatever a client does, its connection ends by then.
+constexpr auto connection_limit = 10s;
+// A client that has sent nothing by then gets the answer to an empty search.
+constexpr auto first_bytes_limit = 2s;
+// A post's bytes may come in several pieces; a pause this long ends it.
+constexpr auto post_pause = 50ms;
+// After the reply, how long the client's unread bytes are drained, so that
+// closing does not reset the connection under a reply it has yet to read.
+constexpr auto drain_limit = 200ms;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  unsigned short port = 1000;
+  std::string db = "board.db";
+  int max_connections = 4096;
+};
+
+struct Board {
+  Store& store;
+  int max_connections;
+  int active = 0;
+  long long turned_away = 0;
+  long long cached_version = -1;
+  std::string cached_home;
+};
+
+awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
+                                                              asio::mutable_buffer into,
+                                                              steady::time_point until) {
+  asio::steady_timer timer(peer.get_executor(), until);
+  auto outcome = co_await (peer.async_read_some(into, no_throw) || timer.async_wait(no_throw));
+  if (outcome.index() == 1) {
+    co_return std::pair{std::make_error_code(std::errc::timed_out), std::size_t{0}};
+  }
+  const auto [ec, n] = std::get<0>(outcome);
+  co_return std::pair{ec, n};
+}
+
+awaitable<std::error_code> write_until(tcp::socket& peer, std::string_view text,
+                                       steady::time_point until) {
+  asio::steady_timer timer(peer.get_executor(), until);
+  auto outcome =
+      co_await (asio::async_write(peer, asio::buffer(text.data(), text.size()), no_throw) ||
+                timer.async_wait(no_throw));
+  if (outcome.index() == 1) {
+    co_return std::make_error_code(std::errc::timed_out);
+  }
+  co_return std::get<0>(std::get<0>(outcome));
+}
+
+// Hands a post to the store's writer and resumes once it is durable.
+awaitable<long long> store_post(Store& store, Post post) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(long long)>(
+      [&store, executor](auto handler, Post post) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        store.add(std::move(post), [shared, work](long long id) {
+          asio::post(work->get_executor(), [shared, id] { (*shared)(id); });
+        });
+      },
+      asio::use_awaitable, std::move(post));
+}
+
+const std::string& home(Board& board) {
+  const long long version = board.store.version();
+  if (version != board.cached_version) {
+    board.cached_home = home_text(board.store.count(), board.store.newest_names(5));
+    board.cached_version = version;
+  }
+  return board.cached_home;
+}
+
+struct Answer {
+  std::string reply;
+  std::string outcome = "ok";
+};
+
+awaitable<Answer> answer_post(Board& board, std::string_view request, bool oversize) {
+  if (oversize) {
+    co_return Answer{"Not stored: a post may hold at most 64 KiB.\n", "refused: too large"};
+  }
+  if (!utf8::is_valid(request.begin(), request.end())) {
+    co_return Answer{"Not stored: the post is not valid UTF-8.\n", "refused: not UTF-8"};
+  }
+  Post post = split_post(request);
+  if (post.name.empty()) {
+    co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
+                     "refused: no name"};
+  }
+  if (post.article.empty()) {
+    co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
+  }
+  const std::string name = post.name;
+  const long long id = co_await store_post(board.store, std::move(post));
+  if (id < 0) {
+    co_return Answer{"Not stored: the board could not save the post. Try again.\n",
+                     "failed: store"};
+  }
+  co_return Answer{std::string(cut_at_character("Stored post #" + std::to_string(id) + " under \"" +
+                                                name + "\".\n")),
+                   "ok"};
+}
+
+awaitable<Answer> answer(Board& board, RequestKind kind, std::string_view request, bool oversize) {
+  switch (kind) {
+    case RequestKind::index:
+      co_return Answer{home(board)};
+    case RequestKind::post:
+      co_return co_await answer_post(board, request, oversize);
+    case RequestKind::search:
+      break;
+  }
+  if (!utf8::is_valid(request.begin(), request.end())) {
+    co_return Answer{"The search text is not valid UTF-8.\n", "refused: not UTF-8"};
+  }
+  co_return Answer{search_text(request, board.store.search(request, 100))};
+}
+
+std::string describe(const tcp::socket& peer) {
+  std::error_code ec;
+  const auto endpoint = peer.remote_endpoint(ec);
+  return ec ? std::string("?")
+            : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+awaitable<void> serve(tcp::socket peer, Board& board) {
+  const auto start = steady::now();
+  const auto deadline = start + connection_limit;
+  const std::string who = describe(peer);
+  std::string request(post_limit + 1, '\0');
+
+  auto [first, got] = co_await read_until(peer, asio::buffer(request),
+                                          std::min(deadline, start + first_bytes_limit));
+  std::string outcome_note;
+  if (first && first != std::errc::timed_out && first != asio::error::eof) {
+    std::fprintf(stderr, "%s - 0 0 failed: %s %.2fms\n", who.c_str(), first.message().c_str(),
+                 std::chrono::duration<double, std::milli>(steady::now() - start).count());
+    co_return;
+  }
+  const RequestKind kind = classify(std::string_view(request.data(), got));
+  if (kind == RequestKind::post) {
+    while (got < request.size()) {
+      const auto [more, n] =
+          co_await read_until(peer, asio::buffer(request.data() + got, request.size() - got),
+                              std::min(deadline, steady::now() + post_pause));
+      if (more) {
+        break;
+      }
+      got += n;
+    }
+  }
+  const bool oversize = got > post_limit;
+  request.resize(std::min(got, post_limit));
+
+  const Answer reply = co_await answer(board, kind, request, oversize);
+  std::error_code sent = co_await write_until(peer, reply.reply, deadline);
+  std::error_code ignored;
+  peer.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!sent) {
+    std::array<char, 4096> unread{};
+    const auto drain_end = std::min(deadline, steady::now() + drain_limit);
+    for (;;) {
+      const auto [drained, n] = co_await read_until(peer, asio::buffer(unread), drain_end);
+      if (drained) {
+        break;
+      }
+    }
+  }
+  peer.close(ignored);
+  std::fprintf(stderr, "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
+               reply.reply.size(), reply.outcome.c_str(),
+               sent ? (", reply not sent: " + sent.message()).c_str() : "",
+               std::chrono::duration<double, std::milli>(steady::now() - start).count());
+}
+
+awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
+  for (;;) {
+    auto [failed, peer] = co_await acceptor.async_accept(no_throw);
+    if (!acceptor.is_open()) {
+      co_return;
+    }
+    if (failed) {
+      // Out of file descriptors: wait for connections to end rather than spin.
+      std::fprintf(stderr, "accept failed: %s\n", failed.message().c_str());
+      asio::steady_timer pause(acceptor.get_executor(), 50ms);
+      co_await pause.async_wait(no_throw);
+      continue;
+    }
+    if (board.active >= board.max_connections) {
+      ++board.turned_away;
+      std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
+                   describe(peer).c_str(), board.active, board.turned_away);
+      std::error_code ignored;
+      peer.close(ignored);
+      continue;
+    }
+    ++board.active;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), board),
+                   [&board](const std::exception_ptr&) { --board.active; });
+  }
+}
+
+const char* usage =
+    "usage: quorvel-board [--listen HOST:PORT] [--db PATH] [--max-connections N]\n"
+    "\n"
+    "Serves a QUORVEL message board.\n"
+    "\n"
+    "  --listen HOST:PORT     address to listen on (default 127.0.0.1:1000)\n"
+    "  --db PATH              SQLite database of the posts (default board.db)\n"
+    "  --max-connections N    connections served at once; more are closed (default 4096)\n"
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
+
+bool parse_number(std::string_view text, long long low, long long high, long long& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// Returns the options, or an exit code when the program should stop now.
+std::variant<Options, int> parse_options(int argc, char* argv[]) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << "quorvel-board " QUORVEL_VERSION "\n";
+      return 0;
+    }
+    if (arg != "--listen" && arg != "--db" && arg != "--max-connections") {
+      std::cerr << "quorvel-board: unknown option '" << arg << "'\n" << usage;
+      return 2;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "quorvel-board: " << arg << " needs a value\n";
+      return 2;
+    }
+    const std::string_view value = argv[++i];
+    long long number = 0;
+    if (arg == "--db") {
+      options.db = value;
+    } else if (arg == "--max-connections") {
+      if (!parse_number(value, 1, 1000000, number)) {
+        std::cerr << "quorvel-board: --max-connections takes a whole number from 1 to 1000000\n";
+        return 2;
+      }
+      options.max_connections = static_cast<int>(number);
+    } else {
+      const auto colon = value.rfind(':');
+      if (colon == std::string_view::npos ||
+          !parse_number(value.substr(colon + 1), 0, 65535, number)) {
+        std::cerr << "quorvel-board: --listen takes HOST:PORT with a port from 0 to 65535, "
+                     "such as 127.0.0.1:8000\n";
+        return 2;
+      }
+      options.host = value.substr(0, colon);
+      options.port = static_cast<unsigned short>(number);
+    }
+  }
+  return options;
+}
+
+// Thousands of concurrent connections need more descriptors than the usual
+// soft limit of 1024.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int run(const Options& options) {
+  asio::io_context context(1);
+  tcp::endpoint endpoint;
+  {
+    std::error_code ec;
+    tcp::resolver resolver(context);
+    const auto found = resolver.resolve(tcp::v4(), options.host, std::to_string(options.port),
+                                        tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+      std::cerr << "quorvel-board: cannot resolve '" << options.host << "': " << ec.message()
+                << "\n";
+      return 1;
+    }
+    endpoint = *found.begin();
+  }
+
+  tcp::acceptor acceptor(context);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec == std::errc::permission_denied && endpoint.port() < 1024) {
+    std::cerr << "quorvel-board: port " << endpoint.port()
+              << " is privileged and this user may not listen on it; "
+                 "try --listen 127.0.0.1:8000\n";
+    return 1;
+  }
+  if (ec == std::errc::address_in_use) {
+    std::cerr << "quorvel-board: " << options.host << ":" << endpoint.port()
+              << " is already in use; is another board running? Choose another port with "
+                 "--listen\n";
+    return 1;
+  }
+  if (ec) {
+    std::cerr << "quorvel-board: cannot listen on " << options.host << ":" << endpoint.port()
+              << ": " << ec.message() << "\n";
+    return 1;
+  }
+
+  std::optional<Store> store;
+  try {
+    store.emplace(options.db);
+  } catch (const std::exception& failure) {
+    std::cerr << "quorvel-board: " << failure.what() << "\n";
+    return 1;
+  }
+  Board board{*store, options.max_connections, 0, 0, -1, {}};
+  const auto local = acceptor.local_endpoint();
+  std::fprintf(stderr, "quorvel-board %s listening on %s:%u with %lld posts in %s\n",
+               QUORVEL_VERSION, local.address().to_string().c_str(), local.port(), store->count(),
+               options.db.c_str());
+
+  asio::signal_set stop_signals(context, SIGINT, SIGTERM);
+  stop_signals.async_wait([&](const std::error_code& failed, int signal) {
+    if (!failed) {
+      std::fprintf(stderr, "quorvel-board: signal %d, finishing %d open connections\n", signal,
+                   board.active);
+      std::error_code ignored;
+      acceptor.close(ignored);
+    }
+  });
+  asio::co_spawn(context, accept_all(acceptor, board), asio::detached);
+  context.run();
+  store->stop();
+  std::fprintf(stderr, "quorvel-board: stopped; %lld posts stored, %lld connections turned away\n",
+               store->count(), board.turned_away);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvel::board
+
+int main(int argc, char* argv[]) {
+  std::setvbuf(stderr, nullptr, _IOLBF, 1 << 16);
+  const auto parsed = quorvel::board::parse_options(argc, argv);
+  if (const int* code = std::get_if<int>(&parsed)) {
+    return *code;
+  }
+  quorvel::board::raise_open_files_limit();
+  return quorvel::board::run(std::get<quorvel::board::Options>(parsed));
+}

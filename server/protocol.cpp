@@ -1,0 +1,93 @@
+#include "protocol.hpp"
+
+namespace quorvel::board {
+
+RequestKind classify(std::string_view request) {
+  if (request == "index") {
+    return RequestKind::index;
+  }
+  if (request.starts_with(post_prefix)) {
+    return RequestKind::post;
+  }
+  return RequestKind::search;
+}
+
+const char* kind_name(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::index:
+      return "index";
+    case RequestKind::post:
+      return "post";
+    case RequestKind::search:
+      return "search";
+  }
+  return "unknown";
+}
+
+Post split_post(std::string_view request) {
+  const std::string_view rest = request.substr(post_prefix.size());
+  const std::size_t separator = rest.find('_');
+  if (separator == std::string_view::npos) {
+    return {std::string(rest), ""};
+  }
+  return {std::string(rest.substr(0, separator)), std::string(rest.substr(separator + 1))};
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t end = limit;
+  // Step back over continuation bytes (10xxxxxx) to the start of the
+  // character that the limit splits, and end before it.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::string home_text(long long post_count, const std::vector<std::string>& newest_names) {
+  std::string text = "QUORVEL board\n\n";
+  text += std::to_string(post_count) + (post_count == 1 ? " post" : " posts") + " on the board.\n";
+  if (!newest_names.empty()) {
+    text += "Newest:";
+    for (const auto& name : newest_names) {
+      text += "\n  " + name;
+    }
+    text += "\n";
+  }
+  text +=
+      "\nTo read, type a name or any words in the request field and press Search.\n"
+      "To write, type\n    post_<name>_<article>\n";
+  return std::string(cut_at_character(text));
+}
+
+std::string search_text(std::string_view text, const std::vector<Found>& found) {
+  if (text.empty()) {
+    return "Type a post's name, or any words, in the request field, then press Search.\n"
+           "Press Home for the newest posts.\n";
+  }
+  if (found.empty()) {
+    return std::string(cut_at_character("Nothing found for \"" + std::string(text) + "\".\n"));
+  }
+  std::string reply;
+  bool any_exact = false;
+  bool any_mention = false;
+  for (const auto& post : found) {
+    if (post.exact && !any_exact) {
+      reply += "Posts named \"" + std::string(text) + "\":\n";
+      any_exact = true;
+    } else if (!post.exact && !any_mention) {
+      reply += (any_exact ? "\n" : "") + std::string("Posts that mention \"") + std::string(text) +
+               "\":\n";
+      any_mention = true;
+    }
+    reply += post.name + ": " + post.article + "\n";
+    if (reply.size() > reply_limit) {
+      break;
+    }
+  }
+  return std::string(cut_at_character(reply));
+}
+
+}  // namespace quorvel::board
