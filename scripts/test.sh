@@ -6,3 +6,5 @@ bash "$root/scripts/install-deps.sh" --test
 bash "$root/scripts/build.sh" "$root/build"
 cd "$root/build"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" --timeout 300
+bash "$root/scripts/lint.sh" "$root/build"
+echo "static checks: clean"

@@ -94,7 +94,7 @@ awaitable<std::error_code> write_until(tcp::socket& peer, std::string_view text,
 awaitable<long long> store_post(Store& store, Post post) {
   auto executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(long long)>(
-      [&store, executor](auto handler, Post post) {
+      [&store, executor](auto handler, Post&& post) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
         store.add(std::move(post), [shared, work](long long id) {
@@ -159,18 +159,13 @@ awaitable<Answer> answer(Board& board, RequestKind kind, std::string_view reques
   co_return Answer{search_text(request, board.store.search(request, 100))};
 }
 
-std::string describe(const tcp::socket& peer) {
-  std::error_code ec;
-  const auto endpoint = peer.remote_endpoint(ec);
-  return ec ? std::string("?")
-            : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-awaitable<void> serve(tcp::socket peer, Board& board) {
+awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   const auto start = steady::now();
   const auto deadline = start + connection_limit;
-  const std::string who = describe(peer);
-  std::string request(post_limit + 1, '\0');
+  const std::string who = from.address().to_string() + ":" + std::to_string(from.port());
+  // Most requests fit the first read; only a post needs room for 64 KiB and
+  // the one byte more that tells it is too large.
+  std::string request(reply_limit, '\0');
 
   auto [first, got] = co_await read_until(peer, asio::buffer(request),
                                           std::min(deadline, start + first_bytes_limit));
@@ -182,6 +177,7 @@ awaitable<void> serve(tcp::socket peer, Board& board) {
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
   if (kind == RequestKind::post) {
+    request.resize(post_limit + 1);
     while (got < request.size()) {
       const auto [more, n] =
           co_await read_until(peer, asio::buffer(request.data() + got, request.size() - got),
@@ -198,8 +194,12 @@ awaitable<void> serve(tcp::socket peer, Board& board) {
   const Answer reply = co_await answer(board, kind, request, oversize);
   std::error_code sent = co_await write_until(peer, reply.reply, deadline);
   std::error_code ignored;
-  peer.shutdown(tcp::socket::shutdown_send, ignored);
-  if (!sent) {
+  // Bytes left unread when the socket closes make the kernel reset the
+  // connection, and the client may lose the reply. Only a request that
+  // filled its buffer can have left any.
+  const bool may_have_unread = got >= reply_limit;
+  if (!sent && may_have_unread) {
+    peer.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> unread{};
     const auto drain_end = std::min(deadline, steady::now() + drain_limit);
     for (;;) {
@@ -218,7 +218,9 @@ awaitable<void> serve(tcp::socket peer, Board& board) {
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
   for (;;) {
-    auto [failed, peer] = co_await acceptor.async_accept(no_throw);
+    tcp::socket peer(acceptor.get_executor());
+    tcp::endpoint from;
+    auto [failed] = co_await acceptor.async_accept(peer, from, no_throw);
     if (!acceptor.is_open()) {
       co_return;
     }
@@ -231,14 +233,15 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
     }
     if (board.active >= board.max_connections) {
       ++board.turned_away;
-      std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
-                   describe(peer).c_str(), board.active, board.turned_away);
+      std::fprintf(stderr, "%s:%u turned away: %d connections open, %lld turned away in all\n",
+                   from.address().to_string().c_str(), from.port(), board.active,
+                   board.turned_away);
       std::error_code ignored;
       peer.close(ignored);
       continue;
     }
     ++board.active;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), board),
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board),
                    [&board](const std::exception_ptr&) { --board.active; });
   }
 }
@@ -394,10 +397,15 @@ int run(const Options& options) {
 
 int main(int argc, char* argv[]) {
   std::setvbuf(stderr, nullptr, _IOLBF, 1 << 16);
-  const auto parsed = quorvel::board::parse_options(argc, argv);
-  if (const int* code = std::get_if<int>(&parsed)) {
-    return *code;
+  try {
+    const auto parsed = quorvel::board::parse_options(argc, argv);
+    if (const int* code = std::get_if<int>(&parsed)) {
+      return *code;
+    }
+    quorvel::board::raise_open_files_limit();
+    return quorvel::board::run(std::get<quorvel::board::Options>(parsed));
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "quorvel-board: %s\n", failure.what());
+    return 1;
   }
-  quorvel::board::raise_open_files_limit();
-  return quorvel::board::run(std::get<quorvel::board::Options>(parsed));
 }

@@ -11,7 +11,7 @@ namespace quorvel::board {
 
 inline constexpr std::string_view post_prefix = "post_";
 inline constexpr std::size_t reply_limit = 4096;
-inline constexpr std::size_t post_limit = 64 * 1024;
+inline constexpr std::size_t post_limit = std::size_t{64} * 1024;
 
 enum class RequestKind { index, post, search };
 

@@ -1,0 +1,91 @@
+// Load on a running quorvel-board: C clients on loopback, each doing one
+// exchange after another for T seconds, then requests per second and the
+// latency spread.
+//
+//   board_load PORT KIND CLIENTS SECONDS
+//
+// KIND is index, search or post. A post client closes its sending side after
+// the request, so the board need not wait out its pause to know the post is
+// complete: this measures the store, not the pause.
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using steady = std::chrono::steady_clock;
+
+int main(int argc, char* argv[]) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: board_load PORT index|search|post CLIENTS SECONDS\n");
+    return 2;
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
+  const std::string kind = argv[2];
+  const int clients = std::stoi(argv[3]);
+  const auto length = std::chrono::duration<double>(std::stod(argv[4]));
+  const asio::ip::tcp::endpoint board(asio::ip::make_address_v4("127.0.0.1"), port);
+
+  std::atomic<bool> running{true};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      asio::io_context context;
+      long n = 0;
+      while (running.load(std::memory_order_relaxed)) {
+        const std::string request = kind == "index"    ? std::string("index")
+                                    : kind == "search" ? std::string("welcome")
+                                                       : "post_load" + std::to_string(c) +
+                                                             "_article number " + std::to_string(n);
+        ++n;
+        const auto start = steady::now();
+        std::error_code failed;
+        asio::ip::tcp::socket peer(context);
+        peer.connect(board, failed);
+        if (!failed) {
+          asio::write(peer, asio::buffer(request), failed);
+        }
+        if (!failed && kind == "post") {
+          peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+        }
+        std::string reply;
+        if (!failed) {
+          asio::read(peer, asio::dynamic_buffer(reply), failed);
+        }
+        if ((failed && failed != asio::error::eof) || reply.empty() ||
+            (kind == "post" && reply.rfind("Stored", 0) != 0)) {
+          ++failures;
+          continue;
+        }
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(steady::now() - start).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(length);
+  running = false;
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  std::vector<double> all;
+  for (const auto& some : latencies) {
+    all.insert(all.end(), some.begin(), some.end());
+  }
+  std::sort(all.begin(), all.end());
+  const auto at = [&](double q) {
+    return all.empty() ? 0.0
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+  };
+  std::printf("%-6s clients=%d requests/s=%.0f p50=%.3fms p99=%.3fms max=%.3fms failures=%ld\n",
+              kind.c_str(), clients, static_cast<double>(all.size()) / length.count(), at(0.5),
+              at(0.99), all.empty() ? 0.0 : all.back(), failures.load());
+  return 0;
+}
