@@ -178,6 +178,7 @@ void make_notice() {
   notice = new QWidget(win, Qt::ToolTip | Qt::WindowDoesNotAcceptFocus);
   notice->setWindowTitle(QStringLiteral("QUORVEL notice"));
   notice->setAttribute(Qt::WA_ShowWithoutActivating);
+  use_default_colours(notice);
   notice_text = new QLabel;
   notice_text->setTextFormat(Qt::PlainText);
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
