@@ -159,20 +159,27 @@ awaitable<Answer> answer(Board& board, RequestKind kind, std::string_view reques
   co_return Answer{search_text(request, board.store.search(request, 100))};
 }
 
+std::string describe(const tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+double milliseconds_since(steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
+}
+
 awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   const auto start = steady::now();
   const auto deadline = start + connection_limit;
-  const std::string who = from.address().to_string() + ":" + std::to_string(from.port());
+  const std::string who = describe(from);
   // Most requests fit the first read; only a post needs room for 64 KiB and
   // the one byte more that tells it is too large.
   std::string request(reply_limit, '\0');
 
   auto [first, got] = co_await read_until(peer, asio::buffer(request),
                                           std::min(deadline, start + first_bytes_limit));
-  std::string outcome_note;
   if (first && first != std::errc::timed_out && first != asio::error::eof) {
     std::fprintf(stderr, "%s - 0 0 failed: %s %.2fms\n", who.c_str(), first.message().c_str(),
-                 std::chrono::duration<double, std::milli>(steady::now() - start).count());
+                 milliseconds_since(start));
     co_return;
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
@@ -188,16 +195,16 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
       got += n;
     }
   }
+  // Bytes left unread when the socket closes make the kernel reset the
+  // connection, and the client may lose the reply. Only a request that
+  // filled its buffer can have left any.
+  const bool may_have_unread = got == request.size();
   const bool oversize = got > post_limit;
   request.resize(std::min(got, post_limit));
 
   const Answer reply = co_await answer(board, kind, request, oversize);
   std::error_code sent = co_await write_until(peer, reply.reply, deadline);
   std::error_code ignored;
-  // Bytes left unread when the socket closes make the kernel reset the
-  // connection, and the client may lose the reply. Only a request that
-  // filled its buffer can have left any.
-  const bool may_have_unread = got >= reply_limit;
   if (!sent && may_have_unread) {
     peer.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> unread{};
@@ -213,7 +220,7 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   std::fprintf(stderr, "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
                reply.reply.size(), reply.outcome.c_str(),
                sent ? (", reply not sent: " + sent.message()).c_str() : "",
-               std::chrono::duration<double, std::milli>(steady::now() - start).count());
+               milliseconds_since(start));
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
@@ -233,9 +240,8 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
     }
     if (board.active >= board.max_connections) {
       ++board.turned_away;
-      std::fprintf(stderr, "%s:%u turned away: %d connections open, %lld turned away in all\n",
-                   from.address().to_string().c_str(), from.port(), board.active,
-                   board.turned_away);
+      std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
+                   describe(from).c_str(), board.active, board.turned_away);
       std::error_code ignored;
       peer.close(ignored);
       continue;
