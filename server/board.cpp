@@ -183,14 +183,22 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
     co_return;
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
-  if (kind == RequestKind::post) {
+  if (kind == RequestKind::post && !first) {
     request.resize(post_limit + 1);
     while (got < request.size()) {
       const auto [more, n] =
           co_await read_until(peer, asio::buffer(request.data() + got, request.size() - got),
                               std::min(deadline, steady::now() + post_pause));
-      if (more) {
+      if (more == asio::error::eof || (more == std::errc::timed_out && steady::now() < deadline)) {
         break;
+      }
+      // A reset or the connection's deadline in the middle of a post leaves
+      // only part of it: storing that would put words on the board that
+      // the writer never finished and was never told were kept.
+      if (more) {
+        std::fprintf(stderr, "%s post %zu 0 abandoned: %s %.2fms\n", who.c_str(), got,
+                     more.message().c_str(), milliseconds_since(start));
+        co_return;
       }
       got += n;
     }

@@ -79,11 +79,17 @@ void ScriptedBoard::answer(tcp::socket& peer, const Script& script) {
   };
   switch (script.kind) {
     case Script::Kind::reply:
+      // A client that has given up makes a write fail; the rest of a slow
+      // reply would only keep the next connection waiting.
       for (std::size_t i = 0; i < script.parts.size(); ++i) {
         if (i > 0) {
           std::this_thread::sleep_for(script.gap);
         }
-        asio::write(peer, asio::buffer(script.parts[i]), ignored);
+        std::error_code write_failed;
+        asio::write(peer, asio::buffer(script.parts[i]), write_failed);
+        if (write_failed) {
+          break;
+        }
       }
       peer.shutdown(tcp::socket::shutdown_send, ignored);
       read_request_to_end();

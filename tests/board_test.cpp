@@ -1,24 +1,17 @@
-// The board server as a user's client meets it: a real process on an
-// ephemeral port with a fresh database, spoken to through the client's own
-// exchange code.
+// The board server from outside: its replies, its store and its command
+// line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <thread>
 
+#include "board_process.hpp"
 #include "exchange.hpp"
-
-extern char** environ;
 
 namespace quorvel {
 namespace {
@@ -27,112 +20,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs quorvel-board with `arguments`, its standard output and error going
-// to files in `folder`; returns the pid.
-pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder) {
-  std::vector<std::string> words{QUORVEL_BOARD};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, (folder / "stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, 2, (folder / "stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-class RunningBoard {
- public:
-  explicit RunningBoard(const fs::path& folder) : folder_(folder) { start(); }
-  RunningBoard(const RunningBoard&) = delete;
-  RunningBoard& operator=(const RunningBoard&) = delete;
-  ~RunningBoard() { stop(SIGTERM); }
-
-  unsigned short port() const { return port_; }
-  std::string log() const { return read_file(folder_ / "stderr"); }
-
-  void start() {
-    pid_ =
-        spawn_board({"--listen", "127.0.0.1:0", "--db", (folder_ / "board.db").string()}, folder_);
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::smatch found;
-      const std::string text = log();
-      if (std::regex_search(text, found, listening)) {
-        port_ = static_cast<unsigned short>(std::stoi(found[1]));
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_NE(port_, 0) << log();
-  }
-
-  int stop(int signal) {
-    if (pid_ == 0) {
-      return 0;
-    }
-    kill(pid_, signal);
-    const int code = wait_exit(pid_);
-    pid_ = 0;
-    port_ = 0;
-    return code;
-  }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = 0;
-  unsigned short port_ = 0;
-};
-
-class BoardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("quorvel-board-test-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    board.emplace(folder);
-  }
-  void TearDown() override {
-    board.reset();
-    fs::remove_all(folder);
-  }
-
-  // One exchange through the client's code; returns the reply.
-  std::string ask(std::string_view request) {
-    ::testing::internal::CaptureStdout();
-    conn_sub_server({"127.0.0.1", board->port()}, request);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(printed, HasSubstr("Killing connection...")) << printed;
-    return ffre;
-  }
-
-  fs::path folder;
-  std::optional<RunningBoard> board;
-};
+using testing::BoardTest;
+using testing::read_file;
+using testing::spawn_board;
+using testing::wait_exit;
 
 TEST_F(BoardTest, IndexHoldsTheTypingInstructionAndTheCount) {
   const std::string index = ask("index");
@@ -188,6 +79,22 @@ TEST_F(BoardTest, PostSentInTwoWritesIsStoredWhole) {
   asio::read(peer, asio::dynamic_buffer(reply), end);
   EXPECT_THAT(reply, StartsWith("Stored post"));
   EXPECT_THAT(ask("split"), HasSubstr("split: first half, second half\n"));
+}
+
+TEST_F(BoardTest, PostCutShortByAResetIsNotStored) {
+  {
+    asio::io_context context;
+    asio::ip::tcp::socket peer(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer(std::string_view("post_halfway_the first words")));
+    // A zero linger makes close reset the connection. Asio undoes the
+    // linger in its destructor, so the close must be explicit.
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(ask("halfway"), HasSubstr("Nothing found"));
+  EXPECT_THAT(board->log(), HasSubstr("abandoned"));
 }
 
 TEST_F(BoardTest, ConnectionThatSendsNothingIsAnsweredAfterTwoSeconds) {

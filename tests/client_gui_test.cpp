@@ -380,5 +380,71 @@ TEST_F(MainViewTest, KeyboardDrivesSearchUploadAndCancel) {
   EXPECT_FALSE(art);
 }
 
+// Whatever a server sends, each action ends within the exchange's bound, the
+// window keeps its size and shows the bytes as plain text, and the next
+// action works.
+TEST_F(MainViewTest, HostileRepliesAreShownAsPlainTextAndTheNextActionWorks) {
+  std::string controls;
+  for (char byte = 0; byte < 32; ++byte) {
+    controls += byte;
+  }
+  controls += '\x7f';
+  const auto one_byte_parts = [](const std::string& text) {
+    std::vector<std::string> parts;
+    for (char byte : text) {
+      parts.emplace_back(1, byte);
+    }
+    return parts;
+  };
+  const std::string slow_text(200, 's');
+  const struct {
+    const char* name;
+    testing::Script script;
+    std::string shown;  // the reply as the output area must hold it
+  } cases[] = {
+      {"control bytes and DEL", testing::replying(controls), controls},
+      {"NUL bytes", testing::replying(std::string("a\0b\0\0c", 6)), std::string("a\0b\0\0c", 6)},
+      {"one line of 4096 bytes", testing::replying(std::string(4096, 'w')), std::string(4096, 'w')},
+      {"10,000 line feeds", testing::replying(std::string(10000, '\n')), std::string(4096, '\n')},
+      {"right-to-left override", testing::replying("\u202eevil.exe\u202c"), "\u202eevil.exe\u202c"},
+      {"markup", testing::replying("<h1>big</h1><a href=\"x\">link</a>&amp;<img src=\"y\">"),
+       "<h1>big</h1><a href=\"x\">link</a>&amp;<img src=\"y\">"},
+      {"a short reply dribbled",
+       {testing::Script::Kind::reply, one_byte_parts("drip"), 10ms},
+       "drip"},
+      {"a long reply dribbled past the bound",
+       {testing::Script::Kind::reply, one_byte_parts(slow_text), 10ms},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->set_script(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStdout();
+    click(button("Search"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, exchange_wait_limit + 1s);
+
+    EXPECT_EQ(win->size(), QSize(800, 500));
+    EXPECT_EQ(out->textFormat(), Qt::PlainText);
+    const std::string held = out->text().toStdString();
+    if (c.shown.empty()) {
+      const std::string slow_shown = "result:\n" + slow_text;
+      EXPECT_GT(held.size(), std::string("result:\n").size()) << "what came in time is shown";
+      EXPECT_LT(held.size(), slow_shown.size());
+      EXPECT_EQ(held, slow_shown.substr(0, held.size()));
+    } else {
+      EXPECT_EQ(held, result_text(c.shown));
+    }
+
+    board->set_script(testing::replying("calm again"));
+    ::testing::internal::CaptureStdout();
+    click(button("Home"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out->text(), "result:\ncalm again");
+    EXPECT_FALSE(notice->isVisible());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

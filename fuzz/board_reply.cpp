@@ -1,0 +1,60 @@
+// Every reply the board builds from what users wrote is valid UTF-8 of at
+// most 4096 bytes, however long or odd the posts are.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange.hpp"
+#include "protocol.hpp"
+
+namespace {
+
+void check(std::string_view reply) {
+  if (reply.size() > quorvel::board::reply_limit || !quorvel::is_valid_utf8(reply)) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvel::board;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The board only ever stores and searches valid UTF-8.
+  if (!quorvel::is_valid_utf8(input)) {
+    return 0;
+  }
+  // The input, split at NUL bytes: a search text, then names and articles.
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t at = input.find('\0'); at != std::string_view::npos;
+       at = input.find('\0', from)) {
+    pieces.emplace_back(input.substr(from, at - from));
+    from = at + 1;
+  }
+  pieces.emplace_back(input.substr(from));
+
+  std::vector<Found> found;
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i + 1 < pieces.size(); i += 2) {
+    found.push_back({pieces[i], pieces[i + 1], i % 4 == 1});
+    names.push_back(pieces[i]);
+  }
+  check(search_text(pieces[0], found));
+  check(home_text(static_cast<long long>(size), names));
+  for (const std::size_t limit : {std::size_t{0}, size / 2, std::size_t{4096}}) {
+    const std::string_view cut = cut_at_character(input, limit);
+    if (cut.size() > limit || input.substr(0, cut.size()) != cut || !quorvel::is_valid_utf8(cut)) {
+      std::abort();
+    }
+    // Cut no more than the one character that the limit splits.
+    if (cut.size() < std::min(limit, input.size()) && limit - cut.size() >= 4) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The board server as a user's client meets it: a real quorvel-board process
+// on an ephemeral port with a fresh database, spoken to through the
+// client's own exchange code.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::testing {
+
+std::string read_file(const std::filesystem::path& path);
+
+// Runs quorvel-board with `arguments`, its standard output and error going
+// to files in `folder`; returns the pid.
+pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesystem::path& folder);
+
+// The exit code, or minus the signal that ended the process.
+int wait_exit(pid_t pid);
+
+class RunningBoard {
+ public:
+  explicit RunningBoard(std::filesystem::path folder);
+  RunningBoard(const RunningBoard&) = delete;
+  RunningBoard& operator=(const RunningBoard&) = delete;
+  ~RunningBoard();
+
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+
+  // Starts the board on the same database and waits until it listens.
+  void start();
+  // Sends `signal` and returns what wait_exit() makes of the end.
+  int stop(int signal);
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = 0;
+  unsigned short port_ = 0;
+};
+
+// A fresh folder and a running board for each test.
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // One exchange through the client's code; returns the reply.
+  std::string ask(std::string_view request);
+
+  std::filesystem::path folder;
+  std::optional<RunningBoard> board;
+};
+
+}  // namespace quorvel::testing
