@@ -58,6 +58,24 @@ std::pair<std::error_code, std::size_t> finish_by(tcp::socket& s, steady::time_p
   return {outcome, transferred};
 }
 
+// Waits until `s` can be read or written without blocking, or `deadline`
+// has passed (std::errc::timed_out).
+std::error_code wait_until_ready(tcp::socket& s, tcp::socket::wait_type what,
+                                 steady::time_point deadline) {
+  return finish_by(s, deadline, [&](auto done) { s.async_wait(what, done); }).first;
+}
+
+// One read of what has arrived, waiting for it until `deadline`; `failed`
+// says why nothing was read (end of stream, time-out or a connection error).
+// Asio tries the read at once and only then asks the reactor to wait.
+std::size_t read_by(tcp::socket& s, asio::mutable_buffer into, steady::time_point deadline,
+                    std::error_code& failed) {
+  const auto [outcome, n] =
+      finish_by(s, deadline, [&](auto done) { s.async_read_some(into, done); });
+  failed = outcome;
+  return n;
+}
+
 void write_connection_error(int number, const std::string& message) {
   std::cout << "Connection error " << std::endl;
   std::cout << "[Errno " << number << "] " << message << std::endl;
@@ -94,33 +112,35 @@ bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes.begin()
 
 void invia_comandi(tcp::socket& s, std::string_view comando) {
   const auto deadline = steady::now() + exchange_wait_limit;
-  if (!comando.empty()) {
-    const auto [sent, n] = finish_by(s, deadline, [&](auto done) {
-      asio::async_write(s, asio::buffer(comando.data(), comando.size()), done);
-    });
-    if (sent) {
-      throw std::system_error(sent);
+  // Non-blocking calls are tried first and the reactor is only asked to wait
+  // when they would block: on loopback most of them never do, and every
+  // system call saved shows in an exchange this short.
+  if (!s.non_blocking()) {
+    s.non_blocking(true);
+  }
+  for (std::string_view unsent = comando; !unsent.empty();) {
+    std::error_code failed;
+    const std::size_t n = s.write_some(asio::buffer(unsent.data(), unsent.size()), failed);
+    if (failed == asio::error::would_block) {
+      failed = wait_until_ready(s, tcp::socket::wait_write, deadline);
     }
+    if (failed) {
+      throw std::system_error(failed);
+    }
+    unsent.remove_prefix(n);
   }
 
   std::array<char, reply_limit> reply{};
-  const auto first_read =
-      finish_by(s, deadline, [&](auto done) { s.async_read_some(asio::buffer(reply), done); });
-  const std::error_code first = first_read.first;
-  std::size_t received = first_read.second;
+  std::error_code first;
+  std::size_t received = read_by(s, asio::buffer(reply), deadline, first);
   if (first && first != asio::error::eof) {
     throw std::system_error(first);
   }
   // A reply that the network split arrives in several reads; the server's
   // close, or a short silence, marks its end.
-  bool more = !first;
-  while (more && received < reply_limit) {
-    const auto pause_end = std::min(deadline, steady::now() + reply_pause);
-    const auto [next, n] = finish_by(s, pause_end, [&](auto done) {
-      s.async_read_some(asio::buffer(reply.data() + received, reply_limit - received), done);
-    });
-    received += n;
-    more = !next;
+  for (std::error_code next = first; !next && received < reply_limit;) {
+    received += read_by(s, asio::buffer(reply.data() + received, reply_limit - received),
+                        std::min(deadline, steady::now() + reply_pause), next);
   }
 
   std::cout << "Killing connection..." << std::endl;
@@ -140,6 +160,8 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
   try {
     tcp::socket s(exchange_context());
     s.open(tcp::v4());
+    // Set now, so that the connect does not set it a second time.
+    s.non_blocking(true);
     asio::ip::address_v4 address;
     if (!resolve_ipv4(host, address)) {
       return;

@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         completed("exact_bytes", testing::replying("ok"), "post_a b__c_\xc3\xa9 ", "ok"),
         completed("empty_request_sends_nothing", testing::replying("help"), "", "help"),
         completed("empty_reply", of_kind(Kind::close_without_reply), "index", ""),
+        completed("request_larger_than_the_socket_buffers", testing::replying("ok"),
+                  std::string(8 << 20, 'q'), "ok"),
         completed("longer_than_limit", testing::replying(std::string(5000, 'x')), "index",
                   std::string(4096, 'x')),
         completed("two_parts_20ms_apart", in_parts({"first half, ", "second half"}, 20ms), "index",
