@@ -9,33 +9,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "exchange.hpp"
 #include "loopback_server.hpp"
+#include "quiet_stdout.hpp"
 
 namespace {
 
 constexpr std::string_view request = "index";
-
-// The exchange writes its diagnostic lines to standard output; they go to
-// /dev/null here, at the same cost of a write each, so the report stays
-// readable.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(std::cout.rdbuf(&null_)) { null_.open("/dev/null", std::ios::out); }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-  ~QuietStdout() { std::cout.rdbuf(saved_); }
-
- private:
-  std::filebuf null_;
-  std::streambuf* saved_;
-};
 
 std::size_t floor_exchange(unsigned short port, char* reply) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

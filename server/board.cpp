@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -167,6 +168,25 @@ double milliseconds_since(steady::time_point start) {
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
 
+// Writes one line to the log. Lines are flushed in batches: the flush waits
+// behind the handlers that are ready already, so under load one write
+// carries many lines, and on an idle board a line goes out at once.
+[[gnu::format(printf, 2, 3)]] void log_line(const asio::any_io_executor& executor,
+                                            const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  static bool flush_queued = false;
+  if (!flush_queued) {
+    flush_queued = true;
+    asio::post(executor, [] {
+      flush_queued = false;
+      std::fflush(stderr);
+    });
+  }
+}
+
 awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   const auto start = steady::now();
   const auto deadline = start + connection_limit;
@@ -178,8 +198,8 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   auto [first, got] = co_await read_until(peer, asio::buffer(request),
                                           std::min(deadline, start + first_bytes_limit));
   if (first && first != std::errc::timed_out && first != asio::error::eof) {
-    std::fprintf(stderr, "%s - 0 0 failed: %s %.2fms\n", who.c_str(), first.message().c_str(),
-                 milliseconds_since(start));
+    log_line(peer.get_executor(), "%s - 0 0 failed: %s %.2fms\n", who.c_str(),
+             first.message().c_str(), milliseconds_since(start));
     co_return;
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
@@ -196,8 +216,8 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
       // only part of it: storing that would put words on the board that
       // the writer never finished and was never told were kept.
       if (more) {
-        std::fprintf(stderr, "%s post %zu 0 abandoned: %s %.2fms\n", who.c_str(), got,
-                     more.message().c_str(), milliseconds_since(start));
+        log_line(peer.get_executor(), "%s post %zu 0 abandoned: %s %.2fms\n", who.c_str(), got,
+                 more.message().c_str(), milliseconds_since(start));
         co_return;
       }
       got += n;
@@ -225,10 +245,9 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
     }
   }
   peer.close(ignored);
-  std::fprintf(stderr, "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
-               reply.reply.size(), reply.outcome.c_str(),
-               sent ? (", reply not sent: " + sent.message()).c_str() : "",
-               milliseconds_since(start));
+  log_line(peer.get_executor(), "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
+           reply.reply.size(), reply.outcome.c_str(),
+           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
@@ -241,15 +260,16 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
     }
     if (failed) {
       // Out of file descriptors: wait for connections to end rather than spin.
-      std::fprintf(stderr, "accept failed: %s\n", failed.message().c_str());
+      log_line(acceptor.get_executor(), "accept failed: %s\n", failed.message().c_str());
       asio::steady_timer pause(acceptor.get_executor(), 50ms);
       co_await pause.async_wait(no_throw);
       continue;
     }
     if (board.active >= board.max_connections) {
       ++board.turned_away;
-      std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
-                   describe(from).c_str(), board.active, board.turned_away);
+      log_line(acceptor.get_executor(),
+               "%s turned away: %d connections open, %lld turned away in all\n",
+               describe(from).c_str(), board.active, board.turned_away);
       std::error_code ignored;
       peer.close(ignored);
       continue;
@@ -388,12 +408,13 @@ int run(const Options& options) {
   std::fprintf(stderr, "quorvel-board %s listening on %s:%u with %lld posts in %s\n",
                QUORVEL_VERSION, local.address().to_string().c_str(), local.port(), store->count(),
                options.db.c_str());
+  std::fflush(stderr);
 
   asio::signal_set stop_signals(context, SIGINT, SIGTERM);
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
-      std::fprintf(stderr, "quorvel-board: signal %d, finishing %d open connections\n", signal,
-                   board.active);
+      log_line(context.get_executor(), "quorvel-board: signal %d, finishing %d open connections\n",
+               signal, board.active);
       std::error_code ignored;
       acceptor.close(ignored);
     }
@@ -410,7 +431,8 @@ int run(const Options& options) {
 }  // namespace quorvel::board
 
 int main(int argc, char* argv[]) {
-  std::setvbuf(stderr, nullptr, _IOLBF, 1 << 16);
+  // Fully buffered: log_line() decides when the lines go out.
+  std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   try {
     const auto parsed = quorvel::board::parse_options(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) {
