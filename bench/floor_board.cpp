@@ -16,7 +16,8 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::string_view reply =
-    "QUORVEL floor board: a constant reply of exactly one hundred bytes.................................\n";
+    "QUORVEL floor board: a constant reply of exactly one hundred "
+    "bytes.................................\n";
 static_assert(reply.size() == 100);
 
 asio::awaitable<void> answer(tcp::socket peer) {

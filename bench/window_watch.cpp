@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -36,10 +36,9 @@ using owned = std::unique_ptr<Reply, decltype(&std::free)>;
 std::vector<std::uint32_t> pixels(xcb_connection_t* x, xcb_drawable_t where, int16_t left,
                                   int16_t top, uint16_t width, uint16_t height) {
   owned<xcb_get_image_reply_t> image(
-      xcb_get_image_reply(x,
-                          xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, where, left, top, width,
-                                        height, ~0U),
-                          nullptr),
+      xcb_get_image_reply(
+          x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, where, left, top, width, height, ~0U),
+          nullptr),
       &std::free);
   std::vector<std::uint32_t> values;
   if (image && xcb_get_image_data_length(image.get()) >= 4 * width * height) {

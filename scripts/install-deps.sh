@@ -8,10 +8,12 @@ packages=(
   qt6-base-dev libgl-dev
   libasio-dev libutfcpp-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
+  librsvg2-bin
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
-    clang clang-tidy cppcheck libclang-rt-14-dev)
+    clang clang-tidy cppcheck libclang-rt-14-dev
+    dpkg-dev file desktop-file-utils appstream systemd)
 fi
 
 missing=()

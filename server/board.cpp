@@ -16,7 +16,6 @@
 #include <asio/write.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -168,15 +167,10 @@ double milliseconds_since(steady::time_point start) {
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
 
-// Writes one line to the log. Lines are flushed in batches: the flush waits
-// behind the handlers that are ready already, so under load one write
+// Log lines are written with fprintf and flushed in batches: the flush
+// waits behind the handlers that are ready already, so under load one write
 // carries many lines, and on an idle board a line goes out at once.
-[[gnu::format(printf, 2, 3)]] void log_line(const asio::any_io_executor& executor,
-                                            const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
-  va_end(arguments);
+void flush_log_soon(const asio::any_io_executor& executor) {
   static bool flush_queued = false;
   if (!flush_queued) {
     flush_queued = true;
@@ -198,8 +192,9 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   auto [first, got] = co_await read_until(peer, asio::buffer(request),
                                           std::min(deadline, start + first_bytes_limit));
   if (first && first != std::errc::timed_out && first != asio::error::eof) {
-    log_line(peer.get_executor(), "%s - 0 0 failed: %s %.2fms\n", who.c_str(),
-             first.message().c_str(), milliseconds_since(start));
+    std::fprintf(stderr, "%s - 0 0 failed: %s %.2fms\n", who.c_str(), first.message().c_str(),
+                 milliseconds_since(start));
+    flush_log_soon(peer.get_executor());
     co_return;
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
@@ -216,8 +211,9 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
       // only part of it: storing that would put words on the board that
       // the writer never finished and was never told were kept.
       if (more) {
-        log_line(peer.get_executor(), "%s post %zu 0 abandoned: %s %.2fms\n", who.c_str(), got,
-                 more.message().c_str(), milliseconds_since(start));
+        std::fprintf(stderr, "%s post %zu 0 abandoned: %s %.2fms\n", who.c_str(), got,
+                     more.message().c_str(), milliseconds_since(start));
+        flush_log_soon(peer.get_executor());
         co_return;
       }
       got += n;
@@ -245,9 +241,11 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
     }
   }
   peer.close(ignored);
-  log_line(peer.get_executor(), "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
-           reply.reply.size(), reply.outcome.c_str(),
-           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  std::fprintf(stderr, "%s %s %zu %zu %s%s %.2fms\n", who.c_str(), kind_name(kind), got,
+               reply.reply.size(), reply.outcome.c_str(),
+               sent ? (", reply not sent: " + sent.message()).c_str() : "",
+               milliseconds_since(start));
+  flush_log_soon(peer.get_executor());
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
@@ -260,16 +258,17 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
     }
     if (failed) {
       // Out of file descriptors: wait for connections to end rather than spin.
-      log_line(acceptor.get_executor(), "accept failed: %s\n", failed.message().c_str());
+      std::fprintf(stderr, "accept failed: %s\n", failed.message().c_str());
+      flush_log_soon(acceptor.get_executor());
       asio::steady_timer pause(acceptor.get_executor(), 50ms);
       co_await pause.async_wait(no_throw);
       continue;
     }
     if (board.active >= board.max_connections) {
       ++board.turned_away;
-      log_line(acceptor.get_executor(),
-               "%s turned away: %d connections open, %lld turned away in all\n",
-               describe(from).c_str(), board.active, board.turned_away);
+      std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
+                   describe(from).c_str(), board.active, board.turned_away);
+      flush_log_soon(acceptor.get_executor());
       std::error_code ignored;
       peer.close(ignored);
       continue;
@@ -413,8 +412,9 @@ int run(const Options& options) {
   asio::signal_set stop_signals(context, SIGINT, SIGTERM);
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
-      log_line(context.get_executor(), "quorvel-board: signal %d, finishing %d open connections\n",
-               signal, board.active);
+      std::fprintf(stderr, "quorvel-board: signal %d, finishing %d open connections\n", signal,
+                   board.active);
+      flush_log_soon(context.get_executor());
       std::error_code ignored;
       acceptor.close(ignored);
     }
@@ -431,7 +431,7 @@ int run(const Options& options) {
 }  // namespace quorvel::board
 
 int main(int argc, char* argv[]) {
-  // Fully buffered: log_line() decides when the lines go out.
+  // Fully buffered: flush_log_soon() decides when the lines go out.
   std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   try {
     const auto parsed = quorvel::board::parse_options(argc, argv);

@@ -1,7 +1,9 @@
 #include "client.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeySequence>
 #include <QScreen>
 #include <QShortcut>
@@ -198,6 +200,17 @@ void remove_composer() {
 
 void show_result() { out->setText(QString::fromStdString(result_text(ffre))); }
 
+// The PNGs that the build draws from the program's SVG icon, built in, one
+// folder per size as in an icon theme.
+QIcon window_icon() {
+  QIcon icon;
+  const QDir sizes(QStringLiteral(":/icons"));
+  for (const QString& size : sizes.entryList(QDir::Dirs)) {
+    icon.addFile(sizes.filePath(size + QStringLiteral("/apps/quorvel.png")));
+  }
+  return icon;
+}
+
 }  // namespace
 
 long long parse_port(std::string_view text) {
@@ -251,6 +264,7 @@ void start_up() {
   win = new QWidget;
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setWindowTitle(QString::fromLatin1(TITLE));
+  win->setWindowIcon(window_icon());
   win->resize(800, 500);
   QPalette background = win->palette();
   background.setColor(QPalette::Window, gray10);

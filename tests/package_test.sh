@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the .deb, unpacks it into a scratch root and checks what a user and
+# an administrator get: both programs, the desktop entry, the icons, the
+# AppStream metainfo, the man pages and the service, each validated by the
+# tool that their format has, and a board server that runs from there.
+# Usage: package_test.sh SOURCE_DIR WORK_DIR VERSION
+set -euo pipefail
+source_dir=$1 work=$2 version=$3
+rm -rf "$work"
+mkdir -p "$work"
+deb=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.log") || {
+  cat "$work/package.log"
+  exit 1
+}
+root=$work/root
+dpkg -x "$deb" "$root"
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+[[ $("$root/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
+  fail "quorvel-board --version from the package"
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in libqt6widgets6 libsqlite3-0 qt6-qpa-plugins; do
+  [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+for file in usr/bin/quorvel usr/share/applications/quorvel.desktop \
+  usr/share/icons/hicolor/scalable/apps/quorvel.svg usr/share/icons/hicolor/48x48/apps/quorvel.png \
+  usr/share/icons/hicolor/256x256/apps/quorvel.png usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml \
+  usr/share/man/man1/quorvel.1 usr/share/man/man1/quorvel-board.1 \
+  usr/lib/systemd/system/quorvel-board.service; do
+  [[ -s $root/$file ]] || fail "the package lacks $file"
+done
+file "$root/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
+  fail "the 48x48 icon is not 48x48"
+
+desktop-file-validate "$root/usr/share/applications/quorvel.desktop"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" >"$work/appstream.log" ||
+  fail "appstreamcli: $(cat "$work/appstream.log")"
+grep -q "release version=\"$version\"" "$root/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" ||
+  fail "the metainfo names another version"
+for page in quorvel quorvel-board; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
+  [[ -z $warnings ]] || fail "man page $page: $warnings"
+done
+
+unit=$root/usr/lib/systemd/system/quorvel-board.service
+for setting in DynamicUser=yes StateDirectory=quorvel AmbientCapabilities=CAP_NET_BIND_SERVICE \
+  ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes \
+  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure; do
+  grep -qx "$setting" "$unit" || fail "the service lacks $setting"
+done
+grep -q "^ExecStart=/usr/bin/quorvel-board .*--db %S/quorvel/board.db" "$unit" ||
+  fail "the service does not keep its database in its state directory"
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the program where ExecStart says; point it into the root.
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
+  systemd-analyze verify --man=no "$work/unit/quorvel-board.service"
+fi
+
+# cmake --install puts the same files under any prefix.
+cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
+for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop share/man/man1/quorvel.1; do
+  [[ -e $work/prefix/$file ]] || fail "cmake --install lacks $file"
+done
+echo "package: $(basename "$deb") checked"
