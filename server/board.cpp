@@ -69,6 +69,14 @@ struct Board {
 awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
                                                               asio::mutable_buffer into,
                                                               steady::time_point until) {
+  // A request usually arrives before its connection is accepted, and a
+  // reply usually fits the socket's buffer: trying the call first spares
+  // arming a timer for it.
+  std::error_code now;
+  const std::size_t n_now = peer.read_some(into, now);
+  if (now != asio::error::would_block) {
+    co_return std::pair{now, n_now};
+  }
   asio::steady_timer timer(peer.get_executor(), until);
   auto outcome = co_await (peer.async_read_some(into, no_throw) || timer.async_wait(no_throw));
   if (outcome.index() == 1) {
@@ -80,6 +88,11 @@ awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
 
 awaitable<std::error_code> write_until(tcp::socket& peer, std::string_view text,
                                        steady::time_point until) {
+  std::error_code now;
+  text.remove_prefix(peer.write_some(asio::buffer(text.data(), text.size()), now));
+  if (text.empty() || (now && now != asio::error::would_block)) {
+    co_return now;
+  }
   asio::steady_timer timer(peer.get_executor(), until);
   auto outcome =
       co_await (asio::async_write(peer, asio::buffer(text.data(), text.size()), no_throw) ||
@@ -185,6 +198,8 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   const auto start = steady::now();
   const auto deadline = start + connection_limit;
   const std::string who = describe(from);
+  std::error_code ignored;
+  peer.non_blocking(true, ignored);
   // Most requests fit the first read; only a post needs room for 64 KiB and
   // the one byte more that tells it is too large.
   std::string request(reply_limit, '\0');
@@ -228,7 +243,6 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
 
   const Answer reply = co_await answer(board, kind, request, oversize);
   std::error_code sent = co_await write_until(peer, reply.reply, deadline);
-  std::error_code ignored;
   if (!sent && may_have_unread) {
     peer.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> unread{};
