@@ -102,8 +102,8 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
   EXPECT_EQ(win->windowTitle(), "QUORVEL");
   const QList<QSize> icon_sizes = win->windowIcon().availableSizes();
-  EXPECT_TRUE(icon_sizes.contains(QSize(16, 16)) && icon_sizes.contains(QSize(256, 256)))
-      << "the window's icon comes in every size the build draws";
+  EXPECT_TRUE(icon_sizes.contains(QSize(16, 16)) && icon_sizes.contains(QSize(64, 64)))
+      << "the window's icon comes in the sizes of title bars and task bars";
   EXPECT_EQ(win->size(), QSize(800, 500));
   EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but}));
   EXPECT_EQ(b->text(), "ip");
