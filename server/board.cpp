@@ -66,17 +66,11 @@ struct Board {
   std::string cached_home;
 };
 
-awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
-                                                              asio::mutable_buffer into,
-                                                              steady::time_point until) {
-  // A request usually arrives before its connection is accepted, and a
-  // reply usually fits the socket's buffer: trying the call first spares
-  // arming a timer for it.
-  std::error_code now;
-  const std::size_t n_now = peer.read_some(into, now);
-  if (now != asio::error::would_block) {
-    co_return std::pair{now, n_now};
-  }
+// Reads through the reactor, so other connections are served before it
+// completes, even when the bytes are there already.
+awaitable<std::pair<std::error_code, std::size_t>> wait_and_read_until(tcp::socket& peer,
+                                                                       asio::mutable_buffer into,
+                                                                       steady::time_point until) {
   asio::steady_timer timer(peer.get_executor(), until);
   auto outcome = co_await (peer.async_read_some(into, no_throw) || timer.async_wait(no_throw));
   if (outcome.index() == 1) {
@@ -84,6 +78,21 @@ awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
   }
   const auto [ec, n] = std::get<0>(outcome);
   co_return std::pair{ec, n};
+}
+
+// A request usually arrives before its connection is accepted, and a reply
+// usually fits the socket's buffer: trying the call first spares arming a
+// timer for it. Only reads bounded by the request's size may use it, since
+// a read that succeeds at once does not let the other connections run.
+awaitable<std::pair<std::error_code, std::size_t>> read_until(tcp::socket& peer,
+                                                              asio::mutable_buffer into,
+                                                              steady::time_point until) {
+  std::error_code now;
+  const std::size_t n_now = peer.read_some(into, now);
+  if (now != asio::error::would_block) {
+    co_return std::pair{now, n_now};
+  }
+  co_return co_await wait_and_read_until(peer, into, until);
 }
 
 awaitable<std::error_code> write_until(tcp::socket& peer, std::string_view text,
@@ -248,7 +257,9 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
     std::array<char, 4096> unread{};
     const auto drain_end = std::min(deadline, steady::now() + drain_limit);
     for (;;) {
-      const auto [drained, n] = co_await read_until(peer, asio::buffer(unread), drain_end);
+      // A client may send for as long as it is read: each read waits its
+      // turn, so that it cannot hold the board's one thread.
+      const auto [drained, n] = co_await wait_and_read_until(peer, asio::buffer(unread), drain_end);
       if (drained) {
         break;
       }

@@ -100,6 +100,18 @@ TEST_F(BoardTest, HostileClientsDoNotStopAWellBehavedOne) {
       asio::write(peer, asio::buffer(garbage_from), failed);
     });
   }
+  attackers.emplace_back([&] {  // a flood that goes on for as long as the board reads it
+    asio::io_context own;
+    const std::string flood(64 << 10, 'f');
+    while (attacking) {
+      asio::ip::tcp::socket peer(own);
+      std::error_code failed;
+      peer.connect(where, failed);
+      while (attacking && !failed) {
+        asio::write(peer, asio::buffer(flood), failed);
+      }
+    }
+  });
   attackers.emplace_back([&] {  // posts reset halfway
     asio::io_context own;
     while (attacking) {
