@@ -33,8 +33,12 @@ std::size_t floor_exchange(unsigned short port, char* reply) {
     throw std::runtime_error("floor exchange failed");
   }
   std::size_t received = 0;
-  for (ssize_t n = 1; n > 0 && received<quorvel::reply_limit; received += n> 0 ? n : 0) {
-    n = ::recv(s, reply + received, quorvel::reply_limit - received, 0);
+  while (received < quorvel::reply_limit) {
+    const ssize_t n = ::recv(s, reply + received, quorvel::reply_limit - received, 0);
+    if (n <= 0) {
+      break;
+    }
+    received += static_cast<std::size_t>(n);
   }
   ::close(s);
   return received;
