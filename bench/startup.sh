@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ${1:-} != --inside-xvfb ]]; then
   bash "$root/scripts/build.sh" "$root/build" >/dev/null
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -br" bash "$0" --inside-xvfb "${1:-20}"
+  exec bash "$root/scripts/with-virtual-display.sh" -s "-screen 0 1280x1024x24 -br" bash "$0" --inside-xvfb "${1:-20}"
 fi
 runs=$2
 export QT_QPA_PLATFORM=xcb

@@ -4,7 +4,7 @@
 # Usage: end_to_end.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3
-for tool in xvfb-run xdotool import convert; do
+for tool in Xvfb xauth mcookie xdpyinfo xdotool import convert; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -19,7 +19,7 @@ board_pid=$BOARD_PID
 trap 'kill "$board_pid" 2>/dev/null || true' EXIT
 read -r port <&"${BOARD[0]}"
 
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
   bash "$(dirname "$0")/end_to_end_inside.sh" "$quorvel" "$port" "$work"
 
 kill -TERM "$board_pid"

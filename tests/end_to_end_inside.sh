@@ -7,12 +7,19 @@ quorvel=$1 port=$2 work=$3
 client=$!
 trap 'kill "$client" 2>/dev/null || true' EXIT
 window=""
-for _ in $(seq 100); do
+# Generous, because on a small machine other tests may be compiling meanwhile;
+# a client that has stopped ends the wait at once.
+for _ in $(seq 300); do
   window=$(xdotool search --name '^QUORVEL$' 2>/dev/null | head -1 || true)
   [[ -n $window ]] && break
+  kill -0 "$client" 2>/dev/null || break
   sleep 0.1
 done
-[[ -n $window ]] || { echo "the window did not appear"; exit 1; }
+if [[ -z $window ]]; then
+  echo "the window did not appear; quorvel wrote:"
+  cat "$work/stderr.txt"
+  exit 1
+fi
 sleep 0.5
 xdotool type --delay 20 "127.0.0.1"
 xdotool key Tab

@@ -22,7 +22,10 @@ fail() {
 [[ $("$root/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
   fail "quorvel-board --version from the package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6widgets6 libsqlite3-0 qt6-qpa-plugins; do
+# Qt loads its windowing plugin at run time, where the library scan cannot
+# see it, so the package that holds the plugin must be named all the same.
+plugin_package=$(dpkg -S "$(qtpaths6 --plugin-dir)/platforms/libqxcb.so" | cut -d: -f1)
+for needed in libqt6widgets6 libsqlite3-0 "$plugin_package"; do
   [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 for file in usr/bin/quorvel usr/share/applications/quorvel.desktop \

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a command on a private Xvfb display and stops the display afterwards.
+# Usage: with-virtual-display.sh [-s "XVFB OPTIONS"] COMMAND [ARGUMENT ...]
+#
+# The server picks a free display number itself (-displayfd), so two runs on
+# one machine cannot race for one number; -nopn makes it move on to the next
+# number rather than run without one of its sockets, and a per-run cookie
+# means the command can talk to this server only. If the display cannot be
+# used, the server's own log is printed, because a client that cannot reach
+# its display only says that it could not.
+set -euo pipefail
+server_options="-screen 0 1280x1024x24"
+if [[ ${1:-} == -s ]]; then
+  server_options=$2
+  shift 2
+fi
+[[ $# -gt 0 ]] || { echo "usage: $0 [-s \"XVFB OPTIONS\"] COMMAND [ARGUMENT ...]" >&2; exit 2; }
+
+work=$(mktemp -d)
+server=""
+stop_display() {
+  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap stop_display EXIT
+print_server_log() {
+  echo "--- Xvfb's log:" >&2
+  cat "$work/xvfb.log" >&2
+}
+
+export XAUTHORITY=$work/cookie
+touch "$XAUTHORITY"
+cookie=$(mcookie)
+# The server takes every cookie in its file whatever display it names, and the
+# number is not known before it starts; the client's entry follows below.
+xauth -q add :0 . "$cookie"
+mkfifo "$work/display"
+# shellcheck disable=SC2086 # the options are several words on purpose
+Xvfb -displayfd 3 -nolisten tcp -nopn -auth "$XAUTHORITY" $server_options \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+server=$!
+number=""
+read -r -t 20 number <"$work/display" || true
+if [[ -z $number ]]; then
+  echo "Xvfb did not start" >&2
+  print_server_log
+  exit 1
+fi
+export DISPLAY=:$number
+xauth -q add "$DISPLAY" . "$cookie"
+if ! xdpyinfo >/dev/null 2>&1; then
+  echo "display $DISPLAY does not answer" >&2
+  print_server_log
+  exit 1
+fi
+status=0
+"$@" || status=$?
+exit "$status"
