@@ -18,11 +18,18 @@ fi
 
 work=$(mktemp -d)
 server=""
+# shellcheck disable=SC2317 # run by the trap below
 stop_display() {
-  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [[ -n $server ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap stop_display EXIT
+# A background server ignores the terminal's interrupt, so it is stopped here.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 print_server_log() {
   echo "--- Xvfb's log:" >&2
   cat "$work/xvfb.log" >&2
