@@ -65,6 +65,14 @@ class WindowTest : public ::testing::Test {
     settle();
   }
 
+  // Clicks, and returns what the action wrote to standard output instead of
+  // letting it into the test's own.
+  static std::string printed_by_click(QWidget* button) {
+    ::testing::internal::CaptureStdout();
+    click(button);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
   static QPushButton* button(const char* text) {
     for (auto* candidate : win->findChildren<QPushButton*>()) {
       if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
@@ -77,9 +85,7 @@ class WindowTest : public ::testing::Test {
   static std::string connect_to(unsigned short board_port) {
     serie->setText(QStringLiteral("127.0.0.1"));
     episodio->setText(QString::number(board_port));
-    ::testing::internal::CaptureStdout();
-    click(but);
-    return ::testing::internal::GetCapturedStdout();
+    return printed_by_click(but);
   }
 
   static QColor pixel_at(QWidget* element, QPoint where) {
@@ -249,9 +255,7 @@ TEST_F(MainViewTest, HomeFetchesTheIndexAgain) {
 
 TEST_F(MainViewTest, HomeAfterTheServerHasGoneShowsTheEarlierReply) {
   board.reset();
-  ::testing::internal::CaptureStdout();
-  click(button("Home"));
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Connection error \n"));
+  EXPECT_THAT(printed_by_click(button("Home")), HasSubstr("Connection error \n"));
   EXPECT_EQ(out->text(), "result:\nthe index click on Post");
   EXPECT_TRUE(notice->isVisible());
   EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Connection refused"));
@@ -423,9 +427,7 @@ TEST_F(MainViewTest, HostileRepliesAreShownAsPlainTextAndTheNextActionWorks) {
     SCOPED_TRACE(c.name);
     board->set_script(c.script);
     const auto started = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStdout();
-    click(button("Search"));
-    ::testing::internal::GetCapturedStdout();
+    printed_by_click(button("Search"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, exchange_wait_limit + 1s);
 
     EXPECT_EQ(win->size(), QSize(800, 500));
@@ -441,9 +443,7 @@ TEST_F(MainViewTest, HostileRepliesAreShownAsPlainTextAndTheNextActionWorks) {
     }
 
     board->set_script(testing::replying("calm again"));
-    ::testing::internal::CaptureStdout();
-    click(button("Home"));
-    ::testing::internal::GetCapturedStdout();
+    printed_by_click(button("Home"));
     EXPECT_EQ(out->text(), "result:\ncalm again");
     EXPECT_FALSE(notice->isVisible());
   }
