@@ -2,11 +2,14 @@
 // exchange after another for T seconds, then requests per second and the
 // latency spread.
 //
-//   board_load PORT KIND CLIENTS SECONDS
+//   board_load PORT KIND CLIENTS SECONDS [HOST]
 //
-// KIND is index, search or post. A post client closes its sending side after
-// the request, so the board need not wait out its pause to know the post is
-// complete: this measures the store, not the pause.
+// KIND is index, search, post or client-post. A post client closes its
+// sending side after the request, so the board knows at once that the post
+// is complete: this measures the store. A client-post client sends as QUORVEL
+// does, without closing, so the board waits until no retransmission can
+// still be coming: this measures what a user waits for. Its articles are
+// 3,000 bytes, a few segments each, so that a lossy link can cut them.
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,15 +25,18 @@
 using steady = std::chrono::steady_clock;
 
 int main(int argc, char* argv[]) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: board_load PORT index|search|post CLIENTS SECONDS\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: board_load PORT index|search|post|client-post CLIENTS SECONDS [HOST]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
   const std::string kind = argv[2];
   const int clients = std::stoi(argv[3]);
   const auto length = std::chrono::duration<double>(std::stod(argv[4]));
-  const asio::ip::tcp::endpoint board(asio::ip::make_address_v4("127.0.0.1"), port);
+  const asio::ip::tcp::endpoint board(asio::ip::make_address_v4(argc == 6 ? argv[5] : "127.0.0.1"),
+                                      port);
+  const bool posting = kind == "post" || kind == "client-post";
 
   std::atomic<bool> running{true};
   std::atomic<long> failures{0};
@@ -41,10 +47,13 @@ int main(int argc, char* argv[]) {
       asio::io_context context;
       long n = 0;
       while (running.load(std::memory_order_relaxed)) {
-        const std::string request = kind == "index"    ? std::string("index")
-                                    : kind == "search" ? std::string("welcome")
-                                                       : "post_load" + std::to_string(c) +
-                                                             "_article number " + std::to_string(n);
+        std::string request = kind == "index"    ? std::string("index")
+                              : kind == "search" ? std::string("welcome")
+                                                 : "post_load" + std::to_string(c) +
+                                                       "_article number " + std::to_string(n);
+        if (kind == "client-post") {
+          request.resize(3000, '.');
+        }
         ++n;
         const auto start = steady::now();
         std::error_code failed;
@@ -61,7 +70,7 @@ int main(int argc, char* argv[]) {
           asio::read(peer, asio::dynamic_buffer(reply), failed);
         }
         if ((failed && failed != asio::error::eof) || reply.empty() ||
-            (kind == "post" && reply.rfind("Stored", 0) != 0)) {
+            (posting && reply.rfind("Stored", 0) != 0)) {
           ++failures;
           continue;
         }

@@ -29,6 +29,9 @@ done
 for kind in search post; do
   "$load" "$board_port" "$kind" "$clients" "$seconds" | sed 's/^/board /'
 done
+# Posts sent as QUORVEL sends them, without closing: each waits until no
+# retransmission can still be coming, so a few clients show what one costs.
+"$load" "$board_port" client-post 8 "$seconds" | sed 's/^/board /'
 floor_rate=$(rate <"$work/floor" | median)
 board_rate=$(rate <"$work/board" | median)
 awk -v b="$board_rate" -v f="$floor_rate" \

@@ -13,7 +13,8 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
     clang clang-tidy cppcheck libclang-rt-14-dev
-    dpkg-dev file desktop-file-utils appstream systemd man-db)
+    dpkg-dev file desktop-file-utils appstream systemd man-db
+    iproute2 vde2 nftables strace)
 fi
 
 missing=()

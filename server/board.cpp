@@ -23,6 +23,7 @@
 #include <string>
 #include <variant>
 
+#include "exchange.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 
@@ -44,8 +45,6 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto connection_limit = 10s;
 // A client that has sent nothing by then gets the answer to an empty search.
 constexpr auto first_bytes_limit = 2s;
-// A post's bytes may come in several pieces; a pause this long ends it.
-constexpr auto post_pause = 50ms;
 // After the reply, how long the client's unread bytes are drained, so that
 // closing does not reset the connection under a reply it has yet to read.
 constexpr auto drain_limit = 200ms;
@@ -223,11 +222,16 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   }
   const RequestKind kind = classify(std::string_view(request.data(), got));
   if (kind == RequestKind::post && !first) {
+    // The protocol does not mark a post's end, and a client never half-closes:
+    // a post ends at the end of stream, or once no retransmission of a lost
+    // piece can still be coming. A shorter silence would store the first
+    // half of a post whose second half was lost once on the way.
     request.resize(post_limit + 1);
     while (got < request.size()) {
+      const auto silence_ends = steady::now() + retransmission_silence(peer.native_handle());
       const auto [more, n] =
           co_await read_until(peer, asio::buffer(request.data() + got, request.size() - got),
-                              std::min(deadline, steady::now() + post_pause));
+                              std::min(deadline, silence_ends));
       if (more == asio::error::eof || (more == std::errc::timed_out && steady::now() < deadline)) {
         break;
       }
@@ -273,6 +277,21 @@ awaitable<void> serve(tcp::socket peer, tcp::endpoint from, Board& board) {
   flush_log_soon(peer.get_executor());
 }
 
+// Says that the board is busy and closes, without waiting for anything: a
+// client past the cap gets no time and no descriptor beyond this. The
+// request that has arrived is read first, since closing on unread bytes
+// resets the connection under the reply.
+void turn_away(tcp::socket& peer) {
+  static constexpr std::string_view busy = "The board is busy. Try again in a moment.\n";
+  std::error_code ignored;
+  peer.non_blocking(true, ignored);
+  peer.write_some(asio::buffer(busy.data(), busy.size()), ignored);
+  peer.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 4096> request{};
+  peer.read_some(asio::buffer(request), ignored);
+  peer.close(ignored);
+}
+
 awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
   for (;;) {
     tcp::socket peer(acceptor.get_executor());
@@ -294,8 +313,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Board& board) {
       std::fprintf(stderr, "%s turned away: %d connections open, %lld turned away in all\n",
                    describe(from).c_str(), board.active, board.turned_away);
       flush_log_soon(acceptor.get_executor());
-      std::error_code ignored;
-      peer.close(ignored);
+      turn_away(peer);
       continue;
     }
     ++board.active;

@@ -1,6 +1,8 @@
 #include "exchange.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <utf8.h>
 
@@ -9,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -108,6 +111,16 @@ bool resolve_ipv4(const std::string& host, asio::ip::address_v4& address) {
 
 }  // namespace
 
+std::chrono::microseconds retransmission_silence(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rto == 0) {
+    return std::chrono::seconds(2);
+  }
+  return std::chrono::microseconds(std::int64_t{2} * info.tcpi_rto +
+                                   std::int64_t{4} * info.tcpi_rtt);
+}
+
 bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes.begin(), bytes.end()); }
 
 void invia_comandi(tcp::socket& s, std::string_view comando) {
@@ -136,11 +149,14 @@ void invia_comandi(tcp::socket& s, std::string_view comando) {
   if (first && first != asio::error::eof) {
     throw std::system_error(first);
   }
-  // A reply that the network split arrives in several reads; the server's
-  // close, or a short silence, marks its end.
+  // A reply that the network split arrives in several reads, and a lost
+  // piece only after a retransmission: the server's close marks the end.
+  // A server that stays open has finished once no retransmission can still
+  // be coming.
   for (std::error_code next = first; !next && received < reply_limit;) {
+    const auto silence_ends = steady::now() + retransmission_silence(s.native_handle());
     received += read_by(s, asio::buffer(reply.data() + received, reply_limit - received),
-                        std::min(deadline, steady::now() + reply_pause), next);
+                        std::min(deadline, silence_ends), next);
   }
 
   std::cout << "Killing connection..." << std::endl;

@@ -23,8 +23,16 @@ extern std::string errore;
 // request is sent. A time-out is a connection error like any other.
 extern std::chrono::milliseconds exchange_wait_limit;
 
-// After the first bytes of a reply, how long a silence ends the reply.
-inline constexpr std::chrono::milliseconds reply_pause{50};
+// How long a peer that keeps the connection open must stay silent before
+// what it has sent can be taken as whole. A lost last segment comes again
+// after the sender's loss probe or retransmission time-out, and a lost
+// retransmission after one more time-out: so twice the connection's own
+// time-out, and four round trips, because the sender's timers run longer
+// than ours (its round-trip samples include our delayed acknowledgements).
+// On loopback that is 0.4 s; 25 ms each way, 0.7 s. `socket` is a
+// connected TCP socket; without TCP_INFO it is Linux's initial time-out of
+// 1 s, twice.
+std::chrono::microseconds retransmission_silence(int socket);
 
 // The most bytes of one reply that are read; the rest is thrown away.
 inline constexpr std::size_t reply_limit = 4096;

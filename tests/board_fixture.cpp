@@ -14,9 +14,9 @@ Script replying(std::string text) {
   return script;
 }
 
-ScriptedBoard::ScriptedBoard(Script script)
-    : acceptor_(context_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
-      port_(acceptor_.local_endpoint().port()),
+ScriptedBoard::ScriptedBoard(Script script, const std::string& address)
+    : acceptor_(context_, tcp::endpoint(asio::ip::make_address_v4(address), 0)),
+      endpoint_(acceptor_.local_endpoint()),
       script_(std::move(script)),
       thread_([this] { serve(); }) {}
 
@@ -28,7 +28,7 @@ ScriptedBoard::~ScriptedBoard() {
   // A connection of our own wakes the blocking accept so it sees the flag.
   std::error_code ignored;
   tcp::socket waker(context_);
-  waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
+  waker.connect(endpoint_, ignored);
   thread_.join();
 }
 
@@ -77,21 +77,28 @@ void ScriptedBoard::answer(tcp::socket& peer, const Script& script) {
   const auto read_request_to_end = [&] {
     asio::read(peer, asio::dynamic_buffer(request), ignored);
   };
+  // A client that has given up makes a write fail; the rest of a slow
+  // reply would only keep the next connection waiting.
+  const auto write_parts = [&] {
+    for (std::size_t i = 0; i < script.parts.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(script.gap);
+      }
+      std::error_code write_failed;
+      asio::write(peer, asio::buffer(script.parts[i]), write_failed);
+      if (write_failed) {
+        break;
+      }
+    }
+  };
   switch (script.kind) {
     case Script::Kind::reply:
-      // A client that has given up makes a write fail; the rest of a slow
-      // reply would only keep the next connection waiting.
-      for (std::size_t i = 0; i < script.parts.size(); ++i) {
-        if (i > 0) {
-          std::this_thread::sleep_for(script.gap);
-        }
-        std::error_code write_failed;
-        asio::write(peer, asio::buffer(script.parts[i]), write_failed);
-        if (write_failed) {
-          break;
-        }
-      }
+      write_parts();
       peer.shutdown(tcp::socket::shutdown_send, ignored);
+      read_request_to_end();
+      break;
+    case Script::Kind::reply_and_stay_open:
+      write_parts();
       read_request_to_end();
       break;
     case Script::Kind::close_without_reply:

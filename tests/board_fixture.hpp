@@ -20,6 +20,7 @@ struct Script {
     close_without_reply,  // close at once, sending nothing
     reset_after_request,  // read the request, then reset the connection
     stay_silent,          // never answer; wait for the client to give up
+    reply_and_stay_open,  // write `parts`, `gap` apart, then wait for the client to close
   };
   Kind kind = Kind::reply;
   std::vector<std::string> parts;
@@ -30,12 +31,13 @@ Script replying(std::string text);
 
 class ScriptedBoard {
  public:
-  explicit ScriptedBoard(Script script);
+  // Listens on an ephemeral port of `address`, an IPv4 address of this host.
+  explicit ScriptedBoard(Script script, const std::string& address = "127.0.0.1");
   ScriptedBoard(const ScriptedBoard&) = delete;
   ScriptedBoard& operator=(const ScriptedBoard&) = delete;
   ~ScriptedBoard();
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return endpoint_.port(); }
   void set_script(Script script);
   // The requests received so far, once every accepted connection is done
   // with: the client may finish before the board has read to the end.
@@ -48,7 +50,7 @@ class ScriptedBoard {
 
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_;
-  unsigned short port_;
+  asio::ip::tcp::endpoint endpoint_;
   mutable std::mutex mutex_;
   mutable std::condition_variable answered_;
   Script script_;

@@ -128,7 +128,8 @@ TEST_F(BoardTest, HostileClientsDoNotStopAWellBehavedOne) {
   // The well-behaved client: an index, then a post, over and over, through
   // the 2 s mark where the silent thousand are answered all at once.
   std::vector<std::string> acknowledged;
-  auto slowest = std::chrono::steady_clock::duration::zero();
+  auto slowest_index = std::chrono::steady_clock::duration::zero();
+  auto slowest_post = std::chrono::steady_clock::duration::zero();
   long most_descriptors = 0;
   long most_resident = 0;
   const auto until = std::chrono::steady_clock::now() + 3s;
@@ -137,6 +138,7 @@ TEST_F(BoardTest, HostileClientsDoNotStopAWellBehavedOne) {
         n % 2 == 0 ? "index" : "post_good" + std::to_string(n) + "_article " + std::to_string(n);
     const auto started = std::chrono::steady_clock::now();
     const std::string reply = ask(request);
+    auto& slowest = n % 2 == 0 ? slowest_index : slowest_post;
     slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
     if (n % 2 == 1 && reply.starts_with("Stored post")) {
       acknowledged.push_back("good" + std::to_string(n));
@@ -152,18 +154,22 @@ TEST_F(BoardTest, HostileClientsDoNotStopAWellBehavedOne) {
   half_open.clear();
 
   std::printf(
-      "slowest answer %.1f ms, %zu posts acknowledged, at most %ld descriptors, "
-      "resident %ld KiB before, %ld KiB at most\n",
-      std::chrono::duration<double, std::milli>(slowest).count(), acknowledged.size(),
+      "slowest index %.1f ms, slowest post %.1f ms, %zu posts acknowledged, at most %ld "
+      "descriptors, resident %ld KiB before, %ld KiB at most\n",
+      std::chrono::duration<double, std::milli>(slowest_index).count(),
+      std::chrono::duration<double, std::milli>(slowest_post).count(), acknowledged.size(),
       most_descriptors, resident_before, most_resident);
   // The sanitizers slow every step several times over and hold freed memory
   // in quarantine, so time and memory are only judged without them.
   if (!sanitized) {
-    EXPECT_LT(slowest, 100ms);
+    EXPECT_LT(slowest_index, 100ms);
+    // A post from the client ends only once no retransmission can still be
+    // coming, about 0.4 s on loopback.
+    EXPECT_LT(slowest_post, 1s);
     EXPECT_LT(most_resident - resident_before, 64 * 1024) << "KiB more while under attack";
     EXPECT_LT(kibibytes_resident(board->pid()) - resident_before, 32 * 1024) << "KiB kept after";
   }
-  EXPECT_GT(acknowledged.size(), 10U);
+  EXPECT_GT(acknowledged.size(), 3U);
   for (const auto& name : acknowledged) {
     EXPECT_THAT(ask(name), HasSubstr(name + ": article")) << "acknowledged, then lost";
   }

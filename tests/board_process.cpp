@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -27,8 +30,10 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder) {
-  std::vector<std::string> words{QUORVEL_BOARD};
+pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder,
+                  const std::vector<std::string>& wrapper) {
+  std::vector<std::string> words = wrapper;
+  words.emplace_back(QUORVEL_BOARD);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words) {
@@ -42,7 +47,7 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& fol
   posix_spawn_file_actions_addopen(&files, 2, (folder / "stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&files);
   return pid;
 }
@@ -53,14 +58,21 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-RunningBoard::RunningBoard(fs::path folder) : folder_(std::move(folder)) { start(); }
+RunningBoard::RunningBoard(fs::path folder, std::vector<std::string> options,
+                           std::vector<std::string> wrapper)
+    : folder_(std::move(folder)), options_(std::move(options)), wrapper_(std::move(wrapper)) {
+  start();
+}
 
 RunningBoard::~RunningBoard() { stop(SIGTERM); }
 
 std::string RunningBoard::log() const { return read_file(folder_ / "stderr"); }
 
 void RunningBoard::start() {
-  pid_ = spawn_board({"--listen", "127.0.0.1:0", "--db", (folder_ / "board.db").string()}, folder_);
+  std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db",
+                                     (folder_ / "board.db").string()};
+  arguments.insert(arguments.end(), options_.begin(), options_.end());
+  pid_ = spawn_board(arguments, folder_, wrapper_);
   const std::string listening = "listening on 127.0.0.1:";
   for (int i = 0; i < 500 && port_ == 0; ++i) {
     const std::string text = log();
@@ -77,7 +89,15 @@ int RunningBoard::stop(int signal) {
   if (pid_ == 0) {
     return 0;
   }
-  kill(pid_, signal);
+  // A wrapper such as strace ends with the board: the signal is for the
+  // board, its child.
+  pid_t target = pid_;
+  if (!wrapper_.empty()) {
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+    children >> target;
+  }
+  kill(target, signal);
   const int code = wait_exit(pid_);
   pid_ = 0;
   port_ = 0;
@@ -104,6 +124,22 @@ std::string BoardTest::ask(std::string_view request) {
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(printed, ::testing::HasSubstr("Killing connection...")) << printed;
   return ffre;
+}
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+std::string BoardTest::ask_half_closed(std::string_view request) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  asio::write(peer, asio::buffer(request.data(), request.size()));
+  peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string reply;
+  std::error_code end;
+  asio::read(peer, asio::dynamic_buffer(reply), end);
+  return reply;
 }
 
 }  // namespace quorvel::testing

@@ -17,15 +17,20 @@ namespace quorvel::testing {
 std::string read_file(const std::filesystem::path& path);
 
 // Runs quorvel-board with `arguments`, its standard output and error going
-// to files in `folder`; returns the pid.
-pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesystem::path& folder);
+// to files in `folder`; returns the pid. A `wrapper` such as
+// {"strace", "-f"} runs the board under that command, found on the PATH.
+pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                  const std::vector<std::string>& wrapper = {});
 
 // The exit code, or minus the signal that ended the process.
 int wait_exit(pid_t pid);
 
 class RunningBoard {
  public:
-  explicit RunningBoard(std::filesystem::path folder);
+  // A board on `folder`/board.db, with `options` besides --listen and --db,
+  // run under `wrapper` (see spawn_board).
+  explicit RunningBoard(std::filesystem::path folder, std::vector<std::string> options = {},
+                        std::vector<std::string> wrapper = {});
   RunningBoard(const RunningBoard&) = delete;
   RunningBoard& operator=(const RunningBoard&) = delete;
   ~RunningBoard();
@@ -41,6 +46,8 @@ class RunningBoard {
 
  private:
   std::filesystem::path folder_;
+  std::vector<std::string> options_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = 0;
   unsigned short port_ = 0;
 };
@@ -53,6 +60,9 @@ class BoardTest : public ::testing::Test {
 
   // One exchange through the client's code; returns the reply.
   std::string ask(std::string_view request);
+  // One exchange by a client that closes its sending side after the request,
+  // as scripts do: the board need not wait to see that a post has ended.
+  std::string ask_half_closed(std::string_view request);
 
   std::filesystem::path folder;
   std::optional<RunningBoard> board;

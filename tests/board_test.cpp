@@ -2,12 +2,15 @@
 // line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include "board_process.hpp"
@@ -30,6 +33,12 @@ TEST_F(BoardTest, IndexHoldsTheTypingInstructionAndTheCount) {
   EXPECT_THAT(index, HasSubstr("type\n    post_<name>_<article>"));
   EXPECT_THAT(index, HasSubstr("1 post on the board"));
   EXPECT_THAT(index, HasSubstr("welcome"));
+
+  // The board keeps its home text between posts, and a post makes it stale.
+  ask_half_closed("post_newcomer_hello");
+  const std::string after = ask("index");
+  EXPECT_THAT(after, HasSubstr("2 posts on the board"));
+  EXPECT_THAT(after, HasSubstr("\n  newcomer\n"));
 }
 
 TEST_F(BoardTest, PostThenSearchFindsItWithUnderscoresIntact) {
@@ -42,10 +51,10 @@ TEST_F(BoardTest, PostThenSearchFindsItWithUnderscoresIntact) {
 }
 
 TEST_F(BoardTest, ExactNameRanksBeforeMentions) {
-  ask("post_carol_I met bob today");
-  ask("post_bobby_not quite");
-  ask("post_bob_first");
-  ask("post_bob_second");
+  ask_half_closed("post_carol_I met bob today");
+  ask_half_closed("post_bobby_not quite");
+  ask_half_closed("post_bob_first");
+  ask_half_closed("post_bob_second");
   const std::string found = ask("bob");
   const auto second = found.find("bob: second");
   const auto first = found.find("bob: first");
@@ -65,6 +74,26 @@ TEST_F(BoardTest, RefusedPostsStoreNothing) {
     EXPECT_THAT(ask(request), StartsWith("Not stored")) << request.substr(0, 20);
   }
   EXPECT_THAT(ask("index"), HasSubstr("1 post on the board"));
+}
+
+// Sent through the client's own exchange, which writes the whole request
+// before it reads: the board must read what it refuses, or closing would
+// reset the connection under its refusal.
+TEST_F(BoardTest, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
+  const struct {
+    std::size_t request_bytes;
+    const char* reply;
+  } cases[] = {
+      {65536, "Stored post"},
+      {65537, "Not stored: a post may hold at most 64 KiB."},
+      {std::size_t{8} << 20, "Not stored: a post may hold at most 64 KiB."},
+  };
+  for (const auto& c : cases) {
+    const std::string head = "post_edge" + std::to_string(c.request_bytes) + "_";
+    EXPECT_THAT(ask(head + std::string(c.request_bytes - head.size(), 'a')), StartsWith(c.reply))
+        << c.request_bytes << " bytes";
+  }
+  EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
 }
 
 TEST_F(BoardTest, PostSentInTwoWritesIsStoredWhole) {
@@ -110,8 +139,8 @@ TEST_F(BoardTest, RepliesNearTheLimitStayValidUtf8) {
   for (int i = 0; i < 1500; ++i) {
     article += "\xe2\x82\xac";  // three bytes each, so a cut at 4096 would split one
   }
-  ask("post_euro_" + article);
-  ask("post_euro_x" + article);
+  ask_half_closed("post_euro_" + article);
+  ask_half_closed("post_euro_x" + article);
   for (const char* search : {"euro", "\xe2\x82\xac"}) {
     std::string reply;
     EXPECT_NO_THROW(reply = ask(search));
@@ -147,13 +176,109 @@ TEST_F(BoardTest, TwoHundredConcurrentClientsAreAllAnswered) {
 TEST_F(BoardTest, AcknowledgedPostsSurviveKillMinusNine) {
   constexpr int posts = 40;
   for (int i = 0; i < posts; ++i) {
-    ASSERT_THAT(ask("post_durable" + std::to_string(i) + "_article " + std::to_string(i)),
-                StartsWith("Stored post"));
+    ASSERT_THAT(
+        ask_half_closed("post_durable" + std::to_string(i) + "_article " + std::to_string(i)),
+        StartsWith("Stored post"));
   }
   EXPECT_EQ(board->stop(SIGKILL), -SIGKILL);
   board->start();
   EXPECT_THAT(ask("index"), HasSubstr(std::to_string(posts + 1) + " posts on the board"));
   EXPECT_THAT(ask("durable39"), HasSubstr("durable39: article 39"));
+}
+
+// The log is flushed soon after each line, not at once.
+void expect_in_log_soon(const testing::RunningBoard& board, const std::string& text) {
+  for (int i = 0; i < 200 && board.log().find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(board.log(), HasSubstr(text));
+}
+
+TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "1"});
+  asio::io_context context;
+  asio::ip::tcp::socket held(context);
+  held.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
+  expect_in_log_soon(*board, "turned away: 1 connections open, 1 turned away in all");
+  held.close();
+  for (int i = 0; i < 200 && !ask("index").starts_with("QUORVEL board"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "served again once below the cap";
+}
+
+// Durability rests on a sync of the database between a post's arrival and
+// its acknowledgement: a crash of the board alone cannot show a missing one,
+// since the system's cache outlives the process, so the board's system calls
+// are watched instead.
+TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
+  board.reset();
+  const fs::path trace = folder / "system-calls";
+  board.emplace(folder, std::vector<std::string>{},
+                std::vector<std::string>{"strace", "-f", "-qq", "-s", "24", "-o", trace.string(),
+                                         "-e", "trace=%net,fsync,fdatasync"});
+  constexpr int posts = 5;
+  for (int i = 0; i < posts; ++i) {
+    ASSERT_THAT(ask_half_closed("post_synced" + std::to_string(i) + "_article"),
+                StartsWith("Stored post"));
+  }
+  board->stop(SIGTERM);
+
+  // Lines come in the order the calls were made; a call that another thread
+  // interrupts is split, and a sync counts once it has returned.
+  std::istringstream lines(read_file(trace));
+  int acknowledged = 0;
+  int synced_since_arrival = -1;  // no post has arrived yet
+  for (std::string line; std::getline(lines, line);) {
+    const bool sync_call =
+        line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
+    const bool sync_returned = line.find("fsync resumed>") != std::string::npos ||
+                               line.find("fdatasync resumed>") != std::string::npos ||
+                               (sync_call && line.find("<unfinished") == std::string::npos);
+    if (line.find("recv") != std::string::npos && line.find("\"post_synced") != std::string::npos) {
+      synced_since_arrival = 0;
+    } else if (sync_returned && synced_since_arrival >= 0) {
+      ++synced_since_arrival;
+    } else if (line.find("send") != std::string::npos &&
+               line.find("\"Stored post") != std::string::npos) {
+      ++acknowledged;
+      EXPECT_GT(synced_since_arrival, 0) << "acknowledgement " << acknowledged << " without a sync";
+    }
+  }
+  EXPECT_EQ(acknowledged, posts) << read_file(trace);
+}
+
+// A second connection that holds the database's write lock keeps the board
+// from committing: no acknowledgement may come until the lock is let go.
+TEST_F(BoardTest, NoAcknowledgementComesBeforeTheCommit) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "board.db").c_str(), &holder), SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  asio::write(peer, asio::buffer(std::string_view("post_held_until the commit")));
+  peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  pollfd answer{peer.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 1000), 0) << "answered while the store could not commit";
+
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string reply;
+  std::error_code end;
+  asio::read(peer, asio::dynamic_buffer(reply), end);
+  EXPECT_THAT(reply, StartsWith("Stored post"));
+  sqlite3_stmt* held = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT count(*) FROM posts WHERE name = 'held'", -1, &held,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(held), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(held, 0), 1) << "acknowledged, so committed";
+  sqlite3_finalize(held);
+  sqlite3_close(holder);
 }
 
 TEST_F(BoardTest, StopsCleanlyOnSigterm) {

@@ -325,17 +325,27 @@ TEST_F(MainViewTest, CancelSendsNothingAndClosesTheComposer) {
   EXPECT_EQ(board->connections(), 1);
 }
 
-TEST_F(MainViewTest, FailedUploadKeepsTheComposerAndTheArticle) {
+// A retry that reaches the board must count as sent, whatever the failed
+// try before it left behind: else the user, told it was not, posts twice.
+TEST_F(MainViewTest, FailedUploadKeepsTheComposerAndARetryClosesIt) {
   req->setText(QStringLiteral("bob"));
   click(button("Post"));
   QTest::keyClicks(art, "words worth keeping");
-  board.reset();
-  click(fin);
+  testing::Script reset;
+  reset.kind = testing::Script::Kind::reset_after_request;
+  board->set_script(reset);
+  printed_by_click(fin);
   ASSERT_TRUE(ferb && art && fin && canc);
   EXPECT_EQ(art->text(), "words worth keeping");
   EXPECT_EQ(ferb->text(), "Writing post: bob");
   EXPECT_TRUE(notice->isVisible());
   EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("The post was not sent"));
+
+  board->set_script(testing::replying("Stored post #2 under \"bob\"."));
+  printed_by_click(fin);
+  EXPECT_EQ(board->requests().back(), "post_bob_words worth keeping");
+  EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the retry was stored";
+  EXPECT_FALSE(notice->isVisible()) << "the failure it reported is over";
 }
 
 TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposer) {

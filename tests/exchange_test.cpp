@@ -34,9 +34,11 @@ void PrintTo(const ExchangeCase& scenario, std::ostream* os) { *os << scenario.n
 
 class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
  protected:
+  // Long enough that a server which stays open is left by the silence rule
+  // and not by the limit.
   void SetUp() override {
     ffre = "---";
-    exchange_wait_limit = 300ms;
+    exchange_wait_limit = 1000ms;
   }
   void TearDown() override { exchange_wait_limit = 10000ms; }
 };
@@ -118,6 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(4096, 'x')),
         completed("two_parts_20ms_apart", in_parts({"first half, ", "second half"}, 20ms), "index",
                   "first half, second half"),
+        // Longer than any fixed pause short enough not to be felt, as when a
+        // lost segment comes again after the retransmission time-out.
+        completed("second_part_after_a_retransmission_time_out",
+                  in_parts({"first half, ", "second half"}, 220ms), "index",
+                  "first half, second half"),
+        completed(
+            "server_that_stays_open_after_its_reply",
+            [] {
+              auto script = in_parts({"first half, ", "second half"}, 20ms);
+              script.kind = Kind::reply_and_stay_open;
+              return script;
+            }(),
+            "index", "first half, second half"),
         completed("character_split_across_parts", in_parts({"caf\xc3", "\xa9"}, 20ms), "index",
                   "caf\xc3\xa9"),
         not_utf8("character_split_at_limit",
