@@ -61,17 +61,23 @@ void paint_label(QLabel* label, const QColor& text, const QColor& background) {
 }
 
 // Gives an element the application's own colours. Without this it inherits
-// the window's dark background under the default dark text.
+// the window's dark background under the default dark text. The palette is
+// built once and shared: the style caches what it draws by palette, so a
+// palette built afresh for every composer would count as new each time, and
+// the memory would grow with every composer until the cache was full.
 void use_default_colours(QWidget* element) {
-  const QPalette defaults = QApplication::palette();
-  QPalette copied;
-  for (int group = 0; group < QPalette::NColorGroups; ++group) {
-    for (int role = 0; role < QPalette::NColorRoles; ++role) {
-      const auto g = static_cast<QPalette::ColorGroup>(group);
-      const auto r = static_cast<QPalette::ColorRole>(role);
-      copied.setColor(g, r, defaults.color(g, r));
+  static const QPalette copied = [] {
+    const QPalette defaults = QApplication::palette();
+    QPalette every_role_set;
+    for (int group = 0; group < QPalette::NColorGroups; ++group) {
+      for (int role = 0; role < QPalette::NColorRoles; ++role) {
+        const auto g = static_cast<QPalette::ColorGroup>(group);
+        const auto r = static_cast<QPalette::ColorRole>(role);
+        every_role_set.setColor(g, r, defaults.color(g, r));
+      }
     }
-  }
+    return every_role_set;
+  }();
   element->setPalette(copied);
   element->setAutoFillBackground(true);
 }

@@ -154,9 +154,14 @@ void invia_comandi(tcp::socket& s, std::string_view comando) {
   // A server that stays open has finished once no retransmission can still
   // be coming.
   for (std::error_code next = first; !next && received < reply_limit;) {
-    const auto silence_ends = steady::now() + retransmission_silence(s.native_handle());
-    received += read_by(s, asio::buffer(reply.data() + received, reply_limit - received),
-                        std::min(deadline, silence_ends), next);
+    const auto rest = asio::buffer(reply.data() + received, reply_limit - received);
+    // Most replies have ended, close and all, by the first read: only a
+    // wait needs to know how long the silence may be.
+    received += s.read_some(rest, next);
+    if (next == asio::error::would_block) {
+      const auto silence_ends = steady::now() + retransmission_silence(s.native_handle());
+      received += read_by(s, rest, std::min(deadline, silence_ends), next);
+    }
   }
 
   std::cout << "Killing connection..." << std::endl;

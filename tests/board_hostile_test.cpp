@@ -23,28 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BoardTest;
 using ::testing::HasSubstr;
+using testing::kibibytes_resident;
+using testing::open_descriptors;
+using testing::sanitized;
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-long kibibytes_resident(pid_t pid) {
-  std::istringstream status(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
-long open_descriptors(pid_t pid) {
-  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
-  return std::distance(fs::directory_iterator(folder), fs::directory_iterator{});
-}
 
 // Clients that misbehave in every way at once, while one well-behaved
 // client keeps reading and posting: it must be answered fast throughout,
@@ -159,8 +141,6 @@ TEST_F(BoardTest, HostileClientsDoNotStopAWellBehavedOne) {
       std::chrono::duration<double, std::milli>(slowest_index).count(),
       std::chrono::duration<double, std::milli>(slowest_post).count(), acknowledged.size(),
       most_descriptors, resident_before, most_resident);
-  // The sanitizers slow every step several times over and hold freed memory
-  // in quarantine, so time and memory are only judged without them.
   if (!sanitized) {
     EXPECT_LT(slowest_index, 100ms);
     // A post from the client ends only once no retransmission can still be

@@ -30,6 +30,21 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+long kibibytes_resident(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+long open_descriptors(pid_t pid) {
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  return std::distance(fs::directory_iterator(folder), fs::directory_iterator{});
+}
+
 pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder,
                   const std::vector<std::string>& wrapper) {
   std::vector<std::string> words = wrapper;

@@ -16,6 +16,18 @@ namespace quorvel::testing {
 
 std::string read_file(const std::filesystem::path& path);
 
+// A process's resident memory (VmRSS) and its open descriptors.
+long kibibytes_resident(pid_t pid);
+long open_descriptors(pid_t pid);
+
+// The sanitizers slow every step several times over and hold freed memory in
+// quarantine, so time and memory are only judged without them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // Runs quorvel-board with `arguments`, its standard output and error going
 // to files in `folder`; returns the pid. A `wrapper` such as
 // {"strace", "-f"} runs the board under that command, found on the PATH.

@@ -1,0 +1,84 @@
+// A long day's use of the window against a real board: once the program
+// has warmed up, opening and closing the composer, searching and going Home
+// leave its memory and its descriptors where they were.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+
+#include "board_process.hpp"
+#include "client.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+QPushButton* button(const char* text) {
+  for (auto* candidate : win->findChildren<QPushButton*>()) {
+    if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
+// Lets removed elements go, as the event loop does between two actions.
+void settle() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QApplication::processEvents();
+}
+
+void use_for_a_while(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    QTest::mouseClick(button("Post"), Qt::LeftButton);
+    settle();  // and painted, as it would be before the user types
+    QTest::keyClicks(art, QStringLiteral("an article left unsent"));
+    QTest::keyClick(art, Qt::Key_Escape);
+    settle();
+    req->setText(QStringLiteral("welcome"));
+    QTest::mouseClick(button("Search"), Qt::LeftButton);
+    QTest::mouseClick(button("Home"), Qt::LeftButton);
+    settle();
+  }
+}
+
+TEST(LongUse, MemoryAndDescriptorsStayFlat) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("quorvel-long-use-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  {
+    testing::RunningBoard board(folder);
+    ::testing::internal::CaptureStdout();
+    start_up();
+    serie->setText(QStringLiteral("127.0.0.1"));
+    episodio->setText(QString::number(board.port()));
+    QTest::mouseClick(but, Qt::LeftButton);
+    settle();
+
+    use_for_a_while(300);
+    const long resident_before = testing::kibibytes_resident(getpid());
+    const long descriptors_before = testing::open_descriptors(getpid());
+    use_for_a_while(1000);
+    const long resident_after = testing::kibibytes_resident(getpid());
+    const long descriptors_after = testing::open_descriptors(getpid());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(printed.find("Connection error"), std::string::npos) << "every exchange got through";
+    std::printf("resident %ld KiB after warming up, %ld KiB after 1,000 rounds more\n",
+                resident_before, resident_after);
+    if (!testing::sanitized) {
+      EXPECT_LE(resident_after - resident_before, 1024) << "KiB more after 1,000 rounds";
+    }
+    EXPECT_EQ(descriptors_after, descriptors_before);
+    delete win.data();
+    settle();
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quorvel
