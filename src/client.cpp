@@ -1,15 +1,16 @@
 #include "client.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
-#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -47,9 +48,10 @@ const QColor dark_goldenrod1(255, 185, 15);
 
 constexpr int field_width = 300;
 
-// The column that every view stacks its elements in. It sits in the window
-// without being squeezed: it never gets smaller than its elements, so what
-// does not fit is cut off at the bottom instead.
+// The column that every view stacks its elements in. It is exactly as wide
+// as the window, so that an element wider than the window is centred and cut
+// at both sides without moving the others; and it never gets shorter than
+// its elements, so that what does not fit is cut off at the bottom.
 QPointer<QWidget> column;
 
 void paint_label(QLabel* label, const QColor& text, const QColor& background) {
@@ -82,9 +84,14 @@ void use_default_colours(QWidget* element) {
   element->setAutoFillBackground(true);
 }
 
+// A caption may show a board's text of any width. Its lines are centred, and
+// it never asks for more width than the window has, so a long line is cut
+// at both sides instead of widening the column under the other elements.
 QLabel* make_caption(const QString& text) {
   auto* caption = new QLabel(text);
   caption->setTextFormat(Qt::PlainText);
+  caption->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  caption->setMinimumWidth(1);
   return caption;
 }
 
@@ -95,26 +102,31 @@ QLineEdit* make_field(const QString& accessible_name) {
   return field;
 }
 
-// The notice sits just below the window, or as low on the screen as it can,
-// so that it covers as little of the views as possible.
+// Shows `text` in the notice and announces it to screen readers, without
+// taking the keyboard from where the user is.
 void show_notice(const QString& text) {
   notice_text->setText(text);
-  notice->adjustSize();
-  QPoint where = win->mapToGlobal(QPoint(0, win->height() + 6));
-  if (const QScreen* screen = win->screen()) {
-    const QRect room = screen->availableGeometry();
-    where.setY(std::min(where.y(), room.bottom() - notice->height()));
-    where.setX(
-        std::clamp(where.x(), room.left(), std::max(room.left(), room.right() - notice->width())));
-  }
-  notice->move(where);
   notice->show();
+  notice->raise();
+  QAccessibleEvent alert(notice, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
+
+// While an exchange waits, the window paints, follows resizes and answers
+// the desktop's pings; keyboard and mouse input waits until the action has
+// ended. Closing the window gives the wait up.
+bool paint_while_waiting() {
+  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  return win && win->isVisible();
 }
 
 // Every action runs here: an exception must not cross Qt's event loop, so
 // it ends the action with a report and a notice, and the loop carries on.
+// A window closed while the action waits is deleted only once the action,
+// which still uses its elements, has ended.
 void perform(const char* action_name, void (*action)()) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
+  win->setAttribute(Qt::WA_DeleteOnClose, false);
   try {
     action();
   } catch (const std::exception& failure) {
@@ -122,30 +134,47 @@ void perform(const char* action_name, void (*action)()) {
     show_notice(QString::fromUtf8(failure.what()));
   }
   QApplication::restoreOverrideCursor();
+  if (win->isVisible()) {
+    win->setAttribute(Qt::WA_DeleteOnClose, true);
+  } else {
+    win->deleteLater();
+  }
+}
+
+// Binds a button to its action: a click, Space, Return or Enter while it
+// has the keyboard. `name` is the button's label and the action's name in
+// reports alike.
+QPushButton* make_button(const char* name, void (*action)()) {
+  auto* button = new QPushButton(QString::fromLatin1(name));
+  QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
+  }
+  return button;
 }
 
 // A button the colour of the design's "grey". A flat palette colour is
 // ignored by some styles, which paint a gradient; a style sheet is not.
-QPushButton* make_grey_button(const QString& text, const char* action_name, void (*action)()) {
-  auto* button = new QPushButton(text);
+QPushButton* make_grey_button(const char* name, void (*action)()) {
+  auto* button = make_button(name, action);
   button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: black;"
                                        " border: 1px solid rgb(110, 110, 110); padding: 4px 14px; }"
                                        "QPushButton:focus { border: 1px solid %2; }"
                                        "QPushButton:pressed { background-color: %3; }")
                             .arg(grey.name(), dark_goldenrod1.name(), grey.darker(120).name()));
-  QObject::connect(button, &QPushButton::clicked, [=] { perform(action_name, action); });
   return button;
 }
 
-QPushButton* make_default_button(const QString& text, const char* action_name, void (*action)()) {
-  auto* button = new QPushButton(text);
+QPushButton* make_default_button(const char* name, void (*action)()) {
+  auto* button = make_button(name, action);
   use_default_colours(button);
-  QObject::connect(button, &QPushButton::clicked, [=] { perform(action_name, action); });
   return button;
 }
 
-void on_return(QLineEdit* field, const char* action_name, void (*action)()) {
-  QObject::connect(field, &QLineEdit::returnPressed, [=] { perform(action_name, action); });
+// Return in `field` presses `button`.
+void on_return(QLineEdit* field, QPushButton* button) {
+  QObject::connect(field, &QLineEdit::returnPressed, button, &QPushButton::click);
 }
 
 // Adds an element at the bottom of the stack, at its natural size, centred.
@@ -154,6 +183,11 @@ void show_element(QWidget* element) {
   auto* stack = static_cast<QVBoxLayout*>(column->layout());
   stack->insertWidget(stack->count() - 1, element, 0, Qt::AlignHCenter);
   element->show();
+}
+
+template <typename... Elements>
+void show_elements(const Elements&... elements) {
+  (show_element(elements), ...);
 }
 
 // Hidden at once so its gap closes now; deleted later because the element
@@ -165,6 +199,11 @@ void remove_element(QPointer<Element>& element) {
     element->deleteLater();
     element = nullptr;
   }
+}
+
+template <typename... Elements>
+void remove_elements(QPointer<Elements>&... elements) {
+  (remove_element(elements), ...);
 }
 
 // Runs one exchange with the board and says in the notice whether it reached
@@ -182,27 +221,31 @@ bool exchange_with_board(const std::string& request, const QString& failure_pref
   return false;
 }
 
-void make_notice() {
-  notice = new QWidget(win, Qt::ToolTip | Qt::WindowDoesNotAcceptFocus);
-  notice->setWindowTitle(QStringLiteral("QUORVEL notice"));
-  notice->setAttribute(Qt::WA_ShowWithoutActivating);
+// The notice lies over the window's bottom edge: in the window's one grid
+// cell with the column, aligned to the bottom.
+void make_notice(QGridLayout* frame) {
+  notice = new QWidget;
+  notice->setAccessibleName(QStringLiteral("Notice"));
   use_default_colours(notice);
   notice_text = new QLabel;
   notice_text->setTextFormat(Qt::PlainText);
+  notice_text->setWordWrap(true);
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
-  dismiss->setFocusPolicy(Qt::NoFocus);
+  // Reachable with Tab, never taken by a click or by the notice itself.
+  dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, notice, &QWidget::hide);
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* press = new QShortcut(QKeySequence(key), dismiss, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(press, &QShortcut::activated, dismiss, &QPushButton::click);
+  }
   auto* row = new QHBoxLayout(notice);
   row->addWidget(notice_text, 1);
   row->addWidget(dismiss);
+  frame->addWidget(notice, 0, 0, Qt::AlignBottom);
+  notice->hide();
 }
 
-void remove_composer() {
-  remove_element(ferb);
-  remove_element(art);
-  remove_element(fin);
-  remove_element(canc);
-}
+void remove_composer() { remove_elements(ferb, art, fin, canc); }
 
 void show_result() { out->setText(QString::fromStdString(result_text(ffre))); }
 
@@ -266,6 +309,19 @@ std::string result_text(std::string_view reply) {
   return shown;
 }
 
+std::string name_cut_text(std::string_view name) {
+  const auto cut = name.find('_');
+  if (cut == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view kept = name.substr(0, cut);
+  const std::string rule = "The board reads a post's name up to its first \"_\": ";
+  if (kept.empty()) {
+    return rule + "this post would have no name, and the board refuses a post without one.";
+  }
+  return rule + "this post will go under \"" + std::string(kept) + "\".";
+}
+
 void start_up() {
   win = new QWidget;
   win->setAttribute(Qt::WA_DeleteOnClose);
@@ -279,20 +335,21 @@ void start_up() {
 
   // The window's own layout never constrains its size, so the window keeps
   // 800x500; the column's layout never lets it shrink below its elements.
-  auto* frame = new QVBoxLayout(win);
+  auto* frame = new QGridLayout(win);
   frame->setSizeConstraint(QLayout::SetNoConstraint);
   frame->setContentsMargins(0, 0, 0, 0);
   column = new QWidget;
-  frame->addWidget(column);
+  frame->addWidget(column, 0, 0);
   auto* stack = new QVBoxLayout(column);
   stack->setSizeConstraint(QLayout::SetMinimumSize);
   stack->setSpacing(0);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->addStretch(1);
 
-  make_notice();
+  make_notice(frame);
   ffre = "---";
   errore.clear();
+  exchange_waiting = paint_while_waiting;
 
   b = make_caption(QStringLiteral("ip"));
   paint_label(b, white, gray15);
@@ -300,14 +357,12 @@ void start_up() {
   c = make_caption(QStringLiteral("port (deafult 1000)"));
   paint_label(c, white, gray15);
   episodio = make_field(QStringLiteral("Port"));
-  but = make_grey_button(QStringLiteral("Connect"), "Connect", main);
-  on_return(serie, "Connect", main);
-  on_return(episodio, "Connect", main);
-  for (QWidget* element :
-       {static_cast<QWidget*>(b), static_cast<QWidget*>(serie), static_cast<QWidget*>(c),
-        static_cast<QWidget*>(episodio), static_cast<QWidget*>(but)}) {
-    show_element(element);
-  }
+  but = make_grey_button("Connect", main);
+  on_return(serie, but);
+  on_return(episodio, but);
+  show_elements(b, serie, c, episodio, but);
+  // No smaller than the connection view, so that it can always be used.
+  win->setMinimumSize(stack->minimumSize());
   win->show();
   // With no window manager nothing is active, and the host field would not
   // take the keyboard.
@@ -321,30 +376,25 @@ void main() {  // NOLINT(bugprone-exception-escape)
   ib = serie->text().toStdString();
   port = parse_port(episodio->text().toStdString());
   exchange_with_board("index");
+  if (!win->isVisible()) {
+    return;
+  }
 
   auto* tit = make_caption(QString::fromLatin1(TITLE));
   paint_label(tit, dark_goldenrod1, gray15);
   req = make_field(QStringLiteral("Request"));
-  on_return(req, "Search", get);
-  auto* homebut = make_grey_button(QStringLiteral("Home"), "Home", GoBackHome);
-  auto* gebut = make_grey_button(QStringLiteral("Search"), "Search", get);
-  auto* pobut = make_grey_button(QStringLiteral("Post"), "Post", post);
+  auto* homebut = make_grey_button("Home", GoBackHome);
+  auto* gebut = make_grey_button("Search", get);
+  auto* pobut = make_grey_button("Post", post);
+  on_return(req, gebut);
   out = make_caption(QString::fromStdString(ffre));
-  out->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  out->setAccessibleName(QStringLiteral("Reply"));
   out->setWordWrap(false);
-  out->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   use_default_colours(out);
 
-  remove_element(b);
-  remove_element(serie);
-  remove_element(c);
-  remove_element(episodio);
-  remove_element(but);
-  for (QWidget* element :
-       {static_cast<QWidget*>(tit), static_cast<QWidget*>(req), static_cast<QWidget*>(homebut),
-        static_cast<QWidget*>(gebut), static_cast<QWidget*>(pobut), static_cast<QWidget*>(out)}) {
-    show_element(element);
-  }
+  remove_elements(b, serie, c, episodio, but);
+  show_elements(tit, req, homebut, gebut, pobut, out);
   req->setFocus();
 }
 
@@ -367,17 +417,32 @@ void post() {
   use_default_colours(ferb);
   art = make_field(QStringLiteral("Article"));
   use_default_colours(art);
-  on_return(art, "Upload", lesgo);
-  auto* escape =
-      new QShortcut(QKeySequence(Qt::Key_Escape), art, nullptr, nullptr, Qt::WidgetShortcut);
-  QObject::connect(escape, &QShortcut::activated, [] { perform("Cancel", cance); });
-  fin = make_default_button(QStringLiteral("Upload"), "Upload", lesgo);
-  canc = make_default_button(QStringLiteral("Cancel"), "Cancel", cance);
-  for (QWidget* element : {static_cast<QWidget*>(ferb), static_cast<QWidget*>(art),
-                           static_cast<QWidget*>(fin), static_cast<QWidget*>(canc)}) {
-    show_element(element);
+  fin = make_default_button("Upload", lesgo);
+  canc = make_default_button("Cancel", cance);
+  on_return(art, fin);
+  // Escape cancels wherever the keyboard is in the composer.
+  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
+    auto* escape =
+        new QShortcut(QKeySequence(Qt::Key_Escape), element, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(escape, &QShortcut::activated, canc, &QPushButton::click);
   }
+  show_elements(ferb, art, fin, canc);
   art->setFocus();
+
+  QStringList said;
+  if (const std::string cut = name_cut_text(req->text().toStdString()); !cut.empty()) {
+    said << QString::fromStdString(cut);
+  }
+  // Nothing scrolls: a composer below the window's edge can only be reached
+  // by making the window taller, and typing into it unseen would post blind.
+  column->layout()->activate();
+  if (canc->mapTo(win, QPoint(0, canc->height())).y() > win->height()) {
+    said << QStringLiteral(
+        "The composer is below the bottom of the window: make the window taller to see it.");
+  }
+  if (!said.isEmpty()) {
+    show_notice(said.join(QLatin1Char('\n')));
+  }
 }
 
 void cance() {
@@ -392,6 +457,11 @@ void lesgo() {
   }
   remove_composer();
   req->setFocus();
+  QString answer = QString::fromStdString(ffre);
+  while (answer.endsWith(QLatin1Char('\n'))) {
+    answer.chop(1);
+  }
+  show_notice(QStringLiteral("The board answered: ") + answer);
 }
 
 }  // namespace quorvel

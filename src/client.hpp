@@ -13,30 +13,37 @@
 
 namespace quorvel {
 
-inline constexpr char TITLE[] = "QUORVEL";
+inline constexpr char TITLE[] = "QUORVEL";  // the window's title and the main view's heading
 
-// The window and its elements. A removed element's reference becomes null.
-extern QPointer<QWidget> win;
-extern QPointer<QLabel> b;
-extern QPointer<QLineEdit> serie;
-extern QPointer<QLabel> c;
-extern QPointer<QLineEdit> episodio;
-extern QPointer<QPushButton> but;
-extern QPointer<QLineEdit> req;
-extern QPointer<QLabel> out;
-extern QPointer<QLabel> ferb;
-extern QPointer<QLineEdit> art;
-extern QPointer<QPushButton> fin;
-extern QPointer<QPushButton> canc;
+// Every element is held here while it is shown; a removed element's
+// reference becomes null.
+extern QPointer<QWidget> win;  // the one window; null once it has closed
 
-// Where failures are shown to the user: a small window of its own, so that
-// nothing in the views moves when it comes and goes.
-extern QPointer<QWidget> notice;
-extern QPointer<QLabel> notice_text;
+// The connection view, from start-up until Connect gets past its exchange.
+extern QPointer<QLabel> b;            // caption "ip"
+extern QPointer<QLineEdit> serie;     // host field
+extern QPointer<QLabel> c;            // caption "port (deafult 1000)"
+extern QPointer<QLineEdit> episodio;  // port field
+extern QPointer<QPushButton> but;     // Connect
+
+// The main view, from Connect until the program ends.
+extern QPointer<QLineEdit> req;  // request field: a search, or the name of a post
+extern QPointer<QLabel> out;     // output area: the last reply shown
+
+// The composer, under the main view from Post until Upload or Cancel.
+extern QPointer<QLabel> ferb;       // caption "Writing post: " and the name at Post
+extern QPointer<QLineEdit> art;     // article field
+extern QPointer<QPushButton> fin;   // Upload
+extern QPointer<QPushButton> canc;  // Cancel
+
+// The notice: a bar over the window's bottom edge, outside the stack, so
+// that nothing in the views moves when it comes and goes.
+extern QPointer<QWidget> notice;      // hidden while there is nothing to say
+extern QPointer<QLabel> notice_text;  // what went wrong, or what the board answered
 
 // The board server's address, fixed by Connect.
-extern std::string ib;
-extern long long port;
+extern std::string ib;  // host, as typed
+extern long long port;  // port, as read from the port field
 
 // Creates the window with the connection view and shows it. The caller runs
 // the event loop.
@@ -50,8 +57,8 @@ void main();  // NOLINT(bugprone-exception-escape): perform() catches
 void GoBackHome();
 void get();
 
-// Post opens the composer; Upload (`lesgo`) sends the post; Cancel (`cance`)
-// discards it.
+// Post opens the composer; Upload (`lesgo`) sends the post and shows the
+// board's answer in the notice; Cancel (`cance`) discards it.
 void post();
 void lesgo();
 void cance();
@@ -65,5 +72,10 @@ long long parse_port(std::string_view text);
 // "result:\n" and the reply, with every typing instruction shown as a
 // pointer to the Post button.
 std::string result_text(std::string_view reply);
+
+// What the notice says when Post is pressed with `name` in the request
+// field: the board cuts a post's name at its first "_", so a name holding
+// one goes under less than was typed. "" when there is nothing to say.
+std::string name_cut_text(std::string_view name);
 
 }  // namespace quorvel

@@ -13,15 +13,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quorvel {
 
 std::string ffre = "---";
 std::string errore;
 std::chrono::milliseconds exchange_wait_limit{10000};
+bool (*exchange_waiting)() = nullptr;
 
 namespace {
 
@@ -48,14 +52,24 @@ std::pair<std::error_code, std::size_t> finish_by(tcp::socket& s, steady::time_p
     outcome = ec;
     transferred = n;
   });
+  const auto next_stop = [&] {
+    return exchange_waiting ? std::min(deadline, steady::now() + exchange_frame) : deadline;
+  };
+  bool given_up = false;
   context.restart();
-  context.run_until(deadline);
+  context.run_until(next_stop());
+  while (outcome == asio::error::would_block && steady::now() < deadline && !given_up) {
+    given_up = !exchange_waiting();
+    context.restart();
+    context.run_until(next_stop());
+  }
   if (outcome == asio::error::would_block) {
     s.cancel();
     context.restart();
     context.run();
     if (outcome == asio::error::operation_aborted) {
-      outcome = std::make_error_code(std::errc::timed_out);
+      outcome =
+          std::make_error_code(given_up ? std::errc::operation_canceled : std::errc::timed_out);
     }
   }
   return {outcome, transferred};
@@ -85,14 +99,74 @@ void write_connection_error(int number, const std::string& message) {
   errore = message;
 }
 
-// Resolves `host` to its first IPv4 address with the system's resolver. On
-// failure writes the connection error and returns false.
-bool resolve_ipv4(const std::string& host, asio::ip::address_v4& address) {
+// One lookup handed to the system's resolver, which fills it in on a thread
+// of its own.
+struct Lookup {
+  std::string host;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
+  gaicb request{};
+};
+
+// Lookups given up on while the resolver may still be writing to them: they
+// are freed once it has finished.
+std::vector<std::unique_ptr<Lookup>> abandoned_lookups;
+
+void free_finished_abandoned_lookups() {
+  std::erase_if(abandoned_lookups, [](const std::unique_ptr<Lookup>& lookup) {
+    if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+      return false;
+    }
+    ::freeaddrinfo(lookup->request.ar_result);
+    return true;
+  });
+}
+
+// The system's resolver for `host`, bounded by `deadline` and waiting a frame
+// at a time; a lookup that takes too long, or is given up, fails with the
+// resolver's own EAI_AGAIN or EAI_CANCELED. Returns 0 or an EAI_ error.
+int look_up(const std::string& host, steady::time_point deadline, addrinfo*& found) {
+  free_finished_abandoned_lookups();
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = host.empty() ? nullptr : lookup->host.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[] = {&lookup->request};
+  if (const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); started != 0) {
+    return started;
+  }
+  int status = ::gai_error(&lookup->request);
+  while (status == EAI_INPROGRESS) {
+    const auto now = steady::now();
+    const bool given_up = now >= deadline || (exchange_waiting && !exchange_waiting());
+    if (given_up) {
+      status = now >= deadline ? EAI_AGAIN : EAI_CANCELED;
+      if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
+        abandoned_lookups.push_back(std::move(lookup));
+      } else {
+        ::freeaddrinfo(lookup->request.ar_result);
+      }
+      return status;
+    }
+    const auto wait = std::min<steady::duration>(
+        deadline - now, exchange_waiting ? steady::duration(exchange_frame) : deadline - now);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec slice{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+    ::gai_suspend(requests, 1, &slice);
+    status = ::gai_error(&lookup->request);
+  }
+  found = lookup->request.ar_result;
+  return status;
+}
+
+// Resolves `host` to its first IPv4 address with the system's resolver, by
+// `deadline`. On failure writes the connection error and returns false.
+bool resolve_ipv4(const std::string& host, steady::time_point deadline,
+                  asio::ip::address_v4& address) {
   addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &found);
+  const int status = look_up(host, deadline, found);
   if (status != 0) {
     if (status == EAI_SYSTEM) {
       const int number = errno;
@@ -184,7 +258,7 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
     // Set now, so that the connect does not set it a second time.
     s.non_blocking(true);
     asio::ip::address_v4 address;
-    if (!resolve_ipv4(host, address)) {
+    if (!resolve_ipv4(host, steady::now() + exchange_wait_limit, address)) {
       return;
     }
     if (port < 0 || port > 65535) {

@@ -19,9 +19,17 @@ extern std::string ffre;
 // completed exchange, so the window can say what went wrong.
 extern std::string errore;
 
-// How long the connect may take, and how long the reply may take once the
-// request is sent. A time-out is a connection error like any other.
+// How long resolving the host may take, how long the connect may take, and
+// how long the reply may take once the request is sent. A time-out is a
+// connection error like any other.
 extern std::chrono::milliseconds exchange_wait_limit;
+
+// Called about once a frame while an exchange waits, so that a window can
+// paint and answer its desktop meanwhile; returning false gives the wait up,
+// and the exchange ends as a connection error (operation cancelled). Null,
+// the exchange just waits. A wait shorter than a frame never calls it.
+extern bool (*exchange_waiting)();
+inline constexpr std::chrono::milliseconds exchange_frame{16};
 
 // How long a peer that keeps the connection open must stay silent before
 // what it has sent can be taken as whole. A lost last segment comes again

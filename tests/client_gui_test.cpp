@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QLayout>
+#include <QPaintEvent>
 #include <QTest>
+#include <QTimer>
 #include <asio/ip/tcp.hpp>
 
 #include "board_fixture.hpp"
@@ -341,11 +343,38 @@ TEST_F(MainViewTest, FailedUploadKeepsTheComposerAndARetryClosesIt) {
   EXPECT_TRUE(notice->isVisible());
   EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("The post was not sent"));
 
-  board->set_script(testing::replying("Stored post #2 under \"bob\"."));
+  board->set_script(testing::replying("Stored post #2 under \"bob\".\n"));
   printed_by_click(fin);
   EXPECT_EQ(board->requests().back(), "post_bob_words worth keeping");
   EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the retry was stored";
-  EXPECT_FALSE(notice->isVisible()) << "the failure it reported is over";
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice_text->text(), "The board answered: Stored post #2 under \"bob\".")
+      << "the failure it reported is over, and the board's answer is shown";
+  EXPECT_EQ(notice_text->textFormat(), Qt::PlainText);
+}
+
+TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
+  const struct {
+    const char* typed;
+    const char* said;  // "" for no notice
+  } cases[] = {
+      {"bob", ""},
+      {"bob_smith", "this post will go under \"bob\"."},
+      {"_x", "this post would have no name"},
+  };
+  for (const auto& c : cases) {
+    notice->hide();
+    req->setText(QString::fromUtf8(c.typed));
+    click(button("Post"));
+    EXPECT_EQ(notice->isVisible(), *c.said != '\0') << c.typed;
+    if (*c.said != '\0') {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("up to its first \"_\""));
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr(c.said));
+    }
+    board->set_script(testing::replying("Stored"));
+    click(fin);
+    EXPECT_EQ(board->requests().back(), std::string("post_") + c.typed + "_") << "sent as typed";
+  }
 }
 
 TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposer) {
@@ -457,6 +486,204 @@ TEST_F(MainViewTest, HostileRepliesAreShownAsPlainTextAndTheNextActionWorks) {
     EXPECT_EQ(out->text(), "result:\ncalm again");
     EXPECT_FALSE(notice->isVisible());
   }
+}
+
+// A reply line far wider than the window must not push the other elements
+// off to the side: they stay whole and centred, and the line is cut equally
+// at both sides, before and after the window is resized.
+TEST_F(WindowTest, AWideReplyLineMovesNothing) {
+  const std::string wide = std::string(150, '<') + "middle" + std::string(150, '>');
+  ScriptedBoard board(testing::replying(wide + "\nshort line"));
+  connect_to(board.port());
+  for (const QSize size : {QSize(800, 500), QSize(1000, 600), QSize(640, 480)}) {
+    win->resize(size);
+    settle();
+    EXPECT_EQ(win->size(), size);
+    const auto elements = shown();
+    for (QWidget* element : std::vector<QWidget*>(elements.begin(), elements.end() - 1)) {
+      const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
+      EXPECT_EQ(element->width(), std::clamp(element->sizeHint().width(), element->minimumWidth(),
+                                             element->maximumWidth()))
+          << "whole";
+      EXPECT_NEAR(where.center().x(), size.width() / 2, 1) << "centred";
+      EXPECT_GE(where.left(), 0);
+      EXPECT_LE(where.right(), size.width());
+    }
+    const QRect area(out->mapTo(win, QPoint(0, 0)), out->size());
+    EXPECT_EQ(area.left(), 0);
+    EXPECT_EQ(area.width(), size.width()) << "the output area is cut to the window";
+    // The pixels: the heading's colour sits in the middle of the window, and
+    // the wide line's middle is drawn where the window's middle is.
+    const QImage picture = win->grab().toImage();
+    const QWidget* heading = elements.front();
+    const QPoint heading_middle = heading->mapTo(win, heading->rect().center());
+    EXPECT_EQ(picture.pixelColor(heading_middle.x() - heading->width() / 2 - 2, heading_middle.y()),
+              QColor(26, 26, 26))
+        << "nothing but the window's background beside the heading";
+    EXPECT_EQ(picture.pixelColor(heading->mapTo(win, QPoint(1, 1))), QColor(38, 38, 38));
+    const QFontMetrics metrics(out->font());
+    const int drawn_middle =
+        area.center().x() - metrics.horizontalAdvance(QString::fromStdString(wide)) / 2 +
+        metrics.horizontalAdvance(QString::fromStdString(std::string(150, '<') + "mid"));
+    EXPECT_NEAR(drawn_middle, size.width() / 2, metrics.horizontalAdvance(QStringLiteral("mid")))
+        << "cut equally at both sides";
+    bool ink_at_both_edges = false;
+    const int line_y = area.top() + metrics.height() / 2;
+    for (int dy = -3; dy <= 3 && !ink_at_both_edges; ++dy) {
+      const QColor paper = QApplication::palette().color(QPalette::Window);
+      ink_at_both_edges = picture.pixelColor(1, line_y + dy) != paper &&
+                          picture.pixelColor(size.width() - 2, line_y + dy) != paper;
+    }
+    EXPECT_TRUE(ink_at_both_edges) << "the line runs off both edges";
+  }
+}
+
+TEST_F(WindowTest, WindowIsNeverSmallerThanTheConnectionView) {
+  win->resize(10, 10);
+  settle();
+  for (QWidget* element : shown()) {
+    const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
+    EXPECT_TRUE(win->rect().contains(where)) << "every element of the view stays whole and seen";
+  }
+  EXPECT_LT(win->width(), 800);
+}
+
+// Records what the window paints while an exchange waits.
+class PaintWatch : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watching && watched == win && event->type() == QEvent::Paint) {
+      painted += static_cast<QPaintEvent*>(event)->region();
+    }
+    return false;
+  }
+  bool watching = false;
+  QRegion painted;
+};
+
+// An exchange that waits for a slow board still lets the window paint and
+// follow a resize.
+TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
+  exchange_wait_limit = 10000ms;
+  testing::Script slow;
+  slow.parts = {"", "slow answer"};
+  slow.gap = 4000ms;
+  board->set_script(slow);
+  PaintWatch watch;
+  win->installEventFilter(&watch);
+  QTimer::singleShot(300ms, [] { win->resize(1000, 650); });
+  // Only what is painted before the click returns: the wait is inside it.
+  QPushButton* home = button("Home");
+  ::testing::internal::CaptureStdout();
+  watch.watching = true;
+  QTest::mouseClick(home, Qt::LeftButton);
+  watch.watching = false;
+  ::testing::internal::GetCapturedStdout();
+  win->removeEventFilter(&watch);
+  settle();
+
+  EXPECT_EQ(out->text(), "result:\nslow answer");
+  EXPECT_TRUE(watch.painted.contains(QPoint(950, 620)))
+      << "the newly uncovered area was painted during the wait";
+  EXPECT_EQ(board->requests().back(), "index");
+}
+
+TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
+  exchange_wait_limit = 10000ms;
+  testing::Script silent;
+  silent.kind = testing::Script::Kind::stay_silent;
+  board->set_script(silent);
+  QTimer::singleShot(300ms, [] { win->close(); });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string printed = printed_by_click(button("Search"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait was given up";
+  settle();
+  EXPECT_FALSE(win) << "the window is gone once the action has ended";
+  EXPECT_THAT(printed, HasSubstr("Connection error \n"));
+}
+
+TEST_F(MainViewTest, TheNoticeLiesOverTheWindowsBottomEdge) {
+  const auto where = [] {
+    std::vector<QRect> places;
+    for (QWidget* element : shown()) {
+      places.emplace_back(element->mapTo(win, QPoint(0, 0)), element->size());
+    }
+    return places;
+  };
+  board.reset();
+  printed_by_click(button("Home"));
+  notice->hide();
+  const auto before = where();
+  printed_by_click(button("Home"));
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->window(), win.data()) << "part of the window, not one of its own";
+  EXPECT_EQ(notice->mapTo(win, QPoint(0, notice->height())).y(), win->height());
+  const auto after = where();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i], before[i])
+        << "element " << i << " moved: " << before[i].x() << "," << before[i].y() << " "
+        << before[i].width() << "x" << before[i].height() << " to " << after[i].x() << ","
+        << after[i].y() << " " << after[i].width() << "x" << after[i].height();
+  }
+  win->resize(900, 700);
+  settle();
+  EXPECT_EQ(notice->mapTo(win, QPoint(0, notice->height())).y(), 700) << "it follows the window";
+  EXPECT_EQ(QApplication::focusWidget(), button("Home")) << "it never takes the keyboard itself";
+
+  // Reachable with Tab, and dismissed from the keyboard.
+  auto* dismiss = notice->findChild<QPushButton*>();
+  for (int i = 0; i < 12 && QApplication::focusWidget() != dismiss; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), dismiss);
+  QTest::keyClick(dismiss, Qt::Key_Return);
+  EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(MainViewTest, PostSaysWhenTheComposerWouldBeOutOfSight) {
+  std::string tall;
+  for (int i = 0; i < 60; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  board->set_script(testing::replying(tall));
+  printed_by_click(button("Home"));
+  click(button("Post"));
+  ASSERT_TRUE(art);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("make the window taller"));
+  EXPECT_EQ(win->size(), QSize(800, 500)) << "nothing scrolls or grows";
+  click(canc);
+
+  board->set_script(testing::replying("short"));
+  printed_by_click(button("Home"));
+  click(button("Post"));
+  EXPECT_FALSE(notice->isVisible()) << "a composer in sight needs no word";
+}
+
+TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheComposer) {
+  EXPECT_TRUE(out->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard))
+      << "the reply can be selected and copied from the keyboard";
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QPushButton* home = button("Home");
+    home->setFocus();
+    ::testing::internal::CaptureStdout();
+    QTest::keyClick(home, static_cast<Qt::Key>(key));
+    settle();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(board->requests().back(), "index") << key;
+    EXPECT_EQ(board->connections(), key == Qt::Key_Return ? 2 : 3);
+  }
+  for (const int focused : {0, 1, 2}) {
+    click(button("Post"));
+    QTest::keyClicks(art, "draft");
+    QWidget* element = std::vector<QWidget*>{art, fin, canc}[static_cast<std::size_t>(focused)];
+    element->setFocus();
+    QTest::keyClick(element, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(art) << "Escape cancels";
+  }
+  EXPECT_EQ(board->connections(), 3) << "nothing was sent";
 }
 
 }  // namespace
