@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing QUORVEL
 # need, and only those that are missing, so a second run costs nothing.
+# Usage: install-deps.sh [--package | --test]
 set -euo pipefail
 
 packages=(
@@ -10,10 +11,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
 )
+# CPack's .deb needs dpkg-shlibdeps and file, for the package and for the
+# tests of it.
+if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
+  packages+=(dpkg-dev file)
+fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
     clang clang-tidy cppcheck libclang-rt-14-dev
-    dpkg-dev file desktop-file-utils appstream systemd man-db
+    desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace)
 fi
 

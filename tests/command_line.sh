@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# quorvel takes Qt's options and nothing else.
+# quorvel answers --help and --version, and takes Qt's options and nothing else.
 # Usage: command_line.sh QUORVEL
 set -uo pipefail
 quorvel=$1
@@ -10,6 +10,14 @@ code=$?
   echo "FAIL: an argument of its own gave $code: $message"
   exit 1
 }
+for option in --help --version; do
+  printed=$("$quorvel" "$option" 2>&1)
+  code=$?
+  [[ $code -eq 0 && $printed == *quorvel* ]] || {
+    echo "FAIL: $option gave $code: $printed"
+    exit 1
+  }
+done
 # Qt's own options are taken: the window opens and stays.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!

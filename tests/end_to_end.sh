@@ -34,11 +34,12 @@ if [[ $actual != "$expected" ]]; then
 fi
 grep -q "^Succesfully connected to ('127.0.0.1', $port)$" "$work/stdout.txt"
 
-# Colours of the design, read off the screen: the window's gray10 in a
-# corner that no element covers, and the heading's gray15 at its top.
+# Colours of the design, read off the screen: the window's gray10 at the
+# left, where no element reaches and above the notice's bar at the bottom,
+# and the heading's gray15 at its top.
 pixel() { convert "$work/after_upload.png" -format "%[pixel:p{$1,$2}]" info:; }
 read -r wx wy < <(sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1 \2/p' "$work/geometry.txt")
-corner=$(pixel $((wx + 5)) $((wy + 490)))
+corner=$(pixel $((wx + 5)) $((wy + 300)))
 [[ $corner == "srgb(26,26,26)" ]] || { echo "window background is $corner"; exit 1; }
 heading=$(pixel $((wx + 400)) $((wy + 1)))
 [[ $heading == "srgb(38,38,38)" ]] || { echo "heading background is $heading"; exit 1; }

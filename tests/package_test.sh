@@ -28,6 +28,8 @@ plugin_package=$(dpkg -S "$(qtpaths6 --plugin-dir)/platforms/libqxcb.so" | cut -
 for needed in libqt6widgets6 libsqlite3-0 "$plugin_package"; do
   [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
+# On a Wayland desktop the window runs natively only with Qt's Wayland plugin.
+[[ $(dpkg-deb -f "$deb" Recommends) == *qt6-wayland* ]] || fail "Recommends lacks qt6-wayland"
 for file in usr/bin/quorvel usr/share/applications/quorvel.desktop \
   usr/share/icons/hicolor/scalable/apps/quorvel.svg usr/share/icons/hicolor/48x48/apps/quorvel.png \
   usr/share/icons/hicolor/256x256/apps/quorvel.png usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml \
