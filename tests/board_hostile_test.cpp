@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "board_process.hpp"
+#include "running_board.hpp"
 
 namespace quorvel {
 namespace {

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "board_process.hpp"
 #include "exchange.hpp"
+#include "running_board.hpp"
 
 namespace quorvel {
 namespace {

@@ -8,9 +8,10 @@
 #include <QTimer>
 #include <asio/ip/tcp.hpp>
 
-#include "board_fixture.hpp"
 #include "client.hpp"
 #include "exchange.hpp"
+#include "exchange_support.hpp"
+#include "scripted_board.hpp"
 
 namespace quorvel {
 namespace {
@@ -21,24 +22,17 @@ using testing::ScriptedBoard;
 
 const std::string instruction = "type\n    post_<name>_<article>";
 
-unsigned short closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exchange_wait_limit = 300ms;
     start_up();
     settle();
   }
   void TearDown() override {
     delete win.data();
     settle();
-    exchange_wait_limit = 10000ms;
   }
+  const testing::WaitLimit limit{300ms};
 
   // Lets removed elements go and the layout catch up, as the event loop
   // would between two user actions.
@@ -70,9 +64,7 @@ class WindowTest : public ::testing::Test {
   // Clicks, and returns what the action wrote to standard output instead of
   // letting it into the test's own.
   static std::string printed_by_click(QWidget* button) {
-    ::testing::internal::CaptureStdout();
-    click(button);
-    return ::testing::internal::GetCapturedStdout();
+    return testing::printed_by([&] { click(button); });
   }
 
   static QPushButton* button(const char* text) {
@@ -159,7 +151,7 @@ TEST_F(WindowTest, ConnectShowsTheMainViewWithTheIndexUnchanged) {
 }
 
 TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
-  const unsigned short nobody = closed_port();
+  const unsigned short nobody = testing::closed_port();
   const std::string printed = connect_to(nobody);
 
   EXPECT_EQ(printed, "Connection error \n[Errno 111] Connection refused\n");
@@ -564,7 +556,7 @@ class PaintWatch : public QObject {
 // An exchange that waits for a slow board still lets the window paint and
 // follow a resize.
 TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
-  exchange_wait_limit = 10000ms;
+  const testing::WaitLimit slow_board{10000ms};
   testing::Script slow;
   slow.parts = {"", "slow answer"};
   slow.gap = 4000ms;
@@ -574,11 +566,11 @@ TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
   QTimer::singleShot(300ms, [] { win->resize(1000, 650); });
   // Only what is painted before the click returns: the wait is inside it.
   QPushButton* home = button("Home");
-  ::testing::internal::CaptureStdout();
-  watch.watching = true;
-  QTest::mouseClick(home, Qt::LeftButton);
-  watch.watching = false;
-  ::testing::internal::GetCapturedStdout();
+  testing::printed_by([&] {
+    watch.watching = true;
+    QTest::mouseClick(home, Qt::LeftButton);
+    watch.watching = false;
+  });
   win->removeEventFilter(&watch);
   settle();
 
@@ -589,7 +581,7 @@ TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
 }
 
 TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
-  exchange_wait_limit = 10000ms;
+  const testing::WaitLimit slow_board{10000ms};
   testing::Script silent;
   silent.kind = testing::Script::Kind::stay_silent;
   board->set_script(silent);
@@ -667,10 +659,10 @@ TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheCom
   for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
     QPushButton* home = button("Home");
     home->setFocus();
-    ::testing::internal::CaptureStdout();
-    QTest::keyClick(home, static_cast<Qt::Key>(key));
-    settle();
-    ::testing::internal::GetCapturedStdout();
+    testing::printed_by([&] {
+      QTest::keyClick(home, static_cast<Qt::Key>(key));
+      settle();
+    });
     EXPECT_EQ(board->requests().back(), "index") << key;
     EXPECT_EQ(board->connections(), key == Qt::Key_Return ? 2 : 3);
   }

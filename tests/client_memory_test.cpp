@@ -8,8 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "board_process.hpp"
 #include "client.hpp"
+#include "exchange_support.hpp"
+#include "running_board.hpp"
 
 namespace quorvel {
 namespace {
@@ -52,20 +53,24 @@ TEST(LongUse, MemoryAndDescriptorsStayFlat) {
   fs::create_directories(folder);
   {
     testing::RunningBoard board(folder);
-    ::testing::internal::CaptureStdout();
-    start_up();
-    serie->setText(QStringLiteral("127.0.0.1"));
-    episodio->setText(QString::number(board.port()));
-    QTest::mouseClick(but, Qt::LeftButton);
-    settle();
+    long resident_before = 0;
+    long descriptors_before = 0;
+    long resident_after = 0;
+    long descriptors_after = 0;
+    const std::string printed = testing::printed_by([&] {
+      start_up();
+      serie->setText(QStringLiteral("127.0.0.1"));
+      episodio->setText(QString::number(board.port()));
+      QTest::mouseClick(but, Qt::LeftButton);
+      settle();
 
-    use_for_a_while(300);
-    const long resident_before = testing::kibibytes_resident(getpid());
-    const long descriptors_before = testing::open_descriptors(getpid());
-    use_for_a_while(1000);
-    const long resident_after = testing::kibibytes_resident(getpid());
-    const long descriptors_after = testing::open_descriptors(getpid());
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+      use_for_a_while(300);
+      resident_before = testing::kibibytes_resident(getpid());
+      descriptors_before = testing::open_descriptors(getpid());
+      use_for_a_while(1000);
+      resident_after = testing::kibibytes_resident(getpid());
+      descriptors_after = testing::open_descriptors(getpid());
+    });
 
     EXPECT_EQ(printed.find("Connection error"), std::string::npos) << "every exchange got through";
     std::printf("resident %ld KiB after warming up, %ld KiB after 1,000 rounds more\n",

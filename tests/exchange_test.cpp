@@ -7,7 +7,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "board_fixture.hpp"
+#include "exchange_support.hpp"
+#include "scripted_board.hpp"
 
 namespace quorvel {
 namespace {
@@ -36,25 +37,22 @@ class ExchangeTest : public ::testing::TestWithParam<ExchangeCase> {
  protected:
   // Long enough that a server which stays open is left by the silence rule
   // and not by the limit.
-  void SetUp() override {
-    ffre = "---";
-    exchange_wait_limit = 1000ms;
-  }
-  void TearDown() override { exchange_wait_limit = 10000ms; }
+  void SetUp() override { ffre = "---"; }
+  const testing::WaitLimit limit{1000ms};
 };
 
 TEST_P(ExchangeTest, LeavesReplyAndLines) {
   const ExchangeCase& scenario = GetParam();
   std::optional<ScriptedBoard> board;
   board.emplace(scenario.script);
-  ::testing::internal::CaptureStdout();
   bool threw = false;
-  try {
-    conn_sub_server({"127.0.0.1", board->port()}, scenario.request);
-  } catch (const std::range_error&) {
-    threw = true;
-  }
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = testing::printed_by([&] {
+    try {
+      conn_sub_server({"127.0.0.1", board->port()}, scenario.request);
+    } catch (const std::range_error&) {
+      threw = true;
+    }
+  });
   const unsigned short port = board->port();
   const auto requests = board->requests();
   board.reset();
@@ -148,23 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ExchangeFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ffre = "earlier reply";
-    exchange_wait_limit = 300ms;
-  }
-  void TearDown() override { exchange_wait_limit = 10000ms; }
+  void SetUp() override { ffre = "earlier reply"; }
+  const testing::WaitLimit limit{300ms};
 };
 
-unsigned short closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 TEST_F(ExchangeFailureTest, RefusedConnectionWritesOnlyTheError) {
-  ::testing::internal::CaptureStdout();
-  conn_sub_server({"127.0.0.1", closed_port()}, "index");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::printed_by([] {
+              conn_sub_server({"127.0.0.1", testing::closed_port()}, "index");
+            }),
             "Connection error \n[Errno 111] Connection refused\n");
   EXPECT_EQ(ffre, "earlier reply");
   EXPECT_EQ(errore, "Connection refused");
@@ -183,26 +172,27 @@ TEST_F(ExchangeFailureTest, ConnectThatHangsTimesOut) {
     queued.emplace_back(context).async_connect(full.local_endpoint(), [](std::error_code) {});
   }
   std::this_thread::sleep_for(50ms);
-  ::testing::internal::CaptureStdout();
-  conn_sub_server({"127.0.0.1", full.local_endpoint().port()}, "index");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(testing::printed_by([&] {
+              conn_sub_server({"127.0.0.1", full.local_endpoint().port()}, "index");
+            }),
             "Connection error \n[Errno 110] Connection timed out\n");
   EXPECT_EQ(ffre, "earlier reply");
 }
 
 TEST_F(ExchangeFailureTest, PortOutOfRangeIsRefusedWithoutAttempt) {
   for (const long long port : {-1LL, 65536LL, 70000LL, std::numeric_limits<long long>::max()}) {
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(conn_sub_server({"127.0.0.1", port}, "index"), std::out_of_range) << port;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << port;
+    const std::string printed = testing::printed_by([&] {
+      EXPECT_THROW(conn_sub_server({"127.0.0.1", port}, "index"), std::out_of_range) << port;
+    });
+    EXPECT_EQ(printed, "") << port;
     EXPECT_EQ(ffre, "earlier reply");
   }
 }
 
 TEST_F(ExchangeFailureTest, UnresolvableHostIsAConnectionErrorBeforeThePortIsChecked) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(conn_sub_server({"bad host", 70000}, "index"));
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = testing::printed_by([] {
+    EXPECT_NO_THROW(conn_sub_server({"bad host", 70000}, "index"));
+  });
   EXPECT_THAT(printed, ::testing::StartsWith("Connection error \n[Errno "));
   EXPECT_EQ(ffre, "earlier reply");
   EXPECT_NE(errore, "");

@@ -17,8 +17,9 @@
 #include <optional>
 #include <thread>
 
-#include "board_fixture.hpp"
 #include "exchange.hpp"
+#include "exchange_support.hpp"
+#include "scripted_board.hpp"
 
 namespace quorvel {
 namespace {
@@ -142,9 +143,9 @@ TEST(LossyLink, EveryReplyReachesTheClientWhole) {
   int whole = 0;
   for (int exchange = 0; exchange < 30; ++exchange) {
     ffre = "---";
-    ::testing::internal::CaptureStdout();
-    conn_sub_server({board_endpoint().address().to_string(), server->port()}, "index");
-    ::testing::internal::GetCapturedStdout();
+    testing::printed_by([&] {
+      conn_sub_server({board_endpoint().address().to_string(), server->port()}, "index");
+    });
     EXPECT_EQ(errore, "");
     EXPECT_EQ(ffre.size(), reply.size()) << "exchange " << exchange;
     whole += ffre == reply ? 1 : 0;

@@ -7,11 +7,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "board_fixture.hpp"
+#include "scripted_board.hpp"
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {
-    std::cerr << "usage: fixture_board REPLY_FILE REQUEST_LOG\n";
+    std::cerr << "usage: scripted_board_server REPLY_FILE REQUEST_LOG\n";
     return 2;
   }
   std::ifstream reply_file(argv[1], std::ios::binary);

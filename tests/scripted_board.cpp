@@ -1,4 +1,4 @@
-#include "board_fixture.hpp"
+#include "scripted_board.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>

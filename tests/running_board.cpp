@@ -1,4 +1,4 @@
-#include "board_process.hpp"
+#include "running_board.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exchange.hpp"
+#include "exchange_support.hpp"
 
 extern char** environ;
 
@@ -134,9 +135,9 @@ void BoardTest::TearDown() {
 }
 
 std::string BoardTest::ask(std::string_view request) {
-  ::testing::internal::CaptureStdout();
-  conn_sub_server({"127.0.0.1", board->port()}, request);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = printed_by([&] {
+    conn_sub_server({"127.0.0.1", board->port()}, request);
+  });
   EXPECT_THAT(printed, ::testing::HasSubstr("Killing connection...")) << printed;
   return ffre;
 }
