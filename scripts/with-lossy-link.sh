@@ -4,7 +4,8 @@
 # two hubs joined by wirefilter (25 ms each way), and nftables dropping 3% of
 # the data segments that enter each side. A real quorvel-board listens on the
 # far side, at LOSSY_BOARD (10.77.0.2:7000), with its database at
-# LOSSY_DATABASE; LOSSY_FAR_SIDE names the far namespace for setns().
+# LOSSY_DATABASE; LOSSY_FAR_SIDE names the far namespace for setns(). The
+# near side's resolver asks 10.77.0.2 port 53.
 # Usage: with-lossy-link.sh QUORVEL_BOARD WORK_DIR COMMAND [ARGUMENT ...]
 # Needs root for the namespaces: exits 77 where they cannot be made.
 set -euo pipefail
@@ -17,6 +18,10 @@ if [[ $(id -u) -ne 0 ]] || ! ip netns add "$near" 2>/dev/null; then
   exit 77
 fi
 ip netns add "$far"
+# The near side's resolver asks the far side, where a test may listen without
+# ever answering: ip netns exec puts this file in place of /etc/resolv.conf.
+mkdir -p "/etc/netns/$near"
+printf 'nameserver 10.77.0.2\noptions timeout:30 attempts:1\n' >"/etc/netns/$near/resolv.conf"
 rm -rf "$work"
 mkdir -p "$work"
 pids=()
@@ -33,6 +38,7 @@ tear_down() {
   done
   ip netns del "$near" 2>/dev/null || true
   ip netns del "$far" 2>/dev/null || true
+  rm -rf "/etc/netns/$near"
 }
 trap tear_down EXIT
 trap 'exit 130' INT

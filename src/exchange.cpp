@@ -58,8 +58,11 @@ std::pair<std::error_code, std::size_t> finish_by(tcp::socket& s, steady::time_p
   bool given_up = false;
   context.restart();
   context.run_until(next_stop());
-  while (outcome == asio::error::would_block && steady::now() < deadline && !given_up) {
+  while (outcome == asio::error::would_block && steady::now() < deadline) {
     given_up = !exchange_waiting();
+    if (given_up) {
+      break;
+    }
     context.restart();
     context.run_until(next_stop());
   }
@@ -125,6 +128,15 @@ void free_finished_abandoned_lookups() {
 // at a time; a lookup that takes too long, or is given up, fails with the
 // resolver's own EAI_AGAIN or EAI_CANCELED. Returns 0 or an EAI_ error.
 int look_up(const std::string& host, steady::time_point deadline, addrinfo*& found) {
+  // A dotted address needs no resolver, and handing it to one costs a
+  // thread switch that would show in every exchange.
+  addrinfo numeric{};
+  numeric.ai_family = AF_INET;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST;
+  if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &numeric, &found) == 0) {
+    return 0;
+  }
   free_finished_abandoned_lookups();
   auto lookup = std::make_unique<Lookup>();
   lookup->host = host;

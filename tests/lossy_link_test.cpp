@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <asio/connect.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -25,6 +26,7 @@ namespace quorvel {
 namespace {
 
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 std::string setting(const char* name) {
   const char* value = std::getenv(name);
@@ -121,6 +123,53 @@ TEST(LossyLink, EveryAcknowledgedPostIsStoredWhole) {
   EXPECT_EQ(whole, posts);
 }
 
+// Runs `step` on a thread that has moved into the far side's namespace, so
+// that the sockets it makes are the far side's.
+template <typename Step>
+void on_the_far_side(Step step) {
+  std::thread([&] {
+    const int far_side = ::open(setting("LOSSY_FAR_SIDE").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(far_side, 0);
+    ASSERT_EQ(::setns(far_side, CLONE_NEWNET), 0);
+    ::close(far_side);
+    step();
+  }).join();
+}
+
+int waits_seen = 0;
+bool count_wait() {
+  ++waits_seen;
+  return true;
+}
+
+// A name server that takes the query and never answers: the lookup ends by
+// the exchange's limit with the resolver's own error, and the window could
+// paint meanwhile.
+TEST(LossyLink, AHostLookupWithNoAnswerEndsWithinTheLimit) {
+  asio::io_context context;
+  std::optional<asio::ip::udp::socket> silent_name_server;
+  on_the_far_side([&] {
+    silent_name_server.emplace(context,
+                               asio::ip::udp::endpoint(asio::ip::make_address_v4("10.77.0.2"), 53));
+  });
+  ASSERT_TRUE(silent_name_server);
+  const testing::WaitLimit limit{1000ms};
+  waits_seen = 0;
+  exchange_waiting = count_wait;
+  ffre = "---";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string printed = testing::printed_by([] {
+    conn_sub_server({"board.quorvel.invalid", 7000}, "index");
+  });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  exchange_waiting = nullptr;
+  EXPECT_EQ(printed, "Connection error \n[Errno -3] Temporary failure in name resolution\n");
+  EXPECT_GE(waited, 1000ms);
+  EXPECT_LT(waited, 5s) << "the resolver's own time-out is 30 s";
+  EXPECT_GT(waits_seen, 10) << "a frame at a time";
+  EXPECT_EQ(ffre, "---");
+}
+
 TEST(LossyLink, EveryReplyReachesTheClientWhole) {
   std::string reply;
   for (int line = 1; line <= 61; ++line) {
@@ -128,16 +177,8 @@ TEST(LossyLink, EveryReplyReachesTheClientWhole) {
              " of a reply that spans several segments: " + std::string(line % 7 + 1, '.') + "\n";
   }
   testing::Script script = testing::replying(reply);
-  // The server listens on the far side: its socket is made by a thread that
-  // has moved into that namespace, and serves from there.
   std::optional<testing::ScriptedBoard> server;
-  std::thread([&] {
-    const int far_side = ::open(setting("LOSSY_FAR_SIDE").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(far_side, 0);
-    ASSERT_EQ(::setns(far_side, CLONE_NEWNET), 0);
-    ::close(far_side);
-    server.emplace(script, board_endpoint().address().to_string());
-  }).join();
+  on_the_far_side([&] { server.emplace(script, board_endpoint().address().to_string()); });
   ASSERT_TRUE(server);
 
   int whole = 0;
