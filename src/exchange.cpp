@@ -111,11 +111,15 @@ struct Lookup {
 };
 
 // Lookups given up on while the resolver may still be writing to them: they
-// are freed once it has finished.
-std::vector<std::unique_ptr<Lookup>> abandoned_lookups;
+// are freed once it has finished. Never destroyed, since the resolver's
+// thread may outlive the program's static objects.
+std::vector<std::unique_ptr<Lookup>>& abandoned_lookups() {
+  static auto* lookups = new std::vector<std::unique_ptr<Lookup>>;
+  return *lookups;
+}
 
 void free_finished_abandoned_lookups() {
-  std::erase_if(abandoned_lookups, [](const std::unique_ptr<Lookup>& lookup) {
+  std::erase_if(abandoned_lookups(), [](const std::unique_ptr<Lookup>& lookup) {
     if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
       return false;
     }
@@ -155,7 +159,7 @@ int look_up(const std::string& host, steady::time_point deadline, addrinfo*& fou
     if (given_up) {
       status = now >= deadline ? EAI_AGAIN : EAI_CANCELED;
       if (::gai_cancel(&lookup->request) != EAI_CANCELED) {
-        abandoned_lookups.push_back(std::move(lookup));
+        abandoned_lookups().push_back(std::move(lookup));
       } else {
         ::freeaddrinfo(lookup->request.ar_result);
       }
