@@ -329,7 +329,8 @@ const char* usage =
     "\n"
     "  --listen HOST:PORT     address to listen on (default 127.0.0.1:1000)\n"
     "  --db PATH              SQLite database of the posts (default board.db)\n"
-    "  --max-connections N    connections served at once; more are closed (default 4096)\n"
+    "  --max-connections N    connections served at once; more are told the board is busy\n"
+    "                         and closed (default 4096)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
