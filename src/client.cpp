@@ -141,16 +141,21 @@ void perform(const char* action_name, void (*action)()) {
   }
 }
 
+// Return or Enter presses `button` while it has the keyboard, as Space does.
+void press_on_return(QPushButton* button) {
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
+  }
+}
+
 // Binds a button to its action: a click, Space, Return or Enter while it
 // has the keyboard. `name` is the button's label and the action's name in
 // reports alike.
 QPushButton* make_button(const char* name, void (*action)()) {
   auto* button = new QPushButton(QString::fromLatin1(name));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
-  }
+  press_on_return(button);
   return button;
 }
 
@@ -234,10 +239,7 @@ void make_notice(QGridLayout* frame) {
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, notice, &QWidget::hide);
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* press = new QShortcut(QKeySequence(key), dismiss, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(press, &QShortcut::activated, dismiss, &QPushButton::click);
-  }
+  press_on_return(dismiss);
   auto* row = new QHBoxLayout(notice);
   row->addWidget(notice_text, 1);
   row->addWidget(dismiss);
