@@ -46,13 +46,40 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+std::string on_one_line(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    if (byte < 0x20U) {
+      // U+2400 + byte, the control picture of that character.
+      shown += "\xe2\x90";
+      shown += static_cast<char>(0x80U + byte);
+    } else if (byte == 0x7FU) {
+      shown += "\xe2\x90\xa1";  // U+2421 SYMBOL FOR DELETE
+    } else if (byte == 0xC2U && next >= 0x80U && next <= 0x9FU) {
+      // C1 controls, NEL among them, which some widgets break lines at.
+      shown += "\xe2\x90\xa4";  // U+2424 SYMBOL FOR NEWLINE
+      ++i;
+    } else if (byte == 0xE2U && next == 0x80U && i + 2 < text.size() &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      shown += "\xe2\x90\xa4";  // U+2028 and U+2029 break lines too
+      i += 2;
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names) {
   std::string text = "QUORVEL board\n\n";
   text += std::to_string(post_count) + (post_count == 1 ? " post" : " posts") + " on the board.\n";
   if (!newest_names.empty()) {
     text += "Newest:";
     for (const auto& name : newest_names) {
-      text += "\n  " + name;
+      text += "\n  " + on_one_line(name);
     }
     text += "\n";
   }
@@ -62,27 +89,31 @@ std::string home_text(long long post_count, const std::vector<std::string>& newe
   return std::string(cut_at_character(text));
 }
 
-std::string search_text(std::string_view text, const std::vector<Found>& found) {
+std::string search_text(std::string_view text, const std::vector<Found>& found, bool newest_only) {
   if (text.empty()) {
     return "Type a post's name, or any words, in the request field, then press Search.\n"
            "Press Home for the newest posts.\n";
   }
+  const std::string shown_text = on_one_line(text);
+  const std::string scope =
+      newest_only ? "Only the newest posts were searched for mentions: type 3 or more characters "
+                    "to search all of them.\n"
+                  : "";
   if (found.empty()) {
-    return std::string(cut_at_character("Nothing found for \"" + std::string(text) + "\".\n"));
+    return std::string(cut_at_character("Nothing found for \"" + shown_text + "\".\n" + scope));
   }
-  std::string reply;
+  std::string reply = scope;
   bool any_exact = false;
   bool any_mention = false;
   for (const auto& post : found) {
     if (post.exact && !any_exact) {
-      reply += "Posts named \"" + std::string(text) + "\":\n";
+      reply += "Posts named \"" + shown_text + "\":\n";
       any_exact = true;
     } else if (!post.exact && !any_mention) {
-      reply += (any_exact ? "\n" : "") + std::string("Posts that mention \"") + std::string(text) +
-               "\":\n";
+      reply += (any_exact ? "\n" : "") + std::string("Posts that mention \"") + shown_text + "\":\n";
       any_mention = true;
     }
-    reply += post.name + ": " + post.article + "\n";
+    reply += on_one_line(post.name) + ": " + on_one_line(post.article) + "\n";
     if (reply.size() > reply_limit) {
       break;
     }

@@ -37,7 +37,16 @@ struct Found {
   bool exact;
 };
 
+// `text` with every line break and control character replaced by a visible
+// mark (U+2400 and on), so that a name or an article stays on the line it
+// is shown on: a name holding a line feed cannot write a line of its own
+// into a reply. `text` is assumed to be valid UTF-8.
+std::string on_one_line(std::string_view text);
+
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names);
-std::string search_text(std::string_view text, const std::vector<Found>& found);
+// `newest_only` says that the text was too short for the index, so that only
+// the newest posts were looked through.
+std::string search_text(std::string_view text, const std::vector<Found>& found,
+                        bool newest_only = false);
 
 }  // namespace quorvel::board

@@ -211,6 +211,17 @@ std::chrono::microseconds retransmission_silence(int socket) {
                                    std::int64_t{4} * info.tcpi_rtt);
 }
 
+std::size_t full_segment(int socket) {
+  constexpr std::size_t options_room = 40;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      info.tcpi_advmss <= options_room) {
+    return 536 - options_room;
+  }
+  return info.tcpi_advmss - options_room;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes.begin(), bytes.end()); }
 
 void invia_comandi(tcp::socket& s, std::string_view comando) {

@@ -42,6 +42,13 @@ inline constexpr std::chrono::milliseconds exchange_frame{16};
 // 1 s, twice.
 std::chrono::microseconds retransmission_silence(int socket);
 
+// The fewest bytes that a full segment from the peer carries on `socket`:
+// the segment size that this side advertised, less the most that TCP's
+// options can take. A text that the peer wrote at once and that has arrived
+// in fewer bytes came in one segment, and so has arrived whole. Without
+// TCP_INFO, the smallest segment that IPv4 allows.
+std::size_t full_segment(int socket);
+
 // The most bytes of one reply that are read; the rest is thrown away.
 inline constexpr std::size_t reply_limit = 4096;
 

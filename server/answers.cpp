@@ -1,0 +1,113 @@
+#include "answers.hpp"
+
+#include <utf8.h>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+
+namespace quorvel::board {
+
+namespace {
+
+using asio::awaitable;
+
+// How many posts one search shows at most; a reply has room for fewer.
+constexpr int search_results = 100;
+
+// Runs `start(done)`, which hands `done` to one of the store's threads, and
+// resumes on this connection's thread with what that thread passed to it.
+template <typename Result, typename Start>
+awaitable<Result> from_store(Start start) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [executor, &start](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+        start([shared, work](Result result) {
+          asio::post(work->get_executor(),
+                     [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The home text changes only with a commit: each thread keeps the one it
+// made last, and makes it again once the store's version has moved on.
+const std::string& home(Store& store) {
+  thread_local long long made_at = -1;
+  thread_local std::string text;
+  const long long version = store.version();
+  if (version != made_at) {
+    const Summary now = store.summary();
+    text = home_text(now.posts, now.newest_names);
+    made_at = version;
+  }
+  return text;
+}
+
+awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize) {
+  if (oversize) {
+    co_return Answer{"Not stored: a post may hold at most 64 KiB.\n", "refused: too large"};
+  }
+  if (!utf8::is_valid(request.begin(), request.end())) {
+    co_return Answer{"Not stored: the post is not valid UTF-8.\n", "refused: not UTF-8"};
+  }
+  Post post = split_post(request);
+  if (post.name.empty()) {
+    co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
+                     "refused: no name"};
+  }
+  if (post.article.empty()) {
+    co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
+  }
+  const std::string shown_name = on_one_line(post.name);
+  const long long id = co_await from_store<long long>(
+      [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
+  if (id < 0) {
+    co_return Answer{"Not stored: the board could not save the post. Try again.\n",
+                     "failed: store"};
+  }
+  co_return Answer{std::string(cut_at_character("Stored post #" + std::to_string(id) + " under \"" +
+                                                shown_name + "\".\n"))};
+}
+
+awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize) {
+  if (oversize) {
+    co_return Answer{"The search text is too long: a request may hold at most 64 KiB.\n",
+                     "refused: too large"};
+  }
+  if (text.empty()) {
+    co_return Answer{search_text(text, {})};
+  }
+  if (!utf8::is_valid(text.begin(), text.end())) {
+    co_return Answer{"The search text is not valid UTF-8.\n", "refused: not UTF-8"};
+  }
+  const SearchResult result = co_await from_store<SearchResult>([&store, text](auto done) {
+    store.search(std::string(text), search_results, std::move(done));
+  });
+  if (!result.failure.empty()) {
+    co_return Answer{"The board could not read its store. Try again later.\n",
+                     "failed: " + result.failure};
+  }
+  co_return Answer{search_text(text, result.found, result.newest_only)};
+}
+
+}  // namespace
+
+awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize) {
+  switch (kind) {
+    case RequestKind::index:
+      co_return Answer{home(store)};
+    case RequestKind::post:
+      co_return co_await answer_post(store, request, oversize);
+    case RequestKind::search:
+      break;
+  }
+  co_return co_await answer_search(store, request, oversize);
+}
+
+}  // namespace quorvel::board

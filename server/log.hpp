@@ -1,0 +1,18 @@
+// The board's log, on standard error: one line per connection, and the
+// board's own news. Lines are flushed in batches on the threads that serve
+// connections, and at once on any other.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+namespace quorvel::board {
+
+// Makes the calling thread flush its log lines through `executor`: the
+// flush waits behind the handlers that are ready already, so that under load
+// one write carries many lines, and on an idle board a line goes out at once.
+void flush_log_through(const asio::any_io_executor& executor);
+
+// Writes one line, printf style, without its line end.
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace quorvel::board

@@ -1,0 +1,467 @@
+// The board's posts in one SQLite file, the store that needs nothing set
+// up. WAL lets a few reader connections, one per reader thread, read side by
+// side while the one writer thread commits whatever has queued up in one
+// transaction, so that many posts share one sync under load.
+#include "sqlite_store.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "log.hpp"
+
+namespace quorvel::board {
+
+namespace {
+
+// 1: posts. 2: posts_text, the trigram index that search looks up.
+constexpr int schema_version = 2;
+// Texts of fewer than three characters have no trigram to look up: they
+// are looked for in this many of the newest posts, so that a search costs
+// the same on a board of any size.
+constexpr long long short_text_window = 10000;
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::runtime_error failure(sqlite3* db, const std::string& what) {
+  return std::runtime_error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void run(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw failure(db, sql);
+  }
+}
+
+// Why this process may not write the database: the file's own permission,
+// or its folder's, where SQLite must create the journal beside it.
+std::string why_not_writable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return std::string(std::strerror(errno)) + " (the folder " + folder.string() +
+           ", where the journal is kept)";
+  }
+  return "";
+}
+
+Database open_database(const std::string& path, int flags) {
+  sqlite3* opened = nullptr;
+  const int result = sqlite3_open_v2(path.c_str(), &opened, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(opened);
+  if (result != SQLITE_OK) {
+    throw failure(db.get(), "cannot open " + path);
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+      SQLITE_OK) {
+    throw failure(db, std::string("cannot prepare ") + sql);
+  }
+  return Statement(statement);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text != nullptr
+             ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+             : std::string();
+}
+
+void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
+  sqlite3_bind_text(statement, parameter, text.data(), static_cast<int>(text.size()),
+                    SQLITE_TRANSIENT);
+}
+
+// Steps `statement` through its rows, handing each to `row`, and resets it:
+// a statement left on a row keeps its read transaction open, and the reader
+// would go on seeing the board as it was then. Returns SQLite's message when
+// a step fails, which a partial result must never hide; empty when none did.
+template <typename Row>
+std::string each_row(sqlite3* db, sqlite3_stmt* statement, Row row) {
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    row(statement);
+  }
+  std::string failed = step == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_reset(statement);
+  return failed;
+}
+
+long long single_number(sqlite3* db, const char* sql) {
+  const Statement statement = prepare(db, sql);
+  long long number = 0;
+  const std::string failed =
+      each_row(db, statement.get(), [&](sqlite3_stmt* s) { number = sqlite3_column_int64(s, 0); });
+  if (!failed.empty()) {
+    throw std::runtime_error(std::string(sql) + ": " + failed);
+  }
+  return number;
+}
+
+// Brings the schema up to date, one version at a time, in one transaction:
+// a board stopped halfway leaves the database as it was.
+void migrate(sqlite3* db, const std::string& path) {
+  run(db, "BEGIN IMMEDIATE");
+  try {
+    const long long found = single_number(db, "PRAGMA user_version");
+    if (found > schema_version) {
+      throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
+                               std::to_string(found) + ")");
+    }
+    if (found < 1) {
+      run(db,
+          "CREATE TABLE posts ("
+          " id INTEGER PRIMARY KEY,"
+          " name TEXT NOT NULL,"
+          " article TEXT NOT NULL,"
+          " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+          "CREATE INDEX posts_by_name ON posts(name);"
+          "INSERT INTO posts(name, article) VALUES ('welcome',"
+          " 'Welcome to QUORVEL. Press Post to write your own article.');");
+    }
+    if (found < 2) {
+      if (found == 1) {
+        log_line("quorvel-board: indexing the posts of %s for search, once", path.c_str());
+      }
+      // The index holds every run of three characters, case folded, so that
+      // a search for a text is a lookup of its runs. It keeps no copy of
+      // the posts: it reads them from the posts table.
+      run(db,
+          "CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
+          " content_rowid='id', tokenize='trigram case_sensitive 0');"
+          "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
+          "CREATE TRIGGER posts_text_insert AFTER INSERT ON posts BEGIN"
+          " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
+          " END;"
+          "CREATE TRIGGER posts_text_delete AFTER DELETE ON posts BEGIN"
+          " INSERT INTO posts_text(posts_text, rowid, name, article)"
+          " VALUES ('delete', old.id, old.name, old.article);"
+          " END;"
+          "CREATE TRIGGER posts_text_update AFTER UPDATE ON posts BEGIN"
+          " INSERT INTO posts_text(posts_text, rowid, name, article)"
+          " VALUES ('delete', old.id, old.name, old.article);"
+          " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
+          " END;");
+    }
+    run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+    run(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Reads every page once, without the cross-checks of integrity_check, so
+// that a damaged database is refused at start rather than found out by
+// the searches that read its broken pages.
+void check_integrity(sqlite3* db, const std::string& path) {
+  const Statement check = prepare(db, "PRAGMA quick_check(1)");
+  std::string verdict;
+  const std::string failed = each_row(db, check.get(), [&](sqlite3_stmt* s) {
+    verdict = column_text(s, 0);
+  });
+  if (!failed.empty() || verdict != "ok") {
+    throw std::runtime_error(path + " is damaged (" + (failed.empty() ? verdict : failed) +
+                             "); restore it from a backup, or move it away to start an empty board");
+  }
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char byte : text) {
+    count += (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U ? 1 : 0;
+  }
+  return count;
+}
+
+// The search text as one FTS5 phrase, so that no word of it is read as an
+// operator: inside double quotes only a doubled quote means anything.
+std::string as_phrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (const char c : text) {
+    phrase += c;
+    if (c == '"') {
+      phrase += '"';
+    }
+  }
+  return phrase + "\"";
+}
+
+// One reader thread's connection and its statements.
+struct Reader {
+  explicit Reader(const std::string& path)
+      : db(open_database(path, SQLITE_OPEN_READWRITE)),
+        named(prepare(db.get(), "SELECT name, article FROM posts WHERE name = ?1"
+                                " ORDER BY id DESC LIMIT ?2")),
+        mentions(prepare(db.get(), "SELECT name, article FROM posts_text"
+                                   " WHERE posts_text MATCH ?1 AND name <> ?2"
+                                   " ORDER BY rowid DESC LIMIT ?3")),
+        newest_mentions(prepare(
+            db.get(), "SELECT name, article FROM posts"
+                      " WHERE id > (SELECT max(id) FROM posts) - ?3 AND name <> ?1"
+                      " AND (instr(lower(name), lower(?1)) > 0"
+                      " OR instr(lower(article), lower(?1)) > 0)"
+                      " ORDER BY id DESC LIMIT ?2")) {
+    run(db.get(), "PRAGMA query_only = 1");
+  }
+
+  SearchResult search(std::string_view text, int how_many) {
+    SearchResult result;
+    const auto add = [&result](bool exact) {
+      return [&result, exact](sqlite3_stmt* s) {
+        result.found.push_back({column_text(s, 0), column_text(s, 1), exact});
+      };
+    };
+    bind_text(named.get(), 1, text);
+    sqlite3_bind_int(named.get(), 2, how_many);
+    result.failure = each_row(db.get(), named.get(), add(true));
+    const int more = how_many - static_cast<int>(result.found.size());
+    if (!result.failure.empty() || more <= 0) {
+      return result;
+    }
+    // A NUL ends the text that FTS5 parses, so a text holding one is looked
+    // for the slow way, as a short one is.
+    if (characters(text) >= 3 && text.find('\0') == std::string_view::npos) {
+      bind_text(mentions.get(), 1, as_phrase(text));
+      bind_text(mentions.get(), 2, text);
+      sqlite3_bind_int(mentions.get(), 3, more);
+      result.failure = each_row(db.get(), mentions.get(), add(false));
+    } else {
+      bind_text(newest_mentions.get(), 1, text);
+      sqlite3_bind_int(newest_mentions.get(), 2, more);
+      sqlite3_bind_int64(newest_mentions.get(), 3, short_text_window);
+      result.failure = each_row(db.get(), newest_mentions.get(), add(false));
+      result.newest_only = true;
+    }
+    return result;
+  }
+
+  Database db;
+  Statement named;
+  Statement mentions;
+  Statement newest_mentions;
+};
+
+}  // namespace
+
+struct SqliteStore::State {
+  struct Pending {
+    Post post;
+    std::function<void(long long)> done;
+  };
+  struct SearchJob {
+    std::string text;
+    int how_many;
+    std::function<void(SearchResult)> done;
+  };
+
+  Database writer;                   // the one connection that writes; the writer thread's
+  Statement insert;                  // on the writer's connection
+  std::vector<Reader> readers;       // one per reader thread
+
+  std::mutex posts_mutex;                // guards the three below
+  std::condition_variable posts_queued;  // a post is queued, or the writer should stop
+  std::vector<Pending> queue;            // posts waiting for the next commit
+  bool stopping_writer = false;
+
+  std::mutex jobs_mutex;                // guards the three below
+  std::condition_variable jobs_queued;  // a search is queued, or the readers should stop
+  std::deque<SearchJob> jobs;           // searches waiting for a free reader
+  bool stopping_readers = false;
+
+  std::mutex summary_mutex;             // guards summary
+  Summary summary;                      // the board as of the last commit
+  std::atomic<long long> version{0};    // bumped after summary changes
+
+  std::thread writer_thread;
+  std::vector<std::thread> reader_threads;
+
+  void write_queued();
+  void commit(std::vector<Pending>& batch);
+  void read_queued(Reader& reader);
+};
+
+SqliteStore::SqliteStore(const std::string& path, int readers) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.writer = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // SQLite opens a file it may not write read-only without a word, and
+  // every post would then fail.
+  if (sqlite3_db_readonly(s.writer.get(), "main") == 1) {
+    throw std::runtime_error("cannot write " + path + ": " + why_not_writable(path));
+  }
+  try {
+    // Every acknowledged post must survive a crash or a power cut.
+    run(s.writer.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  } catch (const std::runtime_error& failed) {
+    const std::string reason = why_not_writable(path);
+    throw std::runtime_error(reason.empty() ? failed.what() : "cannot write " + path + ": " + reason);
+  }
+  check_integrity(s.writer.get(), path);
+  migrate(s.writer.get(), path);
+  s.insert = prepare(s.writer.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+
+  // The one count the board makes: from here on the writer keeps it.
+  s.summary.posts = single_number(s.writer.get(), "SELECT count(*) FROM posts");
+  const Statement newest = prepare(s.writer.get(), "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
+  sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
+  const std::string failed = each_row(s.writer.get(), newest.get(), [&](sqlite3_stmt* row) {
+    s.summary.newest_names.push_back(column_text(row, 0));
+  });
+  if (!failed.empty()) {
+    throw std::runtime_error("cannot read the newest posts of " + path + ": " + failed);
+  }
+
+  for (int i = 0; i < readers; ++i) {
+    s.readers.emplace_back(path);
+  }
+  s.writer_thread = std::thread([&s] { s.write_queued(); });
+  for (Reader& reader : s.readers) {
+    s.reader_threads.emplace_back([&s, &reader] { s.read_queued(reader); });
+  }
+}
+
+SqliteStore::~SqliteStore() { stop(); }
+
+Summary SqliteStore::summary() {
+  const std::lock_guard lock(state_->summary_mutex);
+  return state_->summary;
+}
+
+long long SqliteStore::version() const { return state_->version.load(std::memory_order_acquire); }
+
+void SqliteStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
+  {
+    const std::lock_guard lock(state_->jobs_mutex);
+    state_->jobs.push_back({std::move(text), how_many, std::move(done)});
+  }
+  state_->jobs_queued.notify_one();
+}
+
+void SqliteStore::add(Post post, std::function<void(long long)> done) {
+  {
+    const std::lock_guard lock(state_->posts_mutex);
+    state_->queue.push_back({std::move(post), std::move(done)});
+  }
+  state_->posts_queued.notify_one();
+}
+
+void SqliteStore::stop() {
+  State& s = *state_;
+  {
+    const std::lock_guard lock(s.posts_mutex);
+    s.stopping_writer = true;
+  }
+  s.posts_queued.notify_one();
+  {
+    const std::lock_guard lock(s.jobs_mutex);
+    s.stopping_readers = true;
+    s.jobs.clear();
+  }
+  s.jobs_queued.notify_all();
+  if (s.writer_thread.joinable()) {
+    s.writer_thread.join();
+  }
+  for (std::thread& reader : s.reader_threads) {
+    if (reader.joinable()) {
+      reader.join();
+    }
+  }
+}
+
+void SqliteStore::State::read_queued(Reader& reader) {
+  for (;;) {
+    SearchJob job;
+    {
+      std::unique_lock lock(jobs_mutex);
+      jobs_queued.wait(lock, [this] { return stopping_readers || !jobs.empty(); });
+      if (stopping_readers) {
+        return;
+      }
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    job.done(reader.search(job.text, job.how_many));
+  }
+}
+
+void SqliteStore::State::write_queued() {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(posts_mutex);
+      posts_queued.wait(lock, [this] { return stopping_writer || !queue.empty(); });
+      if (queue.empty()) {
+        return;
+      }
+      batch.swap(queue);
+    }
+    commit(batch);
+    batch.clear();
+  }
+}
+
+void SqliteStore::State::commit(std::vector<Pending>& batch) {
+  sqlite3* db = writer.get();
+  std::vector<long long> ids;
+  ids.reserve(batch.size());
+  bool stored = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (const auto& pending : batch) {
+    if (!stored) {
+      break;
+    }
+    sqlite3_reset(insert.get());
+    bind_text(insert.get(), 1, pending.post.name);
+    bind_text(insert.get(), 2, pending.post.article);
+    stored = sqlite3_step(insert.get()) == SQLITE_DONE;
+    ids.push_back(sqlite3_last_insert_rowid(db));
+  }
+  sqlite3_reset(insert.get());
+  stored = stored && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!stored) {
+    log_line("quorvel-board: could not store %zu posts: %s", batch.size(), sqlite3_errmsg(db));
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  } else {
+    const std::lock_guard lock(summary_mutex);
+    summary.posts += static_cast<long long>(batch.size());
+    std::vector<std::string> newest;
+    for (auto pending = batch.rbegin(); pending != batch.rend() && newest.size() < newest_shown;
+         ++pending) {
+      newest.push_back(pending->post.name);
+    }
+    for (const auto& name : summary.newest_names) {
+      if (newest.size() < newest_shown) {
+        newest.push_back(name);
+      }
+    }
+    summary.newest_names = std::move(newest);
+    version.fetch_add(1, std::memory_order_release);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].done(stored ? ids[i] : -1);
+  }
+}
+
+}  // namespace quorvel::board
