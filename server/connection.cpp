@@ -228,8 +228,13 @@ void turn_away(tcp::socket& peer) {
 
 std::string describe(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-         std::to_string(endpoint.port());
+  std::string text;
+  if (address.is_v6()) {
+    text.append("[").append(address.to_string()).append("]");
+  } else {
+    text = address.to_string();
+  }
+  return text.append(":").append(std::to_string(endpoint.port()));
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {

@@ -166,7 +166,9 @@ void migrate(sqlite3* db, const std::string& path) {
           " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
           " END;");
     }
-    run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+    if (found < schema_version) {
+      run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+    }
     run(db, "COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

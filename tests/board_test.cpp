@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <asio/connect.hpp>
@@ -10,6 +11,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using testing::BoardTest;
@@ -186,6 +189,134 @@ TEST_F(BoardTest, AcknowledgedPostsSurviveKillMinusNine) {
   EXPECT_THAT(ask("durable39"), HasSubstr("durable39: article 39"));
 }
 
+// A name or an article shows on the line where it belongs, whatever it
+// holds, and is stored as it came.
+TEST_F(BoardTest, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
+  const std::string forged = "x\n999999 posts on the board.\r\x1b[2J\xc2\x85\xe2\x80\xa8";
+  ASSERT_THAT(ask_half_closed("post_" + forged + "_line one\nline two"), StartsWith("Stored post"));
+  const std::string shown_name =
+      "x\xe2\x90\x8a" "999999 posts on the board.\xe2\x90\x8d\xe2\x90\x9b[2J"
+      "\xe2\x90\xa4\xe2\x90\xa4";
+  const std::string index = ask("index");
+  EXPECT_THAT(index, Not(HasSubstr("\n999999"))) << index;
+  EXPECT_THAT(index, HasSubstr("\n  " + shown_name + "\n"));
+  const std::string found = ask("999999 posts");
+  EXPECT_THAT(found, HasSubstr("\n" + shown_name + ": line one\xe2\x90\x8aline two\n")) << found;
+  EXPECT_THAT(ask(forged), HasSubstr("Posts named \"" + shown_name + "\":")) << "as it came";
+}
+
+TEST_F(BoardTest, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefused) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < 6000; ++i) {
+    long_text += "\xe2\x82\xac" + std::to_string(i);  // a cut anywhere may split a character
+  }
+  ASSERT_THAT(ask_half_closed("post_long_" + long_text), StartsWith("Stored post"));
+  EXPECT_THAT(ask(long_text), HasSubstr("Posts that mention"));
+  EXPECT_THAT(ask(long_text + "no such end"), HasSubstr("Nothing found"))
+      << "the whole text is looked for, not its first 4096 bytes";
+  EXPECT_THAT(ask(std::string(70 * 1024, 'q')),
+              StartsWith("The search text is too long: a request may hold at most 64 KiB."));
+}
+
+// Each address is reached the way it was given; [::] takes IPv4 as well.
+TEST_F(BoardTest, ListensOnIPv6AndOnHostNames) {
+  if (!asio::ip::make_address("::1").is_v6() || ::access("/proc/net/if_inet6", R_OK) != 0) {
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  const struct {
+    const char* listen;
+    std::vector<const char*> reached_on;
+  } cases[] = {
+      {"[::1]:0", {"::1"}},
+      {"[::]:0", {"::1", "127.0.0.1"}},
+      {"localhost:0", {}},  // whichever address the name gave, as the log says
+  };
+  for (const auto& c : cases) {
+    board.reset();
+    board.emplace(folder, std::vector<std::string>{"--listen", c.listen});
+    std::vector<std::string> addresses(c.reached_on.begin(), c.reached_on.end());
+    if (addresses.empty()) {
+      const std::string log = board->log();
+      const auto from = log.find("listening on ") + 13;
+      std::string address = log.substr(from, log.rfind(':', log.find(" with ")) - from);
+      if (address.starts_with('[')) {
+        address = address.substr(1, address.size() - 2);
+      }
+      addresses.push_back(address);
+    }
+    for (const auto& address : addresses) {
+      asio::io_context context;
+      asio::ip::tcp::socket peer(context);
+      peer.connect({asio::ip::make_address(address), board->port()});
+      asio::write(peer, asio::buffer(std::string_view("index")));
+      std::string reply;
+      std::error_code end;
+      asio::read(peer, asio::dynamic_buffer(reply), end);
+      EXPECT_THAT(reply, StartsWith("QUORVEL board")) << c.listen << " on " << address;
+    }
+  }
+}
+
+// Clients that send for ever, one connection each, as many as the cap: each
+// is cut off once its request and its drain have had their time, so the
+// board serves others again, and it stops when told, however they go on.
+// On one thread, and in large writes, a read of theirs always completes at
+// once, as it would on a loaded board.
+TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "10", "--threads", "1"});
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 10; ++i) {
+    flooders.emplace_back([&, port = board->port(), i] {
+      asio::io_context context;
+      asio::ip::tcp::socket peer(context);
+      std::error_code failed;
+      peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+      const std::string flood(1 << 20, i % 2 == 0 ? 'f' : '_');
+      asio::write(peer, asio::buffer(std::string_view(i % 2 == 0 ? "" : "post_flood")), failed);
+      while (flooding && !failed) {
+        asio::write(peer, asio::buffer(flood), failed);
+      }
+    });
+  }
+  bool served = false;
+  for (int i = 0; i < 300 && !served; ++i) {
+    std::this_thread::sleep_for(10ms);
+    served = ask("index").starts_with("QUORVEL board");
+  }
+  EXPECT_TRUE(served) << "within 3 s";
+
+  // Ten connections that wait out their time, and ten more that flood.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.emplace_back(context).connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  }
+  for (int i = 0; i < 10; ++i) {
+    flooders.emplace_back([&, port = board->port()] {
+      asio::io_context own;
+      while (flooding) {
+        asio::ip::tcp::socket peer(own);
+        std::error_code failed;
+        peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+        const std::string flood(1 << 20, 'f');
+        while (flooding && !failed) {
+          asio::write(peer, asio::buffer(flood), failed);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto asked_to_stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(board->stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);
+  flooding = false;
+  for (auto& flooder : flooders) {
+    flooder.join();
+  }
+}
+
 // The log is flushed soon after each line, not at once.
 void expect_in_log_soon(const testing::RunningBoard& board, const std::string& text) {
   for (int i = 0; i < 200 && board.log().find(text) == std::string::npos; ++i) {
@@ -302,6 +433,11 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--listen", "127.0.0.1"}, 2, "", "HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, 2, "", "HOST:PORT"},
       {{"--max-connections", "0"}, 2, "", "--max-connections"},
+      {{"--threads", "0"}, 2, "", "--threads takes"},
+      {{"--threads=many"}, 2, "", "--threads takes"},
+      {{"--listen", "::1:8000"}, 2, "", "[::1]:8000"},
+      {{"--listen", "[::1:8000"}, 2, "", "HOST:PORT"},
+      {{"--db", "a.db", "stray"}, 2, "", "unexpected argument 'stray'"},
       {{"--db", (folder / "missing" / "board.db").string(), "--listen", "127.0.0.1:0"},
        1,
        "",
@@ -316,15 +452,39 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
   fs::remove_all(folder);
 }
 
-TEST(BoardCommandLine, SaysWhenThePortIsInUse) {
+// The reasons that an operator can act on are told in words of their own.
+TEST(BoardCommandLine, SaysWhyItCannotListen) {
   asio::io_context context;
   asio::ip::tcp::acceptor taken(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const fs::path folder = fs::temp_directory_path() / ("quorvel-busy-" + std::to_string(getpid()));
   fs::create_directories(folder);
-  const std::string listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  EXPECT_EQ(
-      wait_exit(spawn_board({"--listen", listen, "--db", (folder / "b.db").string()}, folder)), 1);
-  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr("already in use"));
+  std::ifstream unprivileged_from("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_unprivileged = 1024;
+  unprivileged_from >> first_unprivileged;
+  // Root may listen on any port, so as root the board runs as nobody.
+  const std::vector<std::string> as_nobody =
+      geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"}
+                     : std::vector<std::string>{};
+  const struct {
+    std::string listen;
+    std::vector<std::string> wrapper;
+    const char* said;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(taken.local_endpoint().port()), {},
+       "is already in use; is another board running?"},
+      {"127.0.0.1:1", as_nobody, "port 1 is privileged and this user may not listen on it"},
+  };
+  for (const auto& c : cases) {
+    if (c.said[0] == 'p' && first_unprivileged <= 1) {
+      continue;  // this machine lets anyone listen on any port
+    }
+    EXPECT_EQ(wait_exit(spawn_board({"--listen", c.listen, "--db", (folder / "b.db").string()},
+                                    folder, c.wrapper)),
+              1)
+        << c.listen;
+    EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(c.said)) << c.listen;
+  }
   fs::remove_all(folder);
 }
 

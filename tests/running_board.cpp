@@ -68,6 +68,17 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& fol
   return pid;
 }
 
+unsigned short listening_port(const std::string& log) {
+  const std::string listening = "listening on ";
+  const auto from = log.find(listening);
+  const auto to = log.find(" with ", from);
+  if (from == std::string::npos || to == std::string::npos) {
+    return 0;
+  }
+  const auto colon = log.rfind(':', to);
+  return static_cast<unsigned short>(std::stoi(log.substr(colon + 1, to - colon - 1)));
+}
+
 int wait_exit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
@@ -89,12 +100,9 @@ void RunningBoard::start() {
                                      (folder_ / "board.db").string()};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
   pid_ = spawn_board(arguments, folder_, wrapper_);
-  const std::string listening = "listening on 127.0.0.1:";
   for (int i = 0; i < 500 && port_ == 0; ++i) {
-    const std::string text = log();
-    if (const auto at = text.find(listening); at != std::string::npos) {
-      port_ = static_cast<unsigned short>(std::stoi(text.substr(at + listening.size())));
-    } else {
+    port_ = listening_port(log());
+    if (port_ == 0) {
       std::this_thread::sleep_for(10ms);
     }
   }

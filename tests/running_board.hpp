@@ -34,6 +34,9 @@ inline constexpr bool sanitized = false;
 pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                   const std::vector<std::string>& wrapper = {});
 
+// The port in the board's "listening on" line, or 0 before it is there.
+unsigned short listening_port(const std::string& log);
+
 // The exit code, or minus the signal that ended the process.
 int wait_exit(pid_t pid);
 

@@ -1,0 +1,255 @@
+// The board's store from outside: what a search finds, how an older
+// database is brought up to date, and what the board does with a database
+// that it cannot read or write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+#include <csignal>
+#include <fstream>
+
+#include "running_board.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using testing::BoardTest;
+using testing::read_file;
+using testing::spawn_board;
+using testing::wait_exit;
+
+// The database, opened beside the board as an operator's tool would.
+class Database {
+ public:
+  explicit Database(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { sqlite3_close(db_); }
+
+  void run(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql.substr(0, 80) << ": " << (message != nullptr ? message : "");
+    sqlite3_free(message);
+  }
+
+  long long number(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    const long long value =
+        sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+  // `count` posts named filler<i>, each with an article of about `bytes`.
+  void add_fillers(int count, std::size_t bytes) {
+    run("BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO posts(name, article) VALUES (?1, ?2)", -1, &insert,
+                       nullptr);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "filler" + std::to_string(i);
+      const std::string article = "words of filler " + std::to_string(i) + " " +
+                                  std::string(bytes, static_cast<char>('a' + i % 26));
+      sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, article.c_str(), -1, SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    run("COMMIT");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Overwrites every page but the first, which holds the header and the
+// schema: whatever a read asks for next is damaged.
+void damage(const fs::path& path) {
+  constexpr std::size_t first_page = 4096;
+  const auto size = fs::file_size(path);
+  ASSERT_GT(size, 4 * first_page);
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(first_page));
+  const std::string garbage(size - first_page, '\xff');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST_F(BoardTest, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
+  for (const char* post : {
+           "post_bob_first",
+           "post_carol_I met Bob today",
+           "post_bob_second",
+           "post_quoter_she said \"hi there\" twice",
+           "post_stars_a* and b* NEAR(x y) AND -z col:w",
+           "post_accents_L'\xc3\x89" "cole est ferm\xc3\xa9" "e",
+           "post_ab_two letters",
+           "post_grabber_a cab ride",
+       }) {
+    ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
+  }
+  const struct {
+    const char* search;
+    std::vector<const char*> in_order;  // lines that must appear, in this order
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"bob", {"Posts named \"bob\":", "bob: second", "bob: first", "Posts that mention", "carol:"},
+       {}},
+      // No exact name, since case matters there, but mentions in names too.
+      {"BOB", {"Posts that mention \"BOB\":", "bob: second", "carol: I met Bob", "bob: first"},
+       {"Posts named"}},
+      {"met bob", {"carol: I met Bob today"}, {"bob: second"}},
+      {"\"hi there\"", {"quoter: she said \"hi there\" twice"}, {}},
+      {"said \"", {"quoter:"}, {}},
+      {"a* and b*", {"stars:"}, {}},
+      {"NEAR(x y)", {"stars:"}, {}},
+      {"AND -z", {"stars:"}, {}},
+      {"col:w", {"stars:"}, {}},
+      {"\xc3\xa9" "cole", {"accents:"}, {}},  // case folded beyond ASCII
+      {"b",
+       {"Only the newest posts were searched", "grabber:", "ab: two", "stars:", "bob: second",
+        "carol:", "bob: first"},
+       {}},
+      {"ab",
+       {"Only the newest", "Posts named \"ab\":", "ab: two letters", "Posts that mention",
+        "grabber: a cab ride"},
+       {}},
+      {"nobody wrote this", {"Nothing found for \"nobody wrote this\"."}, {"Only the newest"}},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(c.search);
+    std::size_t at = 0;
+    for (const char* line : c.in_order) {
+      const auto found = reply.find(line, at);
+      ASSERT_NE(found, std::string::npos) << c.search << ": no \"" << line << "\" in order\n"
+                                          << reply;
+      at = found;
+    }
+    for (const char* line : c.absent) {
+      EXPECT_THAT(reply, Not(HasSubstr(line))) << c.search;
+    }
+  }
+}
+
+// A text of one or two characters has no trigram to look up; it is looked
+// for in the newest posts only, and the reply says so.
+TEST_F(BoardTest, ShortTextsAreLookedForInTheNewestPostsOnly) {
+  ASSERT_THAT(ask_half_closed("post_oldest_zq marks the spot"), StartsWith("Stored post"));
+  board->stop(SIGTERM);
+  Database(folder / "board.db").add_fillers(10050, 20);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr("10052 posts on the board"));
+  const std::string short_text = ask("zq");
+  EXPECT_THAT(short_text, HasSubstr("Nothing found"));
+  EXPECT_THAT(short_text, HasSubstr("type 3 or more characters"));
+  EXPECT_THAT(ask("zq marks"), HasSubstr("oldest: zq marks the spot"));
+  EXPECT_THAT(ask("filler10049"), HasSubstr("filler10049: words"));
+}
+
+TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
+  board.reset();
+  fs::remove(folder / "board.db");
+  {
+    Database old(folder / "board.db");
+    old.run(
+        "CREATE TABLE posts (id INTEGER PRIMARY KEY, name TEXT NOT NULL, article TEXT NOT NULL,"
+        " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+        "CREATE INDEX posts_by_name ON posts(name);"
+        "INSERT INTO posts(name, article) VALUES ('welcome', 'Welcome to QUORVEL.');"
+        "INSERT INTO posts(name, article) VALUES ('elder', 'written before the index');"
+        "PRAGMA user_version = 1;");
+  }
+  board.emplace(folder);
+  EXPECT_THAT(board->log(), HasSubstr("indexing the posts"));
+  EXPECT_THAT(ask("before the index"), HasSubstr("elder: written before the index"));
+  EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
+  ask_half_closed("post_younger_written after the index");
+  EXPECT_THAT(ask("written"), HasSubstr("younger: written after"));
+  board.reset();
+  EXPECT_EQ(Database(folder / "board.db").number("PRAGMA user_version"), 2);
+
+  // Once only: the next start finds it done.
+  board.emplace(folder);
+  EXPECT_THAT(board->log(), Not(HasSubstr("indexing the posts")));
+}
+
+// A failed read must never pass for an answer: not for "Nothing found", and
+// not for a count of zero.
+TEST_F(BoardTest, ADatabaseDamagedWhileServingIsSaidToBeUnreadable) {
+  ASSERT_THAT(ask_half_closed("post_treasure_buried in the damaged part"), StartsWith("Stored"));
+  board->stop(SIGTERM);
+  Database(folder / "board.db").add_fillers(300, 100);
+  board->start();
+  damage(folder / "board.db");
+  for (const char* search : {"treasure", "buried in", "zq"}) {
+    EXPECT_THAT(ask(search), StartsWith("The board could not read its store.")) << search;
+  }
+  EXPECT_THAT(board->log(), HasSubstr("failed: database disk image is malformed"));
+  EXPECT_THAT(ask("index"), HasSubstr("302 posts")) << "kept, so not read again";
+}
+
+TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
+  board->stop(SIGTERM);
+  Database(folder / "board.db").add_fillers(300, 100);
+  damage(folder / "board.db");
+  const pid_t refused =
+      spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string()}, folder);
+  EXPECT_EQ(wait_exit(refused), 1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr((folder / "board.db").string() + " is damaged"));
+}
+
+// Root may write any file, so as root the board runs as nobody instead.
+TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("quorvel-read-only-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path db = folder / "board.db";
+  {
+    Database created(db);
+    created.run("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+  }
+  std::vector<std::string> wrapper;
+  if (geteuid() == 0) {
+    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  const pid_t refused = spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder, wrapper);
+  EXPECT_EQ(wait_exit(refused), 1);
+  EXPECT_THAT(read_file(folder / "stderr"),
+              HasSubstr("cannot write " + db.string() + ": Permission denied"));
+  fs::permissions(db, fs::perms::owner_all);
+  fs::remove_all(folder);
+}
+
+// Another program that holds the write lock past the board's patience makes
+// the commit fail: the post is refused, and the log says why.
+TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
+  Database holder(folder / "board.db");
+  holder.run("BEGIN IMMEDIATE");
+  EXPECT_THAT(ask_half_closed("post_blocked_by the lock"),
+              StartsWith("Not stored: the board could not save the post. Try again."));
+  holder.run("COMMIT");
+  EXPECT_THAT(board->log(), HasSubstr("could not store 1 posts: database is locked"));
+  EXPECT_THAT(ask("blocked"), HasSubstr("Nothing found"));
+  EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
+}
+
+}  // namespace
+}  // namespace quorvel
