@@ -28,8 +28,9 @@ awaitable<Result> from_store(Start start) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
         start([shared, work](Result result) {
-          asio::post(work->get_executor(),
-                     [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+          asio::post(work->get_executor(), [shared, result = std::move(result)]() mutable {
+            (*shared)(std::move(result));
+          });
         });
       },
       asio::use_awaitable);
@@ -71,8 +72,8 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
     co_return Answer{"Not stored: the board could not save the post. Try again.\n",
                      "failed: store"};
   }
-  co_return Answer{std::string(cut_at_character("Stored post #" + std::to_string(id) + " under \"" +
-                                                shown_name + "\".\n"))};
+  co_return Answer{std::string(
+      cut_at_character("Stored post #" + std::to_string(id) + " under \"" + shown_name + "\".\n"))};
 }
 
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize) {

@@ -60,12 +60,10 @@ std::optional<tcp::endpoint> resolve(const Options& options) {
   asio::io_context context;
   tcp::resolver resolver(context);
   std::error_code ec;
-  const auto found =
-      resolver.resolve(options.host, std::to_string(options.port),
-                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  const auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) {
-    std::cerr << "quorvel-board: cannot resolve '" << options.host << "': " << ec.message()
-              << "\n";
+    std::cerr << "quorvel-board: cannot resolve '" << options.host << "': " << ec.message() << "\n";
     return std::nullopt;
   }
   return found.begin()->endpoint();
@@ -127,7 +125,7 @@ void say_why_not_listening(const Options& options, const tcp::endpoint& endpoint
 
 // Waits for SIGINT or SIGTERM, then closes the listening sockets, lets open
 // connections finish for stop_grace at most, and stops the threads.
-void serve_until_stopped(asio::io_context& main, asio::signal_set& stop_signals,
+void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& stop_signals,
                          std::vector<std::unique_ptr<Worker>>& workers, Connections& connections) {
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
@@ -141,8 +139,8 @@ void serve_until_stopped(asio::io_context& main, asio::signal_set& stop_signals,
       worker.context.run();
     });
   }
-  main.run();
-  for (auto& worker : workers) {
+  signals_context.run();
+  for (const auto& worker : workers) {
     asio::post(worker->context, [&acceptor = worker->acceptor] {
       std::error_code ignored;
       acceptor.close(ignored);
@@ -152,7 +150,7 @@ void serve_until_stopped(asio::io_context& main, asio::signal_set& stop_signals,
   while (connections.open.load() > 0 && std::chrono::steady_clock::now() < cut_at) {
     std::this_thread::sleep_for(10ms);
   }
-  for (auto& worker : workers) {
+  for (const auto& worker : workers) {
     worker->context.stop();
     worker->thread.join();
   }
@@ -185,15 +183,15 @@ int run(const Options& options) {
   connections.most = options.max_connections;
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
-  asio::io_context main;
-  asio::signal_set stop_signals(main, SIGINT, SIGTERM);
+  asio::io_context signals_context;
+  asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
   log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
            describe(*endpoint).c_str(), store->summary().posts, options.db.c_str(), threads);
   for (auto& worker : workers) {
     asio::co_spawn(worker->context, accept_all(worker->acceptor, *store, connections),
                    asio::detached);
   }
-  serve_until_stopped(main, stop_signals, workers, connections);
+  serve_until_stopped(signals_context, stop_signals, workers, connections);
   // Before the threads' reactors go: the store's queued posts are committed
   // and their answers posted to those reactors.
   store->stop();

@@ -64,7 +64,8 @@ double milliseconds_since(steady::time_point start) {
 // it completes, even when the bytes are there already.
 awaitable<Transfer> wait_and_read(Peer& peer, asio::mutable_buffer into, steady::time_point until) {
   asio::steady_timer timer(peer.socket.get_executor(), until);
-  auto outcome = co_await (peer.socket.async_read_some(into, no_throw) || timer.async_wait(no_throw));
+  auto outcome =
+      co_await (peer.socket.async_read_some(into, no_throw) || timer.async_wait(no_throw));
   if (outcome.index() == 1) {
     co_return Transfer{std::make_error_code(std::errc::timed_out), 0};
   }
@@ -118,8 +119,10 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
       continue;
     }
     const auto silence_ends = steady::now() + retransmission_silence(peer.socket.native_handle());
-    const auto [more, n] = co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
-    if (more == asio::error::eof || (more == std::errc::timed_out && steady::now() < peer.deadline)) {
+    const auto [more, n] =
+        co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
+    if (more == asio::error::eof ||
+        (more == std::errc::timed_out && steady::now() < peer.deadline)) {
       co_return;
     }
     // A reset or the connection's deadline in the middle of a request

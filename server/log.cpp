@@ -1,7 +1,7 @@
 #include "log.hpp"
 
-#include <asio/post.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
@@ -18,11 +18,13 @@ thread_local bool flush_queued = false;                     // a flush is posted
 void flush_log_through(const asio::any_io_executor& executor) { flusher = executor; }
 
 void log_line(const char* format, ...) {
-  std::va_list arguments;
+  va_list arguments;
   va_start(arguments, format);
   // One locked write of the whole line, so that lines from several threads
   // never interleave.
   char line[1024];
+  // clang-tidy 14 loses track of va_start here and reports the list unset.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
   va_end(arguments);
   if (length < 0) {

@@ -11,7 +11,7 @@ struct Options {
   unsigned short port = 1000;
   std::string db = "board.db";
   int max_connections = 4096;
-  int threads = 0;                 // 0: one for each core this process may run on
+  int threads = 0;  // 0: one for each core this process may run on
 };
 
 // The options, or the exit code when the program should stop now: 0 after

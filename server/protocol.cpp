@@ -110,7 +110,8 @@ std::string search_text(std::string_view text, const std::vector<Found>& found, 
       reply += "Posts named \"" + shown_text + "\":\n";
       any_exact = true;
     } else if (!post.exact && !any_mention) {
-      reply += (any_exact ? "\n" : "") + std::string("Posts that mention \"") + shown_text + "\":\n";
+      reply +=
+          (any_exact ? "\n" : "") + std::string("Posts that mention \"") + shown_text + "\":\n";
       any_mention = true;
     }
     reply += on_one_line(post.name) + ": " + on_one_line(post.article) + "\n";

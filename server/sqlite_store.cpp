@@ -7,11 +7,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -22,8 +24,38 @@ namespace quorvel::board {
 
 namespace {
 
-// 1: posts. 2: posts_text, the trigram index that search looks up.
-constexpr int schema_version = 2;
+// Each step brings the schema from the version of its place in the list to
+// the next: adding a version is adding a step. 1: the posts. 2: posts_text,
+// the trigram index that search looks up, which holds every run of three
+// characters, case folded, and no copy of the posts: it reads them from
+// the posts table.
+constexpr const char* schema_steps[] = {
+    "CREATE TABLE posts ("
+    " id INTEGER PRIMARY KEY,"
+    " name TEXT NOT NULL,"
+    " article TEXT NOT NULL,"
+    " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+    "CREATE INDEX posts_by_name ON posts(name);"
+    "INSERT INTO posts(name, article) VALUES ('welcome',"
+    " 'Welcome to QUORVEL. Press Post to write your own article.');",
+
+    "CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
+    " content_rowid='id', tokenize='trigram case_sensitive 0');"
+    "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
+    "CREATE TRIGGER posts_text_insert AFTER INSERT ON posts BEGIN"
+    " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
+    " END;"
+    "CREATE TRIGGER posts_text_delete AFTER DELETE ON posts BEGIN"
+    " INSERT INTO posts_text(posts_text, rowid, name, article)"
+    " VALUES ('delete', old.id, old.name, old.article);"
+    " END;"
+    "CREATE TRIGGER posts_text_update AFTER UPDATE ON posts BEGIN"
+    " INSERT INTO posts_text(posts_text, rowid, name, article)"
+    " VALUES ('delete', old.id, old.name, old.article);"
+    " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
+    " END;",
+};
+constexpr long long schema_version = std::size(schema_steps);
 // Texts of fewer than three characters have no trigram to look up: they
 // are looked for in this many of the newest posts, so that a search costs
 // the same on a board of any size.
@@ -131,42 +163,14 @@ void migrate(sqlite3* db, const std::string& path) {
       throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
                                std::to_string(found) + ")");
     }
-    if (found < 1) {
-      run(db,
-          "CREATE TABLE posts ("
-          " id INTEGER PRIMARY KEY,"
-          " name TEXT NOT NULL,"
-          " article TEXT NOT NULL,"
-          " created INTEGER NOT NULL DEFAULT (unixepoch()));"
-          "CREATE INDEX posts_by_name ON posts(name);"
-          "INSERT INTO posts(name, article) VALUES ('welcome',"
-          " 'Welcome to QUORVEL. Press Post to write your own article.');");
-    }
-    if (found < 2) {
-      if (found == 1) {
-        log_line("quorvel-board: indexing the posts of %s for search, once", path.c_str());
-      }
-      // The index holds every run of three characters, case folded, so that
-      // a search for a text is a lookup of its runs. It keeps no copy of
-      // the posts: it reads them from the posts table.
-      run(db,
-          "CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
-          " content_rowid='id', tokenize='trigram case_sensitive 0');"
-          "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
-          "CREATE TRIGGER posts_text_insert AFTER INSERT ON posts BEGIN"
-          " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
-          " END;"
-          "CREATE TRIGGER posts_text_delete AFTER DELETE ON posts BEGIN"
-          " INSERT INTO posts_text(posts_text, rowid, name, article)"
-          " VALUES ('delete', old.id, old.name, old.article);"
-          " END;"
-          "CREATE TRIGGER posts_text_update AFTER UPDATE ON posts BEGIN"
-          " INSERT INTO posts_text(posts_text, rowid, name, article)"
-          " VALUES ('delete', old.id, old.name, old.article);"
-          " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
-          " END;");
+    if (found > 0 && found < schema_version) {
+      log_line("quorvel-board: bringing %s from schema %lld to %lld, once", path.c_str(), found,
+               schema_version);
     }
     if (found < schema_version) {
+      for (long long step = found; step < schema_version; ++step) {
+        run(db, schema_steps[step]);
+      }
       run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     }
     run(db, "COMMIT");
@@ -182,21 +186,19 @@ void migrate(sqlite3* db, const std::string& path) {
 void check_integrity(sqlite3* db, const std::string& path) {
   const Statement check = prepare(db, "PRAGMA quick_check(1)");
   std::string verdict;
-  const std::string failed = each_row(db, check.get(), [&](sqlite3_stmt* s) {
-    verdict = column_text(s, 0);
-  });
+  const std::string failed =
+      each_row(db, check.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
   if (!failed.empty() || verdict != "ok") {
-    throw std::runtime_error(path + " is damaged (" + (failed.empty() ? verdict : failed) +
-                             "); restore it from a backup, or move it away to start an empty board");
+    throw std::runtime_error(
+        path + " is damaged (" + (failed.empty() ? verdict : failed) +
+        "); restore it from a backup, or move it away to start an empty board");
   }
 }
 
 std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) {
-    count += (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U ? 1 : 0;
-  }
-  return count;
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;  // not a continuation byte
+  }));
 }
 
 // The search text as one FTS5 phrase, so that no word of it is read as an
@@ -216,17 +218,19 @@ std::string as_phrase(std::string_view text) {
 struct Reader {
   explicit Reader(const std::string& path)
       : db(open_database(path, SQLITE_OPEN_READWRITE)),
-        named(prepare(db.get(), "SELECT name, article FROM posts WHERE name = ?1"
-                                " ORDER BY id DESC LIMIT ?2")),
-        mentions(prepare(db.get(), "SELECT name, article FROM posts_text"
-                                   " WHERE posts_text MATCH ?1 AND name <> ?2"
-                                   " ORDER BY rowid DESC LIMIT ?3")),
-        newest_mentions(prepare(
-            db.get(), "SELECT name, article FROM posts"
-                      " WHERE id > (SELECT max(id) FROM posts) - ?3 AND name <> ?1"
-                      " AND (instr(lower(name), lower(?1)) > 0"
-                      " OR instr(lower(article), lower(?1)) > 0)"
-                      " ORDER BY id DESC LIMIT ?2")) {
+        named(prepare(db.get(),
+                      "SELECT name, article FROM posts WHERE name = ?1"
+                      " ORDER BY id DESC LIMIT ?2")),
+        mentions(prepare(db.get(),
+                         "SELECT name, article FROM posts_text"
+                         " WHERE posts_text MATCH ?1 AND name <> ?2"
+                         " ORDER BY rowid DESC LIMIT ?3")),
+        newest_mentions(prepare(db.get(),
+                                "SELECT name, article FROM posts"
+                                " WHERE id > (SELECT max(id) FROM posts) - ?3 AND name <> ?1"
+                                " AND (instr(lower(name), lower(?1)) > 0"
+                                " OR instr(lower(article), lower(?1)) > 0)"
+                                " ORDER BY id DESC LIMIT ?2")) {
     run(db.get(), "PRAGMA query_only = 1");
   }
 
@@ -271,6 +275,7 @@ struct Reader {
 
 struct SqliteStore::State {
   struct Pending {
+    // cppcheck-suppress unusedStructMember
     Post post;
     std::function<void(long long)> done;
   };
@@ -280,9 +285,9 @@ struct SqliteStore::State {
     std::function<void(SearchResult)> done;
   };
 
-  Database writer;                   // the one connection that writes; the writer thread's
-  Statement insert;                  // on the writer's connection
-  std::vector<Reader> readers;       // one per reader thread
+  Database writer;              // the one connection that writes; the writer thread's
+  Statement insert;             // on the writer's connection
+  std::vector<Reader> readers;  // one per reader thread
 
   std::mutex posts_mutex;                // guards the three below
   std::condition_variable posts_queued;  // a post is queued, or the writer should stop
@@ -294,9 +299,9 @@ struct SqliteStore::State {
   std::deque<SearchJob> jobs;           // searches waiting for a free reader
   bool stopping_readers = false;
 
-  std::mutex summary_mutex;             // guards summary
-  Summary summary;                      // the board as of the last commit
-  std::atomic<long long> version{0};    // bumped after summary changes
+  std::mutex summary_mutex;           // guards summary
+  Summary summary;                    // the board as of the last commit
+  std::atomic<long long> version{0};  // bumped after summary changes
 
   std::thread writer_thread;
   std::vector<std::thread> reader_threads;
@@ -319,7 +324,8 @@ SqliteStore::SqliteStore(const std::string& path, int readers) : state_(std::mak
     run(s.writer.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
   } catch (const std::runtime_error& failed) {
     const std::string reason = why_not_writable(path);
-    throw std::runtime_error(reason.empty() ? failed.what() : "cannot write " + path + ": " + reason);
+    throw std::runtime_error(reason.empty() ? failed.what()
+                                            : "cannot write " + path + ": " + reason);
   }
   check_integrity(s.writer.get(), path);
   migrate(s.writer.get(), path);
@@ -327,7 +333,8 @@ SqliteStore::SqliteStore(const std::string& path, int readers) : state_(std::mak
 
   // The one count the board makes: from here on the writer keeps it.
   s.summary.posts = single_number(s.writer.get(), "SELECT count(*) FROM posts");
-  const Statement newest = prepare(s.writer.get(), "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
+  const Statement newest =
+      prepare(s.writer.get(), "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
   sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
   const std::string failed = each_row(s.writer.get(), newest.get(), [&](sqlite3_stmt* row) {
     s.summary.newest_names.push_back(column_text(row, 0));

@@ -23,9 +23,9 @@ struct Summary {
 };
 
 struct SearchResult {
-  std::vector<Found> found;   // exact names first, then mentions, newest first
-  bool newest_only = false;   // mentions were looked for in the newest posts only
-  std::string failure;        // the store's message when it could not read; empty when it could
+  std::vector<Found> found;  // exact names first, then mentions, newest first
+  bool newest_only = false;  // mentions were looked for in the newest posts only
+  std::string failure;       // the store's message when it could not read; empty when it could
 };
 
 class Store {

@@ -97,7 +97,9 @@ TEST_F(BoardTest, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
            "post_bob_second",
            "post_quoter_she said \"hi there\" twice",
            "post_stars_a* and b* NEAR(x y) AND -z col:w",
-           "post_accents_L'\xc3\x89" "cole est ferm\xc3\xa9" "e",
+           "post_accents_L'\xc3\x89"
+           "cole est ferm\xc3\xa9"
+           "e",
            "post_ab_two letters",
            "post_grabber_a cab ride",
        }) {
@@ -108,10 +110,12 @@ TEST_F(BoardTest, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
     std::vector<const char*> in_order;  // lines that must appear, in this order
     std::vector<const char*> absent;
   } cases[] = {
-      {"bob", {"Posts named \"bob\":", "bob: second", "bob: first", "Posts that mention", "carol:"},
+      {"bob",
+       {"Posts named \"bob\":", "bob: second", "bob: first", "Posts that mention", "carol:"},
        {}},
       // No exact name, since case matters there, but mentions in names too.
-      {"BOB", {"Posts that mention \"BOB\":", "bob: second", "carol: I met Bob", "bob: first"},
+      {"BOB",
+       {"Posts that mention \"BOB\":", "bob: second", "carol: I met Bob", "bob: first"},
        {"Posts named"}},
       {"met bob", {"carol: I met Bob today"}, {"bob: second"}},
       {"\"hi there\"", {"quoter: she said \"hi there\" twice"}, {}},
@@ -120,7 +124,10 @@ TEST_F(BoardTest, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
       {"NEAR(x y)", {"stars:"}, {}},
       {"AND -z", {"stars:"}, {}},
       {"col:w", {"stars:"}, {}},
-      {"\xc3\xa9" "cole", {"accents:"}, {}},  // case folded beyond ASCII
+      {"\xc3\xa9"
+       "cole",
+       {"accents:"},
+       {}},  // case folded beyond ASCII
       {"b",
        {"Only the newest posts were searched", "grabber:", "ab: two", "stars:", "bob: second",
         "carol:", "bob: first"},
@@ -175,7 +182,7 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
         "PRAGMA user_version = 1;");
   }
   board.emplace(folder);
-  EXPECT_THAT(board->log(), HasSubstr("indexing the posts"));
+  EXPECT_THAT(board->log(), HasSubstr("from schema 1 to 2, once"));
   EXPECT_THAT(ask("before the index"), HasSubstr("elder: written before the index"));
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
   ask_half_closed("post_younger_written after the index");
@@ -185,7 +192,7 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
 
   // Once only: the next start finds it done.
   board.emplace(folder);
-  EXPECT_THAT(board->log(), Not(HasSubstr("indexing the posts")));
+  EXPECT_THAT(board->log(), Not(HasSubstr("from schema 1 to 2, once")));
 }
 
 // A failed read must never pass for an answer: not for "Nothing found", and
@@ -210,7 +217,8 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
   const pid_t refused =
       spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string()}, folder);
   EXPECT_EQ(wait_exit(refused), 1);
-  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr((folder / "board.db").string() + " is damaged"));
+  EXPECT_THAT(read_file(folder / "stderr"),
+              HasSubstr((folder / "board.db").string() + " is damaged"));
 }
 
 // Root may write any file, so as root the board runs as nobody instead.
@@ -230,7 +238,8 @@ TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
   } else {
     fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
-  const pid_t refused = spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder, wrapper);
+  const pid_t refused =
+      spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder, wrapper);
   EXPECT_EQ(wait_exit(refused), 1);
   EXPECT_THAT(read_file(folder / "stderr"),
               HasSubstr("cannot write " + db.string() + ": Permission denied"));

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -195,7 +195,8 @@ TEST_F(BoardTest, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
   const std::string forged = "x\n999999 posts on the board.\r\x1b[2J\xc2\x85\xe2\x80\xa8";
   ASSERT_THAT(ask_half_closed("post_" + forged + "_line one\nline two"), StartsWith("Stored post"));
   const std::string shown_name =
-      "x\xe2\x90\x8a" "999999 posts on the board.\xe2\x90\x8d\xe2\x90\x9b[2J"
+      "x\xe2\x90\x8a"
+      "999999 posts on the board.\xe2\x90\x8d\xe2\x90\x9b[2J"
       "\xe2\x90\xa4\xe2\x90\xa4";
   const std::string index = ask("index");
   EXPECT_THAT(index, Not(HasSubstr("\n999999"))) << index;
@@ -463,15 +464,16 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
   unprivileged_from >> first_unprivileged;
   // Root may listen on any port, so as root the board runs as nobody.
   const std::vector<std::string> as_nobody =
-      geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
-                                                "--clear-groups"}
-                     : std::vector<std::string>{};
+      geteuid() == 0
+          ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+          : std::vector<std::string>{};
   const struct {
     std::string listen;
     std::vector<std::string> wrapper;
     const char* said;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(taken.local_endpoint().port()), {},
+      {"127.0.0.1:" + std::to_string(taken.local_endpoint().port()),
+       {},
        "is already in use; is another board running?"},
       {"127.0.0.1:1", as_nobody, "port 1 is privileged and this user may not listen on it"},
   };
