@@ -4,12 +4,18 @@
 //
 //   board_load PORT KIND CLIENTS SECONDS [HOST]
 //
-// KIND is index, search, post or client-post. A post client closes its
+// KIND is index, search, post, client-post or post-then-index. A search
+// client looks for the texts below in turn: words and a name of the big
+// board's posts, two words together, a word that no post holds, and a text
+// of two letters, which has no trigram to look up. A post client closes its
 // sending side after the request, so the board knows at once that the post
 // is complete: this measures the store. A client-post client sends as QUORVEL
 // does, without closing, so the board waits until no retransmission can
 // still be coming: this measures what a user waits for. Its articles are
-// 3,000 bytes, a few segments each, so that a lossy link can cut them.
+// 3,000 bytes, a few segments each, so that a lossy link can cut them. A
+// post-then-index client posts as a post client does, then asks for the
+// index, and only the index is timed: it shows what a board that has just
+// changed costs to read.
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "board_words.hpp"
+
 using steady = std::chrono::steady_clock;
 
 int main(int argc, char* argv[]) {
   if (argc != 5 && argc != 6) {
     std::fprintf(stderr,
-                 "usage: board_load PORT index|search|post|client-post CLIENTS SECONDS [HOST]\n");
+                 "usage: board_load PORT index|search|post|client-post|post-then-index CLIENTS "
+                 "SECONDS [HOST]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
@@ -37,6 +46,30 @@ int main(int argc, char* argv[]) {
   const asio::ip::tcp::endpoint board(asio::ip::make_address_v4(argc == 6 ? argv[5] : "127.0.0.1"),
                                       port);
   const bool posting = kind == "post" || kind == "client-post";
+  using quorvel::bench::word;
+  const std::vector<std::string> searches = {
+      word(7),   word(4242) + "0", word(10) + " " + word(11), word(19999),
+      "welcome", "zqxzqx",         word(123).substr(0, 2),
+  };
+
+  // One exchange; the reply, or empty after a failure.
+  const auto exchange = [&board](asio::io_context& context, const std::string& request,
+                                 bool half_close) {
+    std::error_code failed;
+    asio::ip::tcp::socket peer(context);
+    peer.connect(board, failed);
+    if (!failed) {
+      asio::write(peer, asio::buffer(request), failed);
+    }
+    if (!failed && half_close) {
+      peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+    }
+    std::string reply;
+    if (!failed) {
+      asio::read(peer, asio::dynamic_buffer(reply), failed);
+    }
+    return (failed && failed != asio::error::eof) ? std::string() : reply;
+  };
 
   std::atomic<bool> running{true};
   std::atomic<long> failures{0};
@@ -47,30 +80,22 @@ int main(int argc, char* argv[]) {
       asio::io_context context;
       long n = 0;
       while (running.load(std::memory_order_relaxed)) {
-        std::string request = kind == "index"    ? std::string("index")
-                              : kind == "search" ? std::string("welcome")
-                                                 : "post_load" + std::to_string(c) +
-                                                       "_article number " + std::to_string(n);
+        const std::string post =
+            "post_load" + std::to_string(c) + "_article number " + std::to_string(n);
+        std::string request = kind == "index" || kind == "post-then-index" ? std::string("index")
+                              : kind == "search" ? searches[(c + n) % searches.size()]
+                                                 : post;
         if (kind == "client-post") {
           request.resize(3000, '.');
         }
         ++n;
+        if (kind == "post-then-index" && !exchange(context, post, true).starts_with("Stored")) {
+          ++failures;
+          continue;
+        }
         const auto start = steady::now();
-        std::error_code failed;
-        asio::ip::tcp::socket peer(context);
-        peer.connect(board, failed);
-        if (!failed) {
-          asio::write(peer, asio::buffer(request), failed);
-        }
-        if (!failed && kind == "post") {
-          peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
-        }
-        std::string reply;
-        if (!failed) {
-          asio::read(peer, asio::dynamic_buffer(reply), failed);
-        }
-        if ((failed && failed != asio::error::eof) || reply.empty() ||
-            (posting && reply.rfind("Stored", 0) != 0)) {
+        const std::string reply = exchange(context, request, kind == "post");
+        if (reply.empty() || (posting && !reply.starts_with("Stored"))) {
           ++failures;
           continue;
         }

@@ -1,38 +1,137 @@
 #!/usr/bin/env bash
-# Loads quorvel-board, on a scratch database, and the floor server in the
-# same run: index requests to each in turn, three rounds, then search and
-# post to the board. Prints the board's median index throughput over the
-# floor's. Usage: bench/board_load.sh [CLIENTS] [SECONDS]
+# Loads quorvel-board on a scratch database, with its floor in the same run.
+#
+#   bench/board_load.sh [CLIENTS] [SECONDS]   index against the floor, both
+#       on every core, three rounds, then search, post and client-post
+#       against the board.
+#   bench/board_load.sh big [POSTS]           a board of POSTS posts (default
+#       1,000,000) beside one of 10,000: search and index alone, index while
+#       4 clients search, and index right after a post. The filled databases
+#       are kept in build/bench/ for the next run.
+#   bench/board_load.sh threads [SECONDS]     index on 1, 2, 4 and 8 threads,
+#       the board and the floor each pinned to that many cores, the load on
+#       the cores after them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-clients=${1:-64} seconds=${2:-3}
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
-load=$root/build/bench/board_load
+bench=$root/build/bench
+load=$bench/board_load
 work=$(mktemp -d)
-trap 'kill "$board" "$floor" 2>/dev/null || true; rm -rf "$work"' EXIT
-# The board logs a line per request; it goes to a file, as it would to a
-# journal, so that its cost is counted.
-"$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$work/board.db" 2>"$work/log" &
-board=$!
-"$root/build/bench/floor_board" >"$work/floor_port" &
-floor=$!
-until grep -q "listening on" "$work/log" && [[ -s "$work/floor_port" ]]; do sleep 0.05; done
-board_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/log")
-floor_port=$(cat "$work/floor_port")
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# Starts a board on database $1 with the options after it, its log in
+# $work/log; sets $port once it listens.
+start_board() {
+  local db=$1
+  shift
+  # The board logs a line per request; it goes to a file, as it would to a
+  # journal, so that its cost is counted.
+  "${pin[@]}" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$db" "$@" 2>"$work/log" &
+  board=$!
+  pids+=("$board")
+  until grep -q "listening on" "$work/log"; do sleep 0.02; done
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/log")
+}
+stop_board() { kill "$board"; wait "$board" 2>/dev/null || true; }
+start_floor() {
+  "${pin[@]}" "$bench/floor_board" "$@" >"$work/floor_port" &
+  floor=$!
+  pids+=("$floor")
+  until [[ -s "$work/floor_port" ]]; do sleep 0.02; done
+  floor_port=$(cat "$work/floor_port")
+}
+stop_floor() { kill "$floor"; wait "$floor" 2>/dev/null || true; rm -f "$work/floor_port"; }
 rate() { sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p'; }
+field() { sed -n "s/.* $1=\\([0-9.]*\\).*/\\1/p"; }
 median() { sort -n | sed -n 2p; }
-echo "cores: $(nproc), clients: $clients, ${seconds}s a run"
-for round in 1 2 3; do
-  "$load" "$floor_port" index "$clients" "$seconds" | sed 's/^/floor /' | tee -a "$work/floor"
-  "$load" "$board_port" index "$clients" "$seconds" | sed 's/^/board /' | tee -a "$work/board"
-done
-for kind in search post; do
-  "$load" "$board_port" "$kind" "$clients" "$seconds" | sed 's/^/board /'
-done
-# Posts sent as QUORVEL sends them, without closing: each waits until no
-# retransmission can still be coming, so a few clients show what one costs.
-"$load" "$board_port" client-post 8 "$seconds" | sed 's/^/board /'
-floor_rate=$(rate <"$work/floor" | median)
-board_rate=$(rate <"$work/board" | median)
-awk -v b="$board_rate" -v f="$floor_rate" \
-  'BEGIN { printf "index: board %d/s, floor %d/s, ratio %.2f (target at least 0.70)\n", b, f, b / f }'
+pin=()
+
+# A database of $1 posts, made once and kept.
+filled_board() {
+  local db=$bench/big-board-$1.db
+  if [[ ! -f $db ]]; then
+    start_board "$db.new"
+    stop_board
+    "$bench/fill_board" "$db.new" "$1" >"$db.sizes"
+    mv "$db.new" "$db"
+  fi
+  echo "$db"
+}
+
+big() {
+  local posts=${1:-1000000}
+  local small large
+  small=$(filled_board 10000)
+  large=$(filled_board "$posts")
+  echo "cores: $(nproc); 5 s a run"
+  for db in "$small" "$large"; do
+    local started=$SECONDS
+    start_board "$db"
+    echo "$(basename "$db"): listening after $((SECONDS - started)) s; $(cat "$db.sizes")"
+    "$load" "$port" search 1 5 | tee "$work/search-$(basename "$db")"
+    "$load" "$port" index 1 5
+    "$load" "$port" search 4 5 >"$work/searching" &
+    "$load" "$port" index 1 5 | sed 's/^index /index while 4 clients search: /'
+    wait $!
+    "$load" "$port" post-then-index 1 5 | sed 's/^post-then-index /index right after a post: /'
+    stop_board
+  done
+  awk -v a="$(field p50 <"$work/search-$(basename "$large")")" \
+    -v b="$(field p50 <"$work/search-$(basename "$small")")" -v n="$posts" \
+    'BEGIN { printf "search median at %d posts / at 10000: %.2f (target at most 3)\n", n, a / b }'
+}
+
+threads() {
+  local seconds=${1:-3}
+  local cores
+  cores=$(nproc)
+  echo "cores: $cores, 64 clients, ${seconds}s a run; the load runs on cores 8 and up"
+  local one=0
+  for n in 1 2 4 8; do
+    pin=(taskset -c "0-$((n - 1))")
+    start_floor "$n"
+    start_board "$work/threads.db" --threads "$n"
+    : >"$work/floor" && : >"$work/board"
+    for round in 1 2 3; do
+      taskset -c "8-$((cores - 1))" "$load" "$floor_port" index 64 "$seconds" | rate >>"$work/floor"
+      taskset -c "8-$((cores - 1))" "$load" "$port" index 64 "$seconds" | rate >>"$work/board"
+    done
+    stop_board
+    stop_floor
+    local b f
+    b=$(median <"$work/board")
+    f=$(median <"$work/floor")
+    [[ $n == 1 ]] && one=$b
+    awk -v n="$n" -v b="$b" -v f="$f" -v one="$one" 'BEGIN {
+      printf "%d threads: board %d/s, floor %d/s, board/floor %.2f, board/board on 1 thread %.2f\n",
+        n, b, f, b / f, b / one }'
+  done
+  pin=()
+}
+
+standard() {
+  local clients=${1:-64} seconds=${2:-3}
+  start_board "$work/board.db"
+  # As many threads as the board runs by default.
+  start_floor "$(nproc)"
+  echo "cores: $(nproc), clients: $clients, ${seconds}s a run, board and floor on every core"
+  for round in 1 2 3; do
+    "$load" "$floor_port" index "$clients" "$seconds" | sed 's/^/floor /' | tee -a "$work/floor"
+    "$load" "$port" index "$clients" "$seconds" | sed 's/^/board /' | tee -a "$work/board"
+  done
+  for kind in search post; do
+    "$load" "$port" "$kind" "$clients" "$seconds" | sed 's/^/board /'
+  done
+  # Posts sent as QUORVEL sends them, without closing: each waits until no
+  # retransmission can still be coming, so a few clients show what one costs.
+  "$load" "$port" client-post 8 "$seconds" | sed 's/^/board /'
+  awk -v b="$(rate <"$work/board" | median)" -v f="$(rate <"$work/floor" | median)" \
+    'BEGIN { printf "index: board %d/s, floor %d/s, ratio %.2f (target at least 0.70)\n", b, f, b / f }'
+}
+
+case ${1:-} in
+  big) shift && big "$@" ;;
+  threads) shift && threads "$@" ;;
+  *) standard "$@" ;;
+esac

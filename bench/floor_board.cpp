@@ -1,6 +1,10 @@
 // The floor for the board's load benchmark: the least an Asio server can do
-// per connection on one thread (accept, read once, write a constant 100-byte
-// reply, close). Prints its port, then serves until killed.
+// per connection (accept, read once, write a constant 100-byte reply,
+// close), on THREADS threads (default 1) made the way the board makes its
+// own: a reactor and a listening socket on the shared port for each.
+// Prints its port, then serves until killed.
+//
+//   floor_board [THREADS]
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,11 +43,29 @@ asio::awaitable<void> accept_all(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-int main() {
-  asio::io_context context{1};
-  tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  std::printf("%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+int main(int argc, char* argv[]) {
+  const int threads = argc > 1 ? std::stoi(argv[1]) : 1;
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  for (int i = 0; i < threads; ++i) {
+    auto& context = contexts.emplace_back(std::make_unique<asio::io_context>(1));
+    auto& acceptor = acceptors.emplace_back(std::make_unique<tcp::acceptor>(*context));
+    acceptor->open(where.protocol());
+    acceptor->set_option(ReusePort(true));
+    acceptor->bind(where);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    where = acceptor->local_endpoint();
+    asio::co_spawn(*context, accept_all(*acceptor), asio::detached);
+  }
+  std::printf("%u\n", static_cast<unsigned>(where.port()));
   std::fflush(stdout);
-  asio::co_spawn(context, accept_all(acceptor), asio::detached);
-  context.run();
+  std::vector<std::thread> running;
+  for (auto& context : contexts) {
+    running.emplace_back([&context] { context->run(); });
+  }
+  for (auto& thread : running) {
+    thread.join();
+  }
 }

@@ -1,5 +1,6 @@
 // Every reply the board builds from what users wrote is valid UTF-8 of at
-// most 4096 bytes, however long or odd the posts are.
+// most 4096 bytes, however long or odd the posts are, and no name in it
+// starts a line of its own.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     names.push_back(pieces[i]);
   }
   check(search_text(pieces[0], found));
-  check(home_text(static_cast<long long>(size), names));
+  const std::string home = home_text(static_cast<long long>(size), names);
+  check(home);
+  // A name never adds a line of its own: only the lines of the home text's
+  // frame and one for each name.
+  const auto lines = static_cast<std::size_t>(std::count(home.begin(), home.end(), '\n'));
+  if (home.size() < reply_limit && lines != 7 + (names.empty() ? 0 : names.size() + 1)) {
+    std::abort();
+  }
   for (const std::size_t limit : {std::size_t{0}, size / 2, std::size_t{4096}}) {
     const std::string_view cut = cut_at_character(input, limit);
     if (cut.size() > limit || input.substr(0, cut.size()) != cut || !quorvel::is_valid_utf8(cut)) {
