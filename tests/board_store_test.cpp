@@ -207,6 +207,7 @@ TEST_F(BoardTest, ADatabaseDamagedWhileServingIsSaidToBeUnreadable) {
     EXPECT_THAT(ask(search), StartsWith("The board could not read its store.")) << search;
   }
   EXPECT_THAT(board->log(), HasSubstr("failed: database disk image is malformed"));
+  EXPECT_THAT(ask_half_closed(""), HasSubstr("Press Home")) << "an empty search reads nothing";
   EXPECT_THAT(ask("index"), HasSubstr("302 posts")) << "kept, so not read again";
 }
 

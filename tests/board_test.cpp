@@ -328,7 +328,9 @@ void expect_in_log_soon(const testing::RunningBoard& board, const std::string& t
 
 TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
   board.reset();
-  board.emplace(folder, std::vector<std::string>{"--max-connections", "1"});
+  // On one thread, connections are accepted in the order they came: on
+  // several, the held one may still wait in another thread's queue.
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
   asio::io_context context;
   asio::ip::tcp::socket held(context);
   held.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
