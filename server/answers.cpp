@@ -17,6 +17,10 @@ using asio::awaitable;
 
 // How many posts one search shows at most; a reply has room for fewer.
 constexpr int search_results = 100;
+constexpr std::string_view unreachable_reply =
+    "The board cannot reach its store. Try again in a moment.\n";
+constexpr std::string_view unreachable_post =
+    "Not stored: the board cannot reach its store. Try again in a moment.\n";
 
 // Runs `start(done)`, which hands `done` to one of the store's threads, and
 // resumes on this connection's thread with what that thread passed to it.
@@ -44,7 +48,8 @@ const std::string& home(Store& store) {
   const long long version = store.version();
   if (version != made_at) {
     const Summary now = store.summary();
-    text = home_text(now.posts, now.newest_names);
+    text =
+        now.unreachable ? std::string(unreachable_reply) : home_text(now.posts, now.newest_names);
     made_at = version;
   }
   return text;
@@ -57,6 +62,10 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   if (!utf8::is_valid(request.begin(), request.end())) {
     co_return Answer{"Not stored: the post is not valid UTF-8.\n", "refused: not UTF-8"};
   }
+  // PostgreSQL keeps no NUL in a text, so no store takes one.
+  if (request.find('\0') != std::string_view::npos) {
+    co_return Answer{"Not stored: the post holds a NUL character.\n", "refused: NUL"};
+  }
   Post post = split_post(request);
   if (post.name.empty()) {
     co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
@@ -68,6 +77,9 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   const std::string shown_name = on_one_line(post.name);
   const long long id = co_await from_store<long long>(
       [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
+  if (id == store_unreachable) {
+    co_return Answer{std::string(unreachable_post), "failed: store unreachable"};
+  }
   if (id < 0) {
     co_return Answer{"Not stored: the board could not save the post. Try again.\n",
                      "failed: store"};
@@ -87,9 +99,16 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
   if (!utf8::is_valid(text.begin(), text.end())) {
     co_return Answer{"The search text is not valid UTF-8.\n", "refused: not UTF-8"};
   }
+  if (text.find('\0') != std::string_view::npos) {
+    co_return Answer{"The search text holds a NUL character, which no post can hold.\n",
+                     "refused: NUL"};
+  }
   const SearchResult result = co_await from_store<SearchResult>([&store, text](auto done) {
     store.search(std::string(text), search_results, std::move(done));
   });
+  if (result.unreachable) {
+    co_return Answer{std::string(unreachable_reply), "failed: " + result.failure};
+  }
   if (!result.failure.empty()) {
     co_return Answer{"The board could not read its store. Try again later.\n",
                      "failed: " + result.failure};

@@ -186,7 +186,8 @@ int run(const Options& options) {
   asio::io_context signals_context;
   asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
   log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
-           describe(*endpoint).c_str(), store->summary().posts, options.db.c_str(), threads);
+           describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
+           threads);
   for (auto& worker : workers) {
     asio::co_spawn(worker->context, accept_all(worker->acceptor, *store, connections),
                    asio::detached);

@@ -251,9 +251,7 @@ struct Reader {
     if (!result.failure.empty() || more <= 0) {
       return result;
     }
-    // A NUL ends the text that FTS5 parses, so a text holding one is looked
-    // for the slow way, as a short one is.
-    if (characters(text) >= 3 && text.find('\0') == std::string_view::npos) {
+    if (characters(text) >= 3) {
       bind_text(mentions.get(), 1, as_phrase(text));
       bind_text(mentions.get(), 2, text);
       sqlite3_bind_int(mentions.get(), 3, more);
@@ -314,7 +312,8 @@ struct SqliteStore::State {
   void read_queued(Reader& reader);
 };
 
-SqliteStore::SqliteStore(const std::string& path, int readers) : state_(std::make_unique<State>()) {
+SqliteStore::SqliteStore(const std::string& path, int readers)
+    : path_(path), state_(std::make_unique<State>()) {
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible
   // before SQLite's first use.
@@ -361,6 +360,8 @@ SqliteStore::SqliteStore(const std::string& path, int readers) : state_(std::mak
 }
 
 SqliteStore::~SqliteStore() { stop(); }
+
+std::string SqliteStore::description() const { return path_; }
 
 Summary SqliteStore::summary() {
   const std::lock_guard lock(state_->summary_mutex);
@@ -477,7 +478,7 @@ void SqliteStore::State::commit(std::vector<Pending>& batch) {
     version.fetch_add(1, std::memory_order_release);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(stored ? ids[i] : -1);
+    batch[i].done(stored ? ids[i] : not_stored);
   }
 }
 

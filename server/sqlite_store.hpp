@@ -16,6 +16,7 @@ class SqliteStore final : public Store {
   SqliteStore(const std::string& path, int readers);
   ~SqliteStore() override;
 
+  std::string description() const override;
   Summary summary() override;
   long long version() const override;
   void search(std::string text, int how_many, std::function<void(SearchResult)> done) override;
@@ -24,6 +25,7 @@ class SqliteStore final : public Store {
 
  private:
   struct State;
+  std::string path_;
   std::unique_ptr<State> state_;  // behind a pointer, so this header needs no SQLite
 };
 

@@ -20,13 +20,19 @@ inline constexpr std::size_t newest_shown = 5;
 struct Summary {
   long long posts = 0;
   std::vector<std::string> newest_names;  // newest first
+  bool unreachable = false;               // the store cannot be reached now
 };
 
 struct SearchResult {
   std::vector<Found> found;  // exact names first, then mentions, newest first
   bool newest_only = false;  // mentions were looked for in the newest posts only
   std::string failure;       // the store's message when it could not read; empty when it could
+  bool unreachable = false;  // the failure was that the store could not be reached
 };
+
+// What `add` passes to its `done` in place of an id.
+inline constexpr long long not_stored = -1;         // the store refused or failed the commit
+inline constexpr long long store_unreachable = -2;  // the store could not be reached
 
 class Store {
  public:
@@ -34,6 +40,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   virtual ~Store() = default;
+
+  // Where the posts are, for the log: never a password.
+  virtual std::string description() const = 0;
 
   // Kept up to date by the store itself, so it costs no query.
   virtual Summary summary() = 0;
@@ -45,7 +54,7 @@ class Store {
   virtual void search(std::string text, int how_many, std::function<void(SearchResult)> done) = 0;
 
   // Queues a post. `done` runs on the store's writer once the post is
-  // durable, with its id, or with -1 if it could not be stored.
+  // durable, with its id, or with not_stored or store_unreachable.
   virtual void add(Post post, std::function<void(long long)> done) = 0;
 
   // Commits what is queued, drops searches not yet begun, and stops the
@@ -53,8 +62,10 @@ class Store {
   virtual void stop() = 0;
 };
 
-// Opens the store that `db` names, with `readers` reader threads. Throws
-// std::runtime_error, with a message for the operator, when it cannot.
+// Opens the store that `db` names, with `readers` reader threads: a
+// PostgreSQL database for a libpq connection URI (postgresql:// or
+// postgres://), else an SQLite file. Throws std::runtime_error, with a
+// message for the operator, when it cannot.
 std::unique_ptr<Store> open_store(const std::string& db, int readers);
 
 }  // namespace quorvel::board
