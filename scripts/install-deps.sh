@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libasio-dev libutfcpp-dev libsqlite3-dev
+  libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
 )
@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
     clang clang-tidy cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
-    iproute2 vde2 nftables strace)
+    iproute2 vde2 nftables strace postgresql-15 haproxy)
 fi
 
 missing=()

@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using testing::BoardOnEachStore;
 using testing::BoardTest;
 using testing::read_file;
 using testing::spawn_board;
@@ -90,7 +91,7 @@ void damage(const fs::path& path) {
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
-TEST_F(BoardTest, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
+TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOperator) {
   for (const char* post : {
            "post_bob_first",
            "post_carol_I met Bob today",
@@ -260,6 +261,10 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
   EXPECT_THAT(ask("blocked"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,
+                         ::testing::Values(testing::StoreKind::sqlite, testing::StoreKind::postgres),
+                         testing::store_name);
 
 }  // namespace
 }  // namespace quorvel

@@ -26,12 +26,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using testing::BoardOnEachStore;
 using testing::BoardTest;
 using testing::read_file;
 using testing::spawn_board;
 using testing::wait_exit;
 
-TEST_F(BoardTest, IndexHoldsTheTypingInstructionAndTheCount) {
+TEST_P(BoardOnEachStore, IndexHoldsTheTypingInstructionAndTheCount) {
   const std::string index = ask("index");
   EXPECT_THAT(index, HasSubstr("type\n    post_<name>_<article>"));
   EXPECT_THAT(index, HasSubstr("1 post on the board"));
@@ -44,7 +45,7 @@ TEST_F(BoardTest, IndexHoldsTheTypingInstructionAndTheCount) {
   EXPECT_THAT(after, HasSubstr("\n  newcomer\n"));
 }
 
-TEST_F(BoardTest, PostThenSearchFindsItWithUnderscoresIntact) {
+TEST_P(BoardOnEachStore, PostThenSearchFindsItWithUnderscoresIntact) {
   EXPECT_THAT(ask("post_alice_hello_big_world_"), StartsWith("Stored post"));
   EXPECT_THAT(ask("alice"), HasSubstr("alice: hello_big_world_\n"));
   EXPECT_THAT(ask("BIG_WORLD"), HasSubstr("alice: hello_big_world_\n")) << "case-insensitive";
@@ -53,7 +54,7 @@ TEST_F(BoardTest, PostThenSearchFindsItWithUnderscoresIntact) {
   EXPECT_THAT(ask(""), HasSubstr("Search"));
 }
 
-TEST_F(BoardTest, ExactNameRanksBeforeMentions) {
+TEST_P(BoardOnEachStore, ExactNameRanksBeforeMentions) {
   ask_half_closed("post_carol_I met bob today");
   ask_half_closed("post_bobby_not quite");
   ask_half_closed("post_bob_first");
@@ -69,20 +70,21 @@ TEST_F(BoardTest, ExactNameRanksBeforeMentions) {
   EXPECT_LT(first, carol);
 }
 
-TEST_F(BoardTest, RefusedPostsStoreNothing) {
+TEST_P(BoardOnEachStore, RefusedPostsStoreNothing) {
   const std::string oversize = "post_big_" + std::string(70 * 1024, 'a');
   for (const std::string& request :
        {std::string("post__article"), std::string("post_name_"), std::string("post_name"),
-        std::string("post_x_\xff\xfe"), oversize}) {
+        std::string("post_x_\xff\xfe"), std::string("post_x_a\0b", 11), oversize}) {
     EXPECT_THAT(ask(request), StartsWith("Not stored")) << request.substr(0, 20);
   }
+  EXPECT_THAT(ask(std::string("nul\0text", 8)), StartsWith("The search text holds a NUL"));
   EXPECT_THAT(ask("index"), HasSubstr("1 post on the board"));
 }
 
 // Sent through the client's own exchange, which writes the whole request
 // before it reads: the board must read what it refuses, or closing would
 // reset the connection under its refusal.
-TEST_F(BoardTest, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
+TEST_P(BoardOnEachStore, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
   const struct {
     std::size_t request_bytes;
     const char* reply;
@@ -99,7 +101,7 @@ TEST_F(BoardTest, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
 }
 
-TEST_F(BoardTest, PostSentInTwoWritesIsStoredWhole) {
+TEST_P(BoardOnEachStore, PostSentInTwoWritesIsStoredWhole) {
   asio::io_context context;
   asio::ip::tcp::socket peer(context);
   peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
@@ -113,7 +115,7 @@ TEST_F(BoardTest, PostSentInTwoWritesIsStoredWhole) {
   EXPECT_THAT(ask("split"), HasSubstr("split: first half, second half\n"));
 }
 
-TEST_F(BoardTest, PostCutShortByAResetIsNotStored) {
+TEST_P(BoardOnEachStore, PostCutShortByAResetIsNotStored) {
   {
     asio::io_context context;
     asio::ip::tcp::socket peer(context);
@@ -137,7 +139,7 @@ TEST_F(BoardTest, ConnectionThatSendsNothingIsAnsweredAfterTwoSeconds) {
   EXPECT_LT(waited, 5s) << "well before the client's own bound";
 }
 
-TEST_F(BoardTest, RepliesNearTheLimitStayValidUtf8) {
+TEST_P(BoardOnEachStore, RepliesNearTheLimitStayValidUtf8) {
   std::string article;
   for (int i = 0; i < 1500; ++i) {
     article += "\xe2\x82\xac";  // three bytes each, so a cut at 4096 would split one
@@ -153,7 +155,7 @@ TEST_F(BoardTest, RepliesNearTheLimitStayValidUtf8) {
   }
 }
 
-TEST_F(BoardTest, TwoHundredConcurrentClientsAreAllAnswered) {
+TEST_P(BoardOnEachStore, TwoHundredConcurrentClientsAreAllAnswered) {
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 200; ++i) {
@@ -176,7 +178,7 @@ TEST_F(BoardTest, TwoHundredConcurrentClientsAreAllAnswered) {
   EXPECT_EQ(answered.load(), 200);
 }
 
-TEST_F(BoardTest, AcknowledgedPostsSurviveKillMinusNine) {
+TEST_P(BoardOnEachStore, AcknowledgedPostsSurviveKillMinusNine) {
   constexpr int posts = 40;
   for (int i = 0; i < posts; ++i) {
     ASSERT_THAT(
@@ -191,7 +193,7 @@ TEST_F(BoardTest, AcknowledgedPostsSurviveKillMinusNine) {
 
 // A name or an article shows on the line where it belongs, whatever it
 // holds, and is stored as it came.
-TEST_F(BoardTest, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
+TEST_P(BoardOnEachStore, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
   const std::string forged = "x\n999999 posts on the board.\r\x1b[2J\xc2\x85\xe2\x80\xa8";
   ASSERT_THAT(ask_half_closed("post_" + forged + "_line one\nline two"), StartsWith("Stored post"));
   const std::string shown_name =
@@ -206,7 +208,7 @@ TEST_F(BoardTest, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
   EXPECT_THAT(ask(forged), HasSubstr("Posts named \"" + shown_name + "\":")) << "as it came";
 }
 
-TEST_F(BoardTest, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefused) {
+TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefused) {
   std::string long_text;
   for (int i = 0; long_text.size() < 6000; ++i) {
     long_text += "\xe2\x82\xac" + std::to_string(i);  // a cut anywhere may split a character
@@ -491,6 +493,10 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
   }
   fs::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,
+                         ::testing::Values(testing::StoreKind::sqlite, testing::StoreKind::postgres),
+                         testing::store_name);
 
 }  // namespace
 }  // namespace quorvel

@@ -10,6 +10,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,8 +88,11 @@ int wait_exit(pid_t pid) {
 }
 
 RunningBoard::RunningBoard(fs::path folder, std::vector<std::string> options,
-                           std::vector<std::string> wrapper)
-    : folder_(std::move(folder)), options_(std::move(options)), wrapper_(std::move(wrapper)) {
+                           std::vector<std::string> wrapper, std::string db)
+    : folder_(std::move(folder)),
+      db_(db.empty() ? (folder_ / "board.db").string() : std::move(db)),
+      options_(std::move(options)),
+      wrapper_(std::move(wrapper)) {
   start();
 }
 
@@ -96,8 +101,7 @@ RunningBoard::~RunningBoard() { stop(SIGTERM); }
 std::string RunningBoard::log() const { return read_file(folder_ / "stderr"); }
 
 void RunningBoard::start() {
-  std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db",
-                                     (folder_ / "board.db").string()};
+  std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", db_};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
   pid_ = spawn_board(arguments, folder_, wrapper_);
   for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -134,7 +138,43 @@ void BoardTest::SetUp() {
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(folder);
   fs::create_directories(folder);
-  board.emplace(folder);
+  if (store() == StoreKind::postgres) {
+    database = fresh_postgres_database();
+    if (database.empty()) {
+      GTEST_SKIP() << "no PostgreSQL for the tests";
+    }
+  }
+  board.emplace(folder, std::vector<std::string>{}, std::vector<std::string>{}, database);
+}
+
+std::string fresh_postgres_database() {
+  const char* server = std::getenv("QUORVEL_TEST_POSTGRES");
+  if (server == nullptr || !fs::exists(fs::path(server) / "data" / "postmaster.pid")) {
+    return "";
+  }
+  static int made = 0;
+  const std::string command = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " fresh '" + std::string(server) +
+                              "' board_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+  FILE* output = popen(command.c_str(), "r");
+  std::string uri;
+  for (char part[256]; output != nullptr && fgets(part, sizeof part, output) != nullptr;) {
+    uri += part;
+  }
+  if (output == nullptr || pclose(output) != 0) {
+    return "";
+  }
+  while (!uri.empty() && uri.back() == '\n') {
+    uri.pop_back();
+  }
+  return uri;
+}
+
+std::string store_name(const ::testing::TestParamInfo<StoreKind>& store) {
+  return store.param == StoreKind::sqlite ? "SQLite" : "PostgreSQL";
+}
+
+void PrintTo(StoreKind store, std::ostream* out) {
+  *out << (store == StoreKind::sqlite ? "SQLite" : "PostgreSQL");
 }
 
 void BoardTest::TearDown() {

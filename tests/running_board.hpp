@@ -42,10 +42,11 @@ int wait_exit(pid_t pid);
 
 class RunningBoard {
  public:
-  // A board on `folder`/board.db, with `options` besides --listen and --db,
-  // run under `wrapper` (see spawn_board).
+  // A board on the database `db`, by default `folder`/board.db, with
+  // `options` besides --listen and --db, run under `wrapper` (see
+  // spawn_board).
   explicit RunningBoard(std::filesystem::path folder, std::vector<std::string> options = {},
-                        std::vector<std::string> wrapper = {});
+                        std::vector<std::string> wrapper = {}, std::string db = "");
   RunningBoard(const RunningBoard&) = delete;
   RunningBoard& operator=(const RunningBoard&) = delete;
   ~RunningBoard();
@@ -61,17 +62,27 @@ class RunningBoard {
 
  private:
   std::filesystem::path folder_;
+  std::string db_;
   std::vector<std::string> options_;
   std::vector<std::string> wrapper_;
   pid_t pid_ = 0;
   unsigned short port_ = 0;
 };
 
-// A fresh folder and a running board for each test.
+// The stores that a board's behaviour is tested on.
+enum class StoreKind { sqlite, postgres };
+
+// A fresh, empty PostgreSQL database on the tests' private server, and its
+// URI; empty when the tests have no server (QUORVEL_TEST_POSTGRES unset).
+std::string fresh_postgres_database();
+
+// A fresh folder and a running board for each test, on SQLite unless a
+// fixture says otherwise.
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  virtual StoreKind store() const { return StoreKind::sqlite; }
 
   // One exchange through the client's code; returns the reply.
   std::string ask(std::string_view request);
@@ -80,7 +91,18 @@ class BoardTest : public ::testing::Test {
   std::string ask_half_closed(std::string_view request);
 
   std::filesystem::path folder;
+  std::string database;  // the --db of the board
   std::optional<RunningBoard> board;
 };
+
+// The same tests, once on each store: the board's requests, replies, limits
+// and refusals do not depend on where it keeps its posts.
+class BoardOnEachStore : public BoardTest, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  StoreKind store() const override { return GetParam(); }
+};
+
+std::string store_name(const ::testing::TestParamInfo<StoreKind>& store);
+void PrintTo(StoreKind store, std::ostream* out);
 
 }  // namespace quorvel::testing
