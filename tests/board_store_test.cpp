@@ -263,7 +263,8 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,
-                         ::testing::Values(testing::StoreKind::sqlite, testing::StoreKind::postgres),
+                         ::testing::Values(testing::StoreKind::sqlite,
+                                           testing::StoreKind::postgres),
                          testing::store_name);
 
 }  // namespace

@@ -495,7 +495,8 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,
-                         ::testing::Values(testing::StoreKind::sqlite, testing::StoreKind::postgres),
+                         ::testing::Values(testing::StoreKind::sqlite,
+                                           testing::StoreKind::postgres),
                          testing::store_name);
 
 }  // namespace

@@ -48,13 +48,10 @@ long open_descriptors(pid_t pid) {
   return std::distance(fs::directory_iterator(folder), fs::directory_iterator{});
 }
 
-pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder,
-                  const std::vector<std::string>& wrapper) {
-  std::vector<std::string> words = wrapper;
-  words.emplace_back(QUORVEL_BOARD);
-  words.insert(words.end(), arguments.begin(), arguments.end());
+pid_t spawn(const std::vector<std::string>& words, const fs::path& folder) {
+  std::vector<std::string> copy = words;
   std::vector<char*> argv;
-  for (auto& word : words) {
+  for (auto& word : copy) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
@@ -68,6 +65,14 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& fol
   EXPECT_EQ(posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&files);
   return pid;
+}
+
+pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder,
+                  const std::vector<std::string>& wrapper) {
+  std::vector<std::string> words = wrapper;
+  words.emplace_back(QUORVEL_BOARD);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return spawn(words, folder);
 }
 
 unsigned short listening_port(const std::string& log) {
@@ -153,8 +158,9 @@ std::string fresh_postgres_database() {
     return "";
   }
   static int made = 0;
-  const std::string command = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " fresh '" + std::string(server) +
-                              "' board_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+  const std::string command = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " fresh '" +
+                              std::string(server) + "' board_" + std::to_string(getpid()) + "_" +
+                              std::to_string(++made);
   FILE* output = popen(command.c_str(), "r");
   std::string uri;
   for (char part[256]; output != nullptr && fgets(part, sizeof part, output) != nullptr;) {

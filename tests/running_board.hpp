@@ -28,6 +28,11 @@ inline constexpr bool sanitized = true;
 inline constexpr bool sanitized = false;
 #endif
 
+// Runs the program `words`[0], found on the PATH, with the rest as its
+// arguments, its standard output and error going to files in `folder`;
+// returns the pid.
+pid_t spawn(const std::vector<std::string>& words, const std::filesystem::path& folder);
+
 // Runs quorvel-board with `arguments`, its standard output and error going
 // to files in `folder`; returns the pid. A `wrapper` such as
 // {"strace", "-f"} runs the board under that command, found on the PATH.
