@@ -16,13 +16,15 @@ namespace quorvel::board {
 namespace {
 
 const char* const usage =
-    "usage: quorvel-board [--listen HOST:PORT] [--db PATH] [--max-connections N] [--threads N]\n"
+    "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
+    "                     [--threads N]\n"
     "\n"
     "Serves a QUORVEL message board.\n"
     "\n"
     "  --listen HOST:PORT     address to listen on: a name, a dotted address, or an IPv6\n"
     "                         address in brackets such as [::1]:8000 (default 127.0.0.1:1000)\n"
-    "  --db PATH              SQLite database of the posts (default board.db)\n"
+    "  --db PATH|URI          SQLite database of the posts (default board.db), or a\n"
+    "                         PostgreSQL one: postgresql://user@host/database\n"
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"

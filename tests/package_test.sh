@@ -34,7 +34,8 @@ for file in usr/bin/quorvel usr/share/applications/quorvel.desktop \
   usr/share/icons/hicolor/scalable/apps/quorvel.svg usr/share/icons/hicolor/48x48/apps/quorvel.png \
   usr/share/icons/hicolor/256x256/apps/quorvel.png usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml \
   usr/share/man/man1/quorvel.1 usr/share/man/man1/quorvel-board.1 \
-  usr/lib/systemd/system/quorvel-board.service; do
+  usr/lib/systemd/system/quorvel-board.service usr/lib/systemd/system/quorvel-board@.service \
+  usr/share/doc/quorvel/examples/haproxy.cfg; do
   [[ -s $root/$file ]] || fail "the package lacks $file"
 done
 file "$root/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
@@ -63,7 +64,15 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/unit"
   sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board.service"
+  # The template, as one instance of it, with its environment file in the
+  # scratch folder.
+  printf 'QUORVEL_DB=postgresql:///quorvel\n' >"$work/board.env"
+  sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+    -e "s|^EnvironmentFile=.*|EnvironmentFile=$work/board.env|" \
+    "$root/usr/lib/systemd/system/quorvel-board@.service" >"$work/unit/quorvel-board@8001.service"
+  systemd-analyze verify --man=no "$work/unit/quorvel-board@8001.service"
 fi
+command -v haproxy >/dev/null && haproxy -c -q -f "$root/usr/share/doc/quorvel/examples/haproxy.cfg"
 
 # cmake --install puts the same files under any prefix.
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
