@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "log.hpp"
+#include "store_queues.hpp"
 
 namespace quorvel::board {
 
@@ -99,11 +98,9 @@ std::string message_of(PGconn* connection) {
 // null with PostgreSQL's message in `why`.
 Result run(PGconn* connection, const char* sql, std::initializer_list<std::string> parameters,
            std::string& why) {
-  std::vector<const char*> values;
-  values.reserve(parameters.size());
-  for (const auto& parameter : parameters) {
-    values.push_back(parameter.c_str());
-  }
+  std::vector<const char*> values(parameters.size());
+  std::transform(parameters.begin(), parameters.end(), values.begin(),
+                 [](const std::string& parameter) { return parameter.c_str(); });
   Result result(PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
                              values.data(), nullptr, nullptr, 0));
   const ExecStatusType status = PQresultStatus(result.get());
@@ -213,29 +210,12 @@ class Link {
 }  // namespace
 
 struct PgStore::State {
-  struct Pending {
-    // cppcheck-suppress unusedStructMember
-    Post post;
-    std::function<void(long long)> done;
-  };
-  struct SearchJob {
-    std::string text;
-    int how_many;
-    std::function<void(SearchResult)> done;
-  };
+  using Pending = StoreQueues::Pending;
 
   std::string uri;
   std::string where;  // for the log: database, host and port, never the password
 
-  std::mutex posts_mutex;                // guards the three below
-  std::condition_variable posts_queued;  // a post is queued, or the writer should stop
-  std::vector<Pending> queue;            // posts waiting for the next commit
-  bool stopping_writer = false;
-
-  std::mutex jobs_mutex;                // guards the three below
-  std::condition_variable jobs_queued;  // a search is queued, or the readers should stop
-  std::deque<SearchJob> jobs;           // searches waiting for a free reader
-  bool stopping_readers = false;
+  StoreQueues queues;
 
   std::mutex summary_mutex;           // guards summary
   Summary summary;                    // the board as the watcher or the writer saw it last
@@ -256,10 +236,8 @@ struct PgStore::State {
     summary = std::move(now);
     version.fetch_add(1, std::memory_order_release);
   }
-  void write_queued();
   void commit(Link& link, std::vector<Pending>& batch);
-  void read_queued();
-  SearchResult search_on(Link& link, const SearchJob& job);
+  SearchResult search_on(Link& link, const StoreQueues::SearchJob& job);
   void watch();
   bool read_summary(PGconn* connection);
 };
@@ -304,9 +282,15 @@ PgStore::PgStore(const std::string& uri, int readers) : state_(std::make_unique<
   if (::pipe(s.wake_watcher.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
   }
-  s.writer_thread = std::thread([&s] { s.write_queued(); });
+  s.writer_thread = std::thread([&s] {
+    Link link(s.uri);
+    s.queues.write_all([&](std::vector<State::Pending>& batch) { s.commit(link, batch); });
+  });
   for (int i = 0; i < readers; ++i) {
-    s.reader_threads.emplace_back([&s] { s.read_queued(); });
+    s.reader_threads.emplace_back([&s] {
+      Link link(s.uri);
+      s.queues.read_all([&](const StoreQueues::SearchJob& job) { return s.search_on(link, job); });
+    });
   }
   s.watcher_thread = std::thread([&s] { s.watch(); });
 }
@@ -330,37 +314,19 @@ Summary PgStore::summary() {
 long long PgStore::version() const { return state_->version.load(std::memory_order_acquire); }
 
 void PgStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
-  {
-    const std::lock_guard lock(state_->jobs_mutex);
-    state_->jobs.push_back({std::move(text), how_many, std::move(done)});
-  }
-  state_->jobs_queued.notify_one();
+  state_->queues.search(std::move(text), how_many, std::move(done));
 }
 
 void PgStore::add(Post post, std::function<void(long long)> done) {
-  {
-    const std::lock_guard lock(state_->posts_mutex);
-    state_->queue.push_back({std::move(post), std::move(done)});
-  }
-  state_->posts_queued.notify_one();
+  state_->queues.add(std::move(post), std::move(done));
 }
 
 void PgStore::stop() {
   State& s = *state_;
-  {
-    const std::lock_guard lock(s.posts_mutex);
-    s.stopping_writer = true;
-  }
-  s.posts_queued.notify_one();
-  {
-    const std::lock_guard lock(s.jobs_mutex);
-    s.stopping_readers = true;
-    s.jobs.clear();
-  }
-  s.jobs_queued.notify_all();
+  s.queues.stop();
   if (s.watcher_thread.joinable()) {
-    const char stop = 0;
-    (void)!::write(s.wake_watcher[1], &stop, 1);
+    const char wake = 0;
+    (void)!::write(s.wake_watcher[1], &wake, 1);
     s.watcher_thread.join();
   }
   if (s.writer_thread.joinable()) {
@@ -434,23 +400,6 @@ void PgStore::State::watch() {
   }
 }
 
-void PgStore::State::write_queued() {
-  Link link(uri);
-  std::vector<Pending> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(posts_mutex);
-      posts_queued.wait(lock, [this] { return stopping_writer || !queue.empty(); });
-      if (queue.empty()) {
-        return;
-      }
-      batch.swap(queue);
-    }
-    commit(link, batch);
-    batch.clear();
-  }
-}
-
 // One transaction for the whole batch: the posts, the count, and the notice
 // to the other boards. A post is acknowledged only once COMMIT has
 // returned; when the connection breaks before, none of the batch is, even
@@ -491,45 +440,14 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
       PQclear(PQexec(connection, "ROLLBACK"));
     }
   } else {
-    Summary now = summary_copy();
-    std::vector<std::string> newest;
-    for (auto pending = batch.rbegin(); pending != batch.rend() && newest.size() < newest_shown;
-         ++pending) {
-      newest.push_back(pending->post.name);
-    }
-    for (const auto& name : now.newest_names) {
-      if (newest.size() < newest_shown) {
-        newest.push_back(name);
-      }
-    }
-    now.posts = posts;
-    now.newest_names = std::move(newest);
-    now.unreachable = false;
-    set_summary(std::move(now));
+    set_summary(after_commit(summary_copy(), batch, posts));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(stored ? ids[i] : lost ? store_unreachable : not_stored);
   }
 }
 
-void PgStore::State::read_queued() {
-  Link link(uri);
-  for (;;) {
-    SearchJob job;
-    {
-      std::unique_lock lock(jobs_mutex);
-      jobs_queued.wait(lock, [this] { return stopping_readers || !jobs.empty(); });
-      if (stopping_readers) {
-        return;
-      }
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
-    job.done(search_on(link, job));
-  }
-}
-
-SearchResult PgStore::State::search_on(Link& link, const SearchJob& job) {
+SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob& job) {
   SearchResult result;
   const auto failed = [&result, &link](std::string why) {
     result.failure = std::move(why);

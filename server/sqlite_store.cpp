@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "store_queues.hpp"
 
 namespace quorvel::board {
 
@@ -275,30 +274,12 @@ struct Reader {
 }  // namespace
 
 struct SqliteStore::State {
-  struct Pending {
-    // cppcheck-suppress unusedStructMember
-    Post post;
-    std::function<void(long long)> done;
-  };
-  struct SearchJob {
-    std::string text;
-    int how_many;
-    std::function<void(SearchResult)> done;
-  };
+  using Pending = StoreQueues::Pending;
 
   Database writer;              // the one connection that writes; the writer thread's
   Statement insert;             // on the writer's connection
   std::vector<Reader> readers;  // one per reader thread
-
-  std::mutex posts_mutex;                // guards the three below
-  std::condition_variable posts_queued;  // a post is queued, or the writer should stop
-  std::vector<Pending> queue;            // posts waiting for the next commit
-  bool stopping_writer = false;
-
-  std::mutex jobs_mutex;                // guards the three below
-  std::condition_variable jobs_queued;  // a search is queued, or the readers should stop
-  std::deque<SearchJob> jobs;           // searches waiting for a free reader
-  bool stopping_readers = false;
+  StoreQueues queues;
 
   std::mutex summary_mutex;           // guards summary
   Summary summary;                    // the board as of the last commit
@@ -307,9 +288,7 @@ struct SqliteStore::State {
   std::thread writer_thread;
   std::vector<std::thread> reader_threads;
 
-  void write_queued();
   void commit(std::vector<Pending>& batch);
-  void read_queued(Reader& reader);
 };
 
 SqliteStore::SqliteStore(const std::string& path, int readers)
@@ -353,9 +332,14 @@ SqliteStore::SqliteStore(const std::string& path, int readers)
   for (int i = 0; i < readers; ++i) {
     s.readers.emplace_back(path);
   }
-  s.writer_thread = std::thread([&s] { s.write_queued(); });
+  s.writer_thread = std::thread(
+      [&s] { s.queues.write_all([&s](std::vector<State::Pending>& batch) { s.commit(batch); }); });
   for (Reader& reader : s.readers) {
-    s.reader_threads.emplace_back([&s, &reader] { s.read_queued(reader); });
+    s.reader_threads.emplace_back([&s, &reader] {
+      s.queues.read_all([&reader](const StoreQueues::SearchJob& job) {
+        return reader.search(job.text, job.how_many);
+      });
+    });
   }
 }
 
@@ -371,34 +355,16 @@ Summary SqliteStore::summary() {
 long long SqliteStore::version() const { return state_->version.load(std::memory_order_acquire); }
 
 void SqliteStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
-  {
-    const std::lock_guard lock(state_->jobs_mutex);
-    state_->jobs.push_back({std::move(text), how_many, std::move(done)});
-  }
-  state_->jobs_queued.notify_one();
+  state_->queues.search(std::move(text), how_many, std::move(done));
 }
 
 void SqliteStore::add(Post post, std::function<void(long long)> done) {
-  {
-    const std::lock_guard lock(state_->posts_mutex);
-    state_->queue.push_back({std::move(post), std::move(done)});
-  }
-  state_->posts_queued.notify_one();
+  state_->queues.add(std::move(post), std::move(done));
 }
 
 void SqliteStore::stop() {
   State& s = *state_;
-  {
-    const std::lock_guard lock(s.posts_mutex);
-    s.stopping_writer = true;
-  }
-  s.posts_queued.notify_one();
-  {
-    const std::lock_guard lock(s.jobs_mutex);
-    s.stopping_readers = true;
-    s.jobs.clear();
-  }
-  s.jobs_queued.notify_all();
+  s.queues.stop();
   if (s.writer_thread.joinable()) {
     s.writer_thread.join();
   }
@@ -406,38 +372,6 @@ void SqliteStore::stop() {
     if (reader.joinable()) {
       reader.join();
     }
-  }
-}
-
-void SqliteStore::State::read_queued(Reader& reader) {
-  for (;;) {
-    SearchJob job;
-    {
-      std::unique_lock lock(jobs_mutex);
-      jobs_queued.wait(lock, [this] { return stopping_readers || !jobs.empty(); });
-      if (stopping_readers) {
-        return;
-      }
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
-    job.done(reader.search(job.text, job.how_many));
-  }
-}
-
-void SqliteStore::State::write_queued() {
-  std::vector<Pending> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(posts_mutex);
-      posts_queued.wait(lock, [this] { return stopping_writer || !queue.empty(); });
-      if (queue.empty()) {
-        return;
-      }
-      batch.swap(queue);
-    }
-    commit(batch);
-    batch.clear();
   }
 }
 
@@ -463,18 +397,7 @@ void SqliteStore::State::commit(std::vector<Pending>& batch) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   } else {
     const std::lock_guard lock(summary_mutex);
-    summary.posts += static_cast<long long>(batch.size());
-    std::vector<std::string> newest;
-    for (auto pending = batch.rbegin(); pending != batch.rend() && newest.size() < newest_shown;
-         ++pending) {
-      newest.push_back(pending->post.name);
-    }
-    for (const auto& name : summary.newest_names) {
-      if (newest.size() < newest_shown) {
-        newest.push_back(name);
-      }
-    }
-    summary.newest_names = std::move(newest);
+    summary = after_commit(summary, batch, summary.posts + static_cast<long long>(batch.size()));
     version.fetch_add(1, std::memory_order_release);
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {

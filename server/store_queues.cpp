@@ -1,0 +1,83 @@
+#include "store_queues.hpp"
+
+namespace quorvel::board {
+
+void StoreQueues::add(Post post, std::function<void(long long)> done) {
+  {
+    const std::lock_guard lock(posts_mutex_);
+    posts_.push_back({std::move(post), std::move(done)});
+  }
+  posts_queued_.notify_one();
+}
+
+void StoreQueues::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
+  {
+    const std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back({std::move(text), how_many, std::move(done)});
+  }
+  jobs_queued_.notify_one();
+}
+
+void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& commit) {
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(posts_mutex_);
+      posts_queued_.wait(lock, [this] { return stopping_writer_ || !posts_.empty(); });
+      if (posts_.empty()) {
+        return;
+      }
+      batch.swap(posts_);
+    }
+    commit(batch);
+    batch.clear();
+  }
+}
+
+void StoreQueues::read_all(const std::function<SearchResult(const SearchJob&)>& search) {
+  for (;;) {
+    SearchJob job;
+    {
+      std::unique_lock lock(jobs_mutex_);
+      jobs_queued_.wait(lock, [this] { return stopping_readers_ || !jobs_.empty(); });
+      if (stopping_readers_) {
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job.done(search(job));
+  }
+}
+
+void StoreQueues::stop() {
+  {
+    const std::lock_guard lock(posts_mutex_);
+    stopping_writer_ = true;
+  }
+  posts_queued_.notify_one();
+  {
+    const std::lock_guard lock(jobs_mutex_);
+    stopping_readers_ = true;
+    jobs_.clear();
+  }
+  jobs_queued_.notify_all();
+}
+
+Summary after_commit(const Summary& before, const std::vector<StoreQueues::Pending>& batch,
+                     long long posts) {
+  Summary now;
+  now.posts = posts;
+  for (auto pending = batch.rbegin();
+       pending != batch.rend() && now.newest_names.size() < newest_shown; ++pending) {
+    now.newest_names.push_back(pending->post.name);
+  }
+  for (const auto& name : before.newest_names) {
+    if (now.newest_names.size() < newest_shown) {
+      now.newest_names.push_back(name);
+    }
+  }
+  return now;
+}
+
+}  // namespace quorvel::board
