@@ -12,7 +12,8 @@
 # exits 77 when PostgreSQL is not installed, or when it would need root.
 set -euo pipefail
 bin=/usr/lib/postgresql/15/bin
-command=$1 dir=$2
+command=$1
+dir=$(realpath -m "$2")
 [[ -x $bin/postgres ]] || { echo "PostgreSQL 15 is not installed" >&2; exit 77; }
 as_owner=()
 if [[ $(id -u) == 0 ]]; then

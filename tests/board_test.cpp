@@ -11,6 +11,8 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -386,14 +388,71 @@ TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
   EXPECT_EQ(acknowledged, posts) << read_file(trace);
 }
 
-// A second connection that holds the database's write lock keeps the board
-// from committing: no acknowledgement may come until the lock is let go.
-TEST_F(BoardTest, NoAcknowledgementComesBeforeTheCommit) {
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / "board.db").c_str(), &holder), SQLITE_OK);
-  sqlite3_busy_timeout(holder, 5000);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+// Another connection holds what the board must write to commit: SQLite's
+// write lock, or PostgreSQL's row of the count. No acknowledgement may
+// come until it lets go, and once one comes, the post is there.
+class WriteLock {
+ public:
+  WriteLock(testing::StoreKind store, const fs::path& folder, const std::string& database)
+      : store_(store), database_(database) {
+    if (store_ == testing::StoreKind::sqlite) {
+      EXPECT_EQ(sqlite3_open((folder / "board.db").c_str(), &sqlite_), SQLITE_OK);
+      sqlite3_busy_timeout(sqlite_, 5000);
+      EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      psql_ = popen(("psql -qAt '" + database_ + "' >/dev/null").c_str(), "w");
+      std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", psql_);
+      std::fflush(psql_);
+      std::this_thread::sleep_for(200ms);  // for psql to take the lock
+    }
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() {
+    if (sqlite_ != nullptr) {
+      sqlite3_close(sqlite_);
+    }
+  }
 
+  void release() {
+    if (store_ == testing::StoreKind::sqlite) {
+      EXPECT_EQ(sqlite3_exec(sqlite_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      std::fputs("COMMIT;\n", psql_);
+      EXPECT_EQ(pclose(psql_), 0);
+    }
+  }
+
+  long long posts_named(const std::string& name) {
+    if (store_ == testing::StoreKind::sqlite) {
+      sqlite3_stmt* count = nullptr;
+      sqlite3_prepare_v2(sqlite_, "SELECT count(*) FROM posts WHERE name = ?1", -1, &count,
+                         nullptr);
+      sqlite3_bind_text(count, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      const long long found =
+          sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+      sqlite3_finalize(count);
+      return found;
+    }
+    FILE* out = popen(("psql -qAt '" + database_ +
+                       "' -c \"SELECT count(*) FROM posts WHERE name = '" + name + "'\"")
+                          .c_str(),
+                      "r");
+    char line[64] = "";
+    const bool read = std::fgets(line, sizeof line, out) != nullptr;
+    pclose(out);
+    return read ? std::atoll(line) : -1;
+  }
+
+ private:
+  testing::StoreKind store_;
+  std::string database_;
+  sqlite3* sqlite_ = nullptr;
+  FILE* psql_ = nullptr;
+};
+
+TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
+  WriteLock holder(GetParam(), folder, database);
   asio::io_context context;
   asio::ip::tcp::socket peer(context);
   peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
@@ -402,19 +461,12 @@ TEST_F(BoardTest, NoAcknowledgementComesBeforeTheCommit) {
   pollfd answer{peer.native_handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&answer, 1, 1000), 0) << "answered while the store could not commit";
 
-  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  holder.release();
   std::string reply;
   std::error_code end;
   asio::read(peer, asio::dynamic_buffer(reply), end);
   EXPECT_THAT(reply, StartsWith("Stored post"));
-  sqlite3_stmt* held = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT count(*) FROM posts WHERE name = 'held'", -1, &held,
-                               nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(held), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(held, 0), 1) << "acknowledged, so committed";
-  sqlite3_finalize(held);
-  sqlite3_close(holder);
+  EXPECT_EQ(holder.posts_named("held"), 1) << "acknowledged, so committed";
 }
 
 TEST_F(BoardTest, StopsCleanlyOnSigterm) {
