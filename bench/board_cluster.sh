@@ -19,11 +19,10 @@ bash "$root/scripts/build.sh" "$root/build" >/dev/null
 bench=$root/build/bench
 load=$bench/board_load
 work=$(mktemp -d)
-chmod 755 "$work"  # PostgreSQL runs as its own user when this runs as root
 pids=()
 cleanup() {
   kill "${pids[@]}" 2>/dev/null || true
-  bash "$root/scripts/test-postgres.sh" stop "$work/pg" || true
+  bash "$root/scripts/test-postgres.sh" destroy "$work/pg" || true
   rm -rf "$work"
 }
 trap cleanup EXIT

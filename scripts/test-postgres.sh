@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# A private PostgreSQL 15 for the tests, in a scratch folder, on a Unix
-# socket only, with trust for local connections: nothing outside the folder
-# can reach it.
+# A private PostgreSQL 15 for the tests, on a Unix socket only, with trust
+# for local connections: nothing outside this machine's users can reach it.
 #
-#   scripts/test-postgres.sh start DIR   initdb (once) and start; prints the URI
-#                                        of an empty database for the board
-#   scripts/test-postgres.sh stop DIR    stop it
-#   scripts/test-postgres.sh fresh DIR NAME   create database NAME, print its URI
+#   scripts/test-postgres.sh start DIR         initdb (once) and start it
+#   scripts/test-postgres.sh stop DIR          stop it
+#   scripts/test-postgres.sh destroy DIR       stop it and remove it
+#   scripts/test-postgres.sh fresh DIR NAME    create an empty database NAME
+#                                              and print its URI
 #
-# As root, PostgreSQL runs as the postgres user, since it refuses root. It
-# exits 77 when PostgreSQL is not installed, or when it would need root.
+# The cluster and its socket live in a short folder of their own under /tmp,
+# named after DIR, which DIR/where names: a socket's path must fit in 107
+# bytes, and as root PostgreSQL runs as the postgres user, which must reach
+# its folder. It exits 77 when PostgreSQL is not installed, or when it would
+# need root and there is no postgres user.
 set -euo pipefail
 bin=/usr/lib/postgresql/15/bin
 command=$1
@@ -21,24 +24,41 @@ if [[ $(id -u) == 0 ]]; then
   as_owner=(runuser -u postgres --)
 fi
 port=5432
-uri() { echo "postgresql:///$1?host=$dir&port=$port&user=postgres"; }
 case $command in
   start)
-    mkdir -p "$dir"
-    [[ ${#as_owner[@]} == 0 ]] || chown postgres: "$dir"
-    if [[ ! -f $dir/data/PG_VERSION ]]; then
-      "${as_owner[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 \
+    cluster=/tmp/quorvel-pg-$(printf '%s' "$dir" | md5sum | cut -c1-12)
+    mkdir -p "$dir" "$cluster"
+    [[ ${#as_owner[@]} == 0 ]] || chown postgres: "$cluster"
+    chmod 700 "$cluster"
+    echo "$cluster" >"$dir/where"
+    if [[ ! -f $cluster/data/PG_VERSION ]]; then
+      "${as_owner[@]}" "$bin/initdb" -D "$cluster/data" -U postgres --auth=trust -E UTF8 \
         --locale=C.UTF-8 >"$dir/initdb.log"
     fi
-    "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-c listen_addresses='' -k $dir -p $port -c fsync=on" start >/dev/null
+    # One left running by a run that was cut short serves this one.
+    if "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" status >/dev/null 2>&1; then
+      exit 0
+    fi
+    "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 30 \
+      -o "-c listen_addresses='' -k $cluster -p $port" start >/dev/null
     ;;
   stop)
-    [[ ! -f $dir/data/postmaster.pid ]] || "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    [[ -f $dir/where ]] || exit 0
+    cluster=$(cat "$dir/where")
+    [[ ! -f $cluster/data/postmaster.pid ]] ||
+      "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" -m fast -w stop >/dev/null
+    ;;
+  destroy)
+    [[ -f $dir/where ]] || exit 0
+    cluster=$(cat "$dir/where")
+    [[ ! -f $cluster/data/postmaster.pid ]] ||
+      "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" -m immediate -w stop >/dev/null
+    rm -rf "$cluster" "$dir/where"
     ;;
   fresh)
-    PGOPTIONS='-c client_min_messages=warning' "${as_owner[@]}" "$bin/psql" -h "$dir" -p "$port" -U postgres -d postgres -qAt \
-      -c "DROP DATABASE IF EXISTS \"$3\"" -c "CREATE DATABASE \"$3\"" >/dev/null
-    uri "$3"
+    cluster=$(cat "$dir/where")
+    PGOPTIONS='-c client_min_messages=warning' "$bin/psql" -h "$cluster" -p "$port" -U postgres \
+      -d postgres -qAt -c "DROP DATABASE IF EXISTS \"$3\"" -c "CREATE DATABASE \"$3\"" >/dev/null
+    echo "postgresql:///$3?host=$cluster&port=$port&user=postgres"
     ;;
 esac

@@ -81,7 +81,7 @@ class BoardCluster : public ::testing::Test {
       testing::wait_exit(haproxy);
     }
     if (own_postgres) {
-      command_output("bash " QUORVEL_TEST_POSTGRES_SCRIPT " stop " + (folder / "pg").string());
+      command_output("bash " QUORVEL_TEST_POSTGRES_SCRIPT " destroy " + (folder / "pg").string());
     }
     fs::remove_all(folder);
   }

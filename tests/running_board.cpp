@@ -154,7 +154,7 @@ void BoardTest::SetUp() {
 
 std::string fresh_postgres_database() {
   const char* server = std::getenv("QUORVEL_TEST_POSTGRES");
-  if (server == nullptr || !fs::exists(fs::path(server) / "data" / "postmaster.pid")) {
+  if (server == nullptr || !fs::exists(fs::path(server) / "where")) {
     return "";
   }
   static int made = 0;
