@@ -48,8 +48,6 @@ constexpr long long schema_version = std::size(schema_steps);
 // Any number, the same on every board: the boards that start together on
 // a new database take turns at creating its schema.
 constexpr long long schema_lock = 0x51756f7276656cLL;
-// As for SQLite: a text of fewer than three characters has no trigram.
-constexpr long long short_text_window = 10000;
 // How often the watcher reads the summary even when no commit was told.
 constexpr int summary_period_ms = 1000;
 
@@ -175,12 +173,6 @@ std::string contains_pattern(std::string_view text) {
     pattern += c;
   }
   return pattern + "%";
-}
-
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;  // not a continuation byte
-  }));
 }
 
 // A connection that is made when first needed and again after it breaks.

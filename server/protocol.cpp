@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include <algorithm>
+
 namespace quorvel::board {
 
 RequestKind classify(std::string_view request) {
@@ -31,6 +33,12 @@ Post split_post(std::string_view request) {
     return {std::string(rest), ""};
   }
   return {std::string(rest.substr(0, separator)), std::string(rest.substr(separator + 1))};
+}
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;  // not a continuation byte
+  }));
 }
 
 std::string_view cut_at_character(std::string_view text, std::size_t limit) {

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -58,10 +57,6 @@ constexpr const char* schema_steps[] = {
     " END;",
 };
 constexpr long long schema_version = std::size(schema_steps);
-// Texts of fewer than three characters have no trigram to look up: they
-// are looked for in this many of the newest posts, so that a search costs
-// the same on a board of any size.
-constexpr long long short_text_window = 10000;
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -195,12 +190,6 @@ void check_integrity(sqlite3* db, const std::string& path) {
         path + " is damaged (" + (failed.empty() ? verdict : failed) +
         "); restore it from a backup, or move it away to start an empty board");
   }
-}
-
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;  // not a continuation byte
-  }));
 }
 
 // The search text as one FTS5 phrase, so that no word of it is read as an

@@ -16,6 +16,11 @@ namespace quorvel::board {
 // How many of the newest posts' names the index shows.
 inline constexpr std::size_t newest_shown = 5;
 
+// Texts of fewer than three characters have no trigram to look up in a
+// store's index: they are looked for in this many of the newest posts, so
+// that a search costs the same on a board of any size.
+inline constexpr long long short_text_window = 10000;
+
 // What the index shows, as of the last commit.
 struct Summary {
   long long posts = 0;
