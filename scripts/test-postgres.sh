@@ -22,6 +22,10 @@ as_owner=()
 if [[ $(id -u) == 0 ]]; then
   id postgres >/dev/null 2>&1 || { echo "no postgres user" >&2; exit 77; }
   as_owner=(runuser -u postgres --)
+  # A root folder that only root may enter, as in some chroots, keeps the
+  # postgres user from PostgreSQL's own programs.
+  "${as_owner[@]}" test -x "$bin/postgres" ||
+    { echo "the postgres user cannot run $bin/postgres here" >&2; exit 77; }
 fi
 port=5432
 case $command in

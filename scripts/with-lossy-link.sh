@@ -7,14 +7,17 @@
 # LOSSY_DATABASE; LOSSY_FAR_SIDE names the far namespace for setns(). The
 # near side's resolver asks 10.77.0.2 port 53.
 # Usage: with-lossy-link.sh QUORVEL_BOARD WORK_DIR COMMAND [ARGUMENT ...]
-# Needs root for the namespaces: exits 77 where they cannot be made.
+# Needs root for the namespaces: exits 77 where they cannot be made or entered.
 set -euo pipefail
 board=$1 work=$2
 shift 2
 
 near=quorvel-near-$$ far=quorvel-far-$$
-if [[ $(id -u) -ne 0 ]] || ! ip netns add "$near" 2>/dev/null; then
-  echo "SKIP: network namespaces cannot be made here (the test needs root)"
+# In a chroot, a namespace can be made but not entered: / is no mount point.
+if [[ $(id -u) -ne 0 ]] || ! ip netns add "$near" 2>/dev/null ||
+  ! ip netns exec "$near" true 2>/dev/null; then
+  ip netns delete "$near" 2>/dev/null || true
+  echo "SKIP: network namespaces cannot be made or entered here (the test needs root)"
   exit 77
 fi
 ip netns add "$far"
