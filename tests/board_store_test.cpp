@@ -234,10 +234,13 @@ TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
     Database created(db);
     created.run("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
   }
-  std::vector<std::string> wrapper;
-  if (geteuid() == 0) {
-    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  } else {
+  bool usable = false;
+  const std::vector<std::string> wrapper = testing::as_ordinary_user(folder, usable);
+  if (!usable) {
+    fs::remove_all(folder);
+    GTEST_SKIP() << "the board cannot run as an ordinary user here";
+  }
+  if (wrapper.empty()) {
     fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   }
   const pid_t refused =

@@ -519,10 +519,9 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
   int first_unprivileged = 1024;
   unprivileged_from >> first_unprivileged;
   // Root may listen on any port, so as root the board runs as nobody.
+  bool ordinary_user_can_run = false;
   const std::vector<std::string> as_nobody =
-      geteuid() == 0
-          ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
-          : std::vector<std::string>{};
+      testing::as_ordinary_user(folder, ordinary_user_can_run);
   const struct {
     std::string listen;
     std::vector<std::string> wrapper;
@@ -534,8 +533,8 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
       {"127.0.0.1:1", as_nobody, "port 1 is privileged and this user may not listen on it"},
   };
   for (const auto& c : cases) {
-    if (c.said[0] == 'p' && first_unprivileged <= 1) {
-      continue;  // this machine lets anyone listen on any port
+    if (c.said[0] == 'p' && (first_unprivileged <= 1 || !ordinary_user_can_run)) {
+      continue;  // anyone may listen on any port here, or nobody cannot run the board
     }
     EXPECT_EQ(wait_exit(spawn_board({"--listen", c.listen, "--db", (folder / "b.db").string()},
                                     folder, c.wrapper)),

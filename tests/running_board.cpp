@@ -75,6 +75,15 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& fol
   return spawn(words, folder);
 }
 
+std::vector<std::string> as_ordinary_user(const fs::path& folder, bool& usable) {
+  std::vector<std::string> wrapper;
+  if (geteuid() == 0) {
+    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  usable = wait_exit(spawn_board({"--version"}, folder, wrapper)) == 0;
+  return wrapper;
+}
+
 unsigned short listening_port(const std::string& log) {
   const std::string listening = "listening on ";
   const auto from = log.find(listening);

@@ -42,6 +42,12 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesyst
 // The port in the board's "listening on" line, or 0 before it is there.
 unsigned short listening_port(const std::string& log);
 
+// A wrapper that runs the board as nobody when the tests run as root, for
+// the tests of what an ordinary user may not do: empty when they do not.
+// Sets `usable` to whether the board runs that way here at all, which a
+// root folder that only root may enter, as in some chroots, prevents.
+std::vector<std::string> as_ordinary_user(const std::filesystem::path& folder, bool& usable);
+
 // The exit code, or minus the signal that ended the process.
 int wait_exit(pid_t pid);
 
