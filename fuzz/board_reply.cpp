@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A name never adds a line of its own: only the lines of the home text's
   // frame and one for each name.
   const auto lines = static_cast<std::size_t>(std::count(home.begin(), home.end(), '\n'));
-  if (home.size() < reply_limit && lines != 7 + (names.empty() ? 0 : names.size() + 1)) {
+  const bool whole = home.ends_with("    post_<name>_<article>\n");  // not cut at the limit
+  if (whole && lines != 7 + (names.empty() ? 0 : names.size() + 1)) {
     std::abort();
   }
   for (const std::size_t limit : {std::size_t{0}, size / 2, std::size_t{4096}}) {
