@@ -42,17 +42,17 @@ awaitable<Result> from_store(Start start) {
 
 // The home text changes only with a commit: each thread keeps the one it
 // made last, and makes it again once the store's version has moved on.
-const std::string& home(Store& store) {
+const Answer& home(Store& store) {
   thread_local long long made_at = -1;
-  thread_local std::string text;
+  thread_local Answer answer;
   const long long version = store.version();
   if (version != made_at) {
     const Summary now = store.summary();
-    text =
-        now.unreachable ? std::string(unreachable_reply) : home_text(now.posts, now.newest_names);
+    answer = now.unreachable ? Answer{std::string(unreachable_reply), "failed: store unreachable"}
+                             : Answer{home_text(now.posts, now.newest_names)};
     made_at = version;
   }
-  return text;
+  return answer;
 }
 
 awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize) {
@@ -121,7 +121,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
 awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize) {
   switch (kind) {
     case RequestKind::index:
-      co_return Answer{home(store)};
+      co_return home(store);
     case RequestKind::post:
       co_return co_await answer_post(store, request, oversize);
     case RequestKind::search:
