@@ -118,7 +118,11 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
       }
       continue;
     }
-    const auto silence_ends = steady::now() + retransmission_silence(peer.socket.native_handle());
+    // A silence after a full segment is most likely a lost one that is yet
+    // to come again, perhaps more than once: it is waited out four times.
+    const int fd = peer.socket.native_handle();
+    const auto silence_ends = steady::now() + retransmission_silence(fd) *
+                                                  (ends_on_a_full_segment(fd, request.got) ? 4 : 1);
     const auto [more, n] =
         co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
     if (more == asio::error::eof ||

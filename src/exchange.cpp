@@ -211,8 +211,21 @@ std::chrono::microseconds retransmission_silence(int socket) {
                                    std::int64_t{4} * info.tcpi_rtt);
 }
 
+// The most bytes that TCP's options take of a segment.
+constexpr std::size_t options_room = 40;
+
+bool ends_on_a_full_segment(int socket, std::size_t bytes) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // The kernel's estimate of the peer's segments grows with the largest one
+  // seen, so a text that came in one segment is as large as the estimate:
+  // only a segment as large as this side allows counts as full.
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_rcv_mss > 0 &&
+         info.tcpi_rcv_mss + options_room >= info.tcpi_advmss && bytes > 0 &&
+         bytes % info.tcpi_rcv_mss == 0;
+}
+
 std::size_t full_segment(int socket) {
-  constexpr std::size_t options_room = 40;
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||

@@ -42,6 +42,12 @@ inline constexpr std::chrono::milliseconds exchange_frame{16};
 // 1 s, twice.
 std::chrono::microseconds retransmission_silence(int socket);
 
+// Whether `bytes` received on `socket` end where a full segment from the
+// peer ends: a sender fills every segment but the last of what it writes,
+// so a text that ends there has likely more on the way, and one that ends
+// in a part-filled segment has likely ended.
+bool ends_on_a_full_segment(int socket, std::size_t bytes);
+
 // The fewest bytes that a full segment from the peer carries on `socket`:
 // the segment size that this side advertised, less the most that TCP's
 // options can take. A text that the peer wrote at once and that has arrived
