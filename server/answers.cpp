@@ -44,15 +44,15 @@ awaitable<Result> from_store(Start start) {
 // made last, and makes it again once the store's version has moved on.
 const Answer& home(Store& store) {
   thread_local long long made_at = -1;
-  thread_local Answer answer;
+  thread_local Answer made;
   const long long version = store.version();
   if (version != made_at) {
     const Summary now = store.summary();
-    answer = now.unreachable ? Answer{std::string(unreachable_reply), "failed: store unreachable"}
-                             : Answer{home_text(now.posts, now.newest_names)};
+    made = now.unreachable ? Answer{std::string(unreachable_reply), "failed: store unreachable"}
+                           : Answer{home_text(now.posts, now.newest_names)};
     made_at = version;
   }
-  return answer;
+  return made;
 }
 
 awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize) {
