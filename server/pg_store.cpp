@@ -12,8 +12,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,6 +59,15 @@ struct Clear {
 using Connection = std::unique_ptr<PGconn, Finish>;
 using Result = std::unique_ptr<PGresult, Clear>;
 
+// libpq's message for the last failure on `connection`, without its line end.
+std::string message_of(PGconn* connection) {
+  std::string why = PQerrorMessage(connection);
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
+    why.pop_back();
+  }
+  return why;
+}
+
 // Connects with every wait bounded, so that a database that has gone away
 // is reported well within a connection's 10 s: 3 s to connect, 5 s for a
 // statement, and TCP's own waits cut short by keepalives and a user
@@ -75,21 +83,10 @@ Connection connect(const std::string& uri, std::string& why) {
       uri.c_str(), nullptr};
   Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    why = connection ? PQerrorMessage(connection.get()) : "out of memory";
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
-      why.pop_back();
-    }
+    why = connection ? message_of(connection.get()) : "out of memory";
     return nullptr;
   }
   return connection;
-}
-
-std::string message_of(PGconn* connection) {
-  std::string why = PQerrorMessage(connection);
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
-    why.pop_back();
-  }
-  return why;
 }
 
 // Runs `sql` with `parameters` as text; the result when it succeeds, else
@@ -207,27 +204,12 @@ struct PgStore::State {
   std::string uri;
   std::string where;  // for the log: database, host and port, never the password
 
-  StoreQueues queues;
-
-  std::mutex summary_mutex;           // guards summary
-  Summary summary;                    // the board as the watcher or the writer saw it last
-  std::atomic<long long> version{0};  // bumped after summary changes
+  KeptSummary summary;  // the board as the watcher or the writer saw it last
+  StoreQueues queues;   // after what its threads use, so it stops them first
 
   std::array<int, 2> wake_watcher{-1, -1};  // a pipe: a byte on it stops the watcher
-
-  std::thread writer_thread;
-  std::vector<std::thread> reader_threads;
   std::thread watcher_thread;
 
-  Summary summary_copy() {
-    const std::lock_guard lock(summary_mutex);
-    return summary;
-  }
-  void set_summary(Summary now) {
-    const std::lock_guard lock(summary_mutex);
-    summary = std::move(now);
-    version.fetch_add(1, std::memory_order_release);
-  }
   void commit(Link& link, std::vector<Pending>& batch);
   SearchResult search_on(Link& link, const StoreQueues::SearchJob& job);
   void watch();
@@ -274,15 +256,14 @@ PgStore::PgStore(const std::string& uri, int readers) : state_(std::make_unique<
   if (::pipe(s.wake_watcher.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
   }
-  s.writer_thread = std::thread([&s] {
-    Link link(s.uri);
-    s.queues.write_all([&](std::vector<State::Pending>& batch) { s.commit(link, batch); });
-  });
+  // Each thread has a connection of its own.
+  s.queues.start_writer([&s, link = std::make_shared<Link>(s.uri)](
+                            std::vector<State::Pending>& batch) { s.commit(*link, batch); });
   for (int i = 0; i < readers; ++i) {
-    s.reader_threads.emplace_back([&s] {
-      Link link(s.uri);
-      s.queues.read_all([&](const StoreQueues::SearchJob& job) { return s.search_on(link, job); });
-    });
+    s.queues.start_reader(
+        [&s, link = std::make_shared<Link>(s.uri)](const StoreQueues::SearchJob& job) {
+          return s.search_on(*link, job);
+        });
   }
   s.watcher_thread = std::thread([&s] { s.watch(); });
 }
@@ -298,12 +279,9 @@ PgStore::~PgStore() {
 
 std::string PgStore::description() const { return state_->where; }
 
-Summary PgStore::summary() {
-  const std::lock_guard lock(state_->summary_mutex);
-  return state_->summary;
-}
+Summary PgStore::summary() { return state_->summary.get(); }
 
-long long PgStore::version() const { return state_->version.load(std::memory_order_acquire); }
+long long PgStore::version() const { return state_->summary.version(); }
 
 void PgStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
   state_->queues.search(std::move(text), how_many, std::move(done));
@@ -320,14 +298,6 @@ void PgStore::stop() {
     const char wake = 0;
     (void)!::write(s.wake_watcher[1], &wake, 1);
     s.watcher_thread.join();
-  }
-  if (s.writer_thread.joinable()) {
-    s.writer_thread.join();
-  }
-  for (std::thread& reader : s.reader_threads) {
-    if (reader.joinable()) {
-      reader.join();
-    }
   }
 }
 
@@ -347,12 +317,7 @@ bool PgStore::State::read_summary(PGconn* connection) {
   for (int row = 0; row < PQntuples(newest.get()); ++row) {
     now.newest_names.push_back(text_at(newest.get(), row, 0));
   }
-  const std::lock_guard lock(summary_mutex);
-  if (now.posts != summary.posts || now.newest_names != summary.newest_names ||
-      summary.unreachable) {
-    summary = std::move(now);
-    version.fetch_add(1, std::memory_order_release);
-  }
+  summary.set(std::move(now));
   return true;
 }
 
@@ -370,12 +335,12 @@ void PgStore::State::watch() {
     }
     if (connection == nullptr || !listening || !read_summary(connection)) {
       listening = false;
-      Summary gone = summary_copy();
+      Summary gone = summary.get();
       if (!gone.unreachable) {
         log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(),
                  connection == nullptr ? why.c_str() : message_of(connection).c_str());
         gone.unreachable = true;
-        set_summary(std::move(gone));
+        summary.set(std::move(gone));
       }
     }
     std::array<pollfd, 2> waits{pollfd{wake_watcher[0], POLLIN, 0},
@@ -432,7 +397,7 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
       PQclear(PQexec(connection, "ROLLBACK"));
     }
   } else {
-    set_summary(after_commit(summary_copy(), batch, posts));
+    summary.set(after_commit(summary.get(), batch, posts));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(stored ? ids[i] : lost ? store_unreachable : not_stored);

@@ -11,9 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "log.hpp"
 #include "store_queues.hpp"
@@ -268,14 +266,8 @@ struct SqliteStore::State {
   Database writer;              // the one connection that writes; the writer thread's
   Statement insert;             // on the writer's connection
   std::vector<Reader> readers;  // one per reader thread
-  StoreQueues queues;
-
-  std::mutex summary_mutex;           // guards summary
-  Summary summary;                    // the board as of the last commit
-  std::atomic<long long> version{0};  // bumped after summary changes
-
-  std::thread writer_thread;
-  std::vector<std::thread> reader_threads;
+  KeptSummary summary;          // the board as of the last commit
+  StoreQueues queues;           // after what its threads use, so it stops them first
 
   void commit(std::vector<Pending>& batch);
 };
@@ -307,27 +299,26 @@ SqliteStore::SqliteStore(const std::string& path, int readers)
   s.insert = prepare(s.writer.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
 
   // The one count the board makes: from here on the writer keeps it.
-  s.summary.posts = single_number(s.writer.get(), "SELECT count(*) FROM posts");
+  Summary first;
+  first.posts = single_number(s.writer.get(), "SELECT count(*) FROM posts");
   const Statement newest =
       prepare(s.writer.get(), "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
   sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
   const std::string failed = each_row(s.writer.get(), newest.get(), [&](sqlite3_stmt* row) {
-    s.summary.newest_names.push_back(column_text(row, 0));
+    first.newest_names.push_back(column_text(row, 0));
   });
   if (!failed.empty()) {
     throw std::runtime_error("cannot read the newest posts of " + path + ": " + failed);
   }
+  s.summary.set(std::move(first));
 
   for (int i = 0; i < readers; ++i) {
     s.readers.emplace_back(path);
   }
-  s.writer_thread = std::thread(
-      [&s] { s.queues.write_all([&s](std::vector<State::Pending>& batch) { s.commit(batch); }); });
+  s.queues.start_writer([&s](std::vector<State::Pending>& batch) { s.commit(batch); });
   for (Reader& reader : s.readers) {
-    s.reader_threads.emplace_back([&s, &reader] {
-      s.queues.read_all([&reader](const StoreQueues::SearchJob& job) {
-        return reader.search(job.text, job.how_many);
-      });
+    s.queues.start_reader([&reader](const StoreQueues::SearchJob& job) {
+      return reader.search(job.text, job.how_many);
     });
   }
 }
@@ -336,12 +327,9 @@ SqliteStore::~SqliteStore() { stop(); }
 
 std::string SqliteStore::description() const { return path_; }
 
-Summary SqliteStore::summary() {
-  const std::lock_guard lock(state_->summary_mutex);
-  return state_->summary;
-}
+Summary SqliteStore::summary() { return state_->summary.get(); }
 
-long long SqliteStore::version() const { return state_->version.load(std::memory_order_acquire); }
+long long SqliteStore::version() const { return state_->summary.version(); }
 
 void SqliteStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
   state_->queues.search(std::move(text), how_many, std::move(done));
@@ -351,18 +339,7 @@ void SqliteStore::add(Post post, std::function<void(long long)> done) {
   state_->queues.add(std::move(post), std::move(done));
 }
 
-void SqliteStore::stop() {
-  State& s = *state_;
-  s.queues.stop();
-  if (s.writer_thread.joinable()) {
-    s.writer_thread.join();
-  }
-  for (std::thread& reader : s.reader_threads) {
-    if (reader.joinable()) {
-      reader.join();
-    }
-  }
-}
+void SqliteStore::stop() { state_->queues.stop(); }
 
 void SqliteStore::State::commit(std::vector<Pending>& batch) {
   sqlite3* db = writer.get();
@@ -385,9 +362,8 @@ void SqliteStore::State::commit(std::vector<Pending>& batch) {
     log_line("quorvel-board: could not store %zu posts: %s", batch.size(), sqlite3_errmsg(db));
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   } else {
-    const std::lock_guard lock(summary_mutex);
-    summary = after_commit(summary, batch, summary.posts + static_cast<long long>(batch.size()));
-    version.fetch_add(1, std::memory_order_release);
+    const Summary before = summary.get();
+    summary.set(after_commit(before, batch, before.posts + static_cast<long long>(batch.size())));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(stored ? ids[i] : not_stored);

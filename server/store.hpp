@@ -26,6 +26,8 @@ struct Summary {
   long long posts = 0;
   std::vector<std::string> newest_names;  // newest first
   bool unreachable = false;               // the store cannot be reached now
+
+  bool operator==(const Summary&) const = default;
 };
 
 struct SearchResult {

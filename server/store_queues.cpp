@@ -18,6 +18,14 @@ void StoreQueues::search(std::string text, int how_many, std::function<void(Sear
   jobs_queued_.notify_one();
 }
 
+void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit) {
+  writer_ = std::thread([this, commit = std::move(commit)] { write_all(commit); });
+}
+
+void StoreQueues::start_reader(std::function<SearchResult(const SearchJob&)> search) {
+  readers_.emplace_back([this, search = std::move(search)] { read_all(search); });
+}
+
 void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& commit) {
   std::vector<Pending> batch;
   for (;;) {
@@ -62,6 +70,27 @@ void StoreQueues::stop() {
     jobs_.clear();
   }
   jobs_queued_.notify_all();
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+  for (std::thread& reader : readers_) {
+    if (reader.joinable()) {
+      reader.join();
+    }
+  }
+}
+
+Summary KeptSummary::get() const {
+  const std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+void KeptSummary::set(Summary now) {
+  const std::lock_guard lock(mutex_);
+  if (now != summary_) {
+    summary_ = std::move(now);
+    version_.fetch_add(1, std::memory_order_release);
+  }
 }
 
 Summary after_commit(const Summary& before, const std::vector<StoreQueues::Pending>& batch,

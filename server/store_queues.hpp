@@ -1,13 +1,16 @@
 // What every store does with the threads it answers from: posts queue up
 // for one writer, which commits each batch that gathered while it was busy,
-// and searches queue up for a few readers.
+// searches queue up for a few readers, and the summary that they keep is
+// read by the threads that serve connections.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store.hpp"
@@ -26,20 +29,28 @@ class StoreQueues {
     std::function<void(SearchResult)> done;
   };
 
+  StoreQueues() = default;
+  StoreQueues(const StoreQueues&) = delete;
+  StoreQueues& operator=(const StoreQueues&) = delete;
+  ~StoreQueues() { stop(); }
+
   void add(Post post, std::function<void(long long)> done);
   void search(std::string text, int how_many, std::function<void(SearchResult)> done);
 
-  // The writer thread's loop: hands each batch to `commit`, which must call
-  // every `done`, and returns once stop() is called and the queue is empty.
-  void write_all(const std::function<void(std::vector<Pending>&)>& commit);
-  // A reader thread's loop: answers searches with `search` until stop().
-  void read_all(const std::function<SearchResult(const SearchJob&)>& search);
+  // Starts the writer thread, which hands each batch to `commit`; `commit`
+  // must call every `done`.
+  void start_writer(std::function<void(std::vector<Pending>&)> commit);
+  // Starts a reader thread, which answers searches with `search`.
+  void start_reader(std::function<SearchResult(const SearchJob&)> search);
 
   // Lets the writer finish the queue and the readers go, dropping the
-  // searches not yet begun.
+  // searches not yet begun, and waits for both.
   void stop();
 
  private:
+  void write_all(const std::function<void(std::vector<Pending>&)>& commit);
+  void read_all(const std::function<SearchResult(const SearchJob&)>& search);
+
   std::mutex posts_mutex_;                // guards the three below
   std::condition_variable posts_queued_;  // a post is queued, or the writer should stop
   std::vector<Pending> posts_;            // waiting for the next commit
@@ -49,6 +60,23 @@ class StoreQueues {
   std::condition_variable jobs_queued_;  // a search is queued, or the readers should stop
   std::deque<SearchJob> jobs_;           // waiting for a free reader
   bool stopping_readers_ = false;
+
+  std::thread writer_;
+  std::vector<std::thread> readers_;
+};
+
+// The summary that a store keeps, and its version, which goes up whenever
+// the summary changes.
+class KeptSummary {
+ public:
+  Summary get() const;
+  long long version() const { return version_.load(std::memory_order_acquire); }
+  void set(Summary now);
+
+ private:
+  mutable std::mutex mutex_;           // guards summary_
+  Summary summary_;                    // as the store saw the board last
+  std::atomic<long long> version_{0};  // bumped after summary_ changes
 };
 
 // The summary after `batch` was committed on top of `before`, with `posts`
