@@ -109,6 +109,10 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
   if (result.unreachable) {
     co_return Answer{std::string(unreachable_reply), "failed: " + result.failure};
   }
+  if (result.stopped) {
+    co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
+                     "refused: too costly"};
+  }
   if (!result.failure.empty()) {
     co_return Answer{"The board could not read its store. Try again later.\n",
                      "failed: " + result.failure};

@@ -35,6 +35,7 @@ struct SearchResult {
   bool newest_only = false;  // mentions were looked for in the newest posts only
   std::string failure;       // the store's message when it could not read; empty when it could
   bool unreachable = false;  // the failure was that the store could not be reached
+  bool stopped = false;      // the search passed its bound of time or work and was given up
 };
 
 // What `add` passes to its `done` in place of an id.
