@@ -104,7 +104,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
                      "refused: NUL"};
   }
   const SearchResult result = co_await from_store<SearchResult>([&store, text](auto done) {
-    store.search(std::string(text), search_results, std::move(done));
+    store.search(std::string(text), search_results, SearchBound{}, std::move(done));
   });
   if (result.unreachable) {
     co_return Answer{std::string(unreachable_reply), "failed: " + result.failure};

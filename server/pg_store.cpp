@@ -283,8 +283,9 @@ Summary PgStore::summary() { return state_->summary.get(); }
 
 long long PgStore::version() const { return state_->summary.version(); }
 
-void PgStore::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
-  state_->queues.search(std::move(text), how_many, std::move(done));
+void PgStore::search(std::string text, int how_many, SearchBound bound,
+                     std::function<void(SearchResult)> done) {
+  state_->queues.search(std::move(text), how_many, std::move(bound), std::move(done));
 }
 
 void PgStore::add(Post post, std::function<void(long long)> done) {

@@ -19,7 +19,8 @@ class PgStore final : public Store {
   std::string description() const override;
   Summary summary() override;
   long long version() const override;
-  void search(std::string text, int how_many, std::function<void(SearchResult)> done) override;
+  void search(std::string text, int how_many, SearchBound bound,
+              std::function<void(SearchResult)> done) override;
   void add(Post post, std::function<void(long long)> done) override;
   void stop() override;
 

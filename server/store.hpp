@@ -3,6 +3,8 @@
 // that serves connections.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -38,6 +40,13 @@ struct SearchResult {
   bool stopped = false;      // the search passed its bound of time or work and was given up
 };
 
+// How long a search may run, and how its connection says that nobody waits
+// for it any more: a search past either is given up, queued or running.
+struct SearchBound {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::shared_ptr<const std::atomic<bool>> abandoned;  // set once the client has gone
+};
+
 // What `add` passes to its `done` in place of an id.
 inline constexpr long long not_stored = -1;         // the store refused or failed the commit
 inline constexpr long long store_unreachable = -2;  // the store could not be reached
@@ -58,8 +67,10 @@ class Store {
   // stale without asking for the summary.
   virtual long long version() const = 0;
 
-  // Looks `text` up on one of the store's readers; `done` runs there.
-  virtual void search(std::string text, int how_many, std::function<void(SearchResult)> done) = 0;
+  // Looks `text` up on one of the store's readers within `bound`; `done`
+  // runs there, with `stopped` set when the bound gave the search up.
+  virtual void search(std::string text, int how_many, SearchBound bound,
+                      std::function<void(SearchResult)> done) = 0;
 
   // Queues a post. `done` runs on the store's writer once the post is
   // durable, with its id, or with not_stored or store_unreachable.

@@ -10,10 +10,11 @@ void StoreQueues::add(Post post, std::function<void(long long)> done) {
   posts_queued_.notify_one();
 }
 
-void StoreQueues::search(std::string text, int how_many, std::function<void(SearchResult)> done) {
+void StoreQueues::search(std::string text, int how_many, SearchBound bound,
+                         std::function<void(SearchResult)> done) {
   {
     const std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back({std::move(text), how_many, std::move(done)});
+    jobs_.push_back({std::move(text), how_many, std::move(bound), std::move(done)});
   }
   jobs_queued_.notify_one();
 }

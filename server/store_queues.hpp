@@ -26,6 +26,7 @@ class StoreQueues {
   struct SearchJob {
     std::string text;
     int how_many = 0;
+    SearchBound bound;
     std::function<void(SearchResult)> done;
   };
 
@@ -35,7 +36,8 @@ class StoreQueues {
   ~StoreQueues() { stop(); }
 
   void add(Post post, std::function<void(long long)> done);
-  void search(std::string text, int how_many, std::function<void(SearchResult)> done);
+  void search(std::string text, int how_many, SearchBound bound,
+              std::function<void(SearchResult)> done);
 
   // Starts the writer thread, which hands each batch to `commit`; `commit`
   // must call every `done`.
