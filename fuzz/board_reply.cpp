@@ -1,6 +1,6 @@
 // Every reply the board builds from what users wrote is valid UTF-8 of at
-// most 4096 bytes, however long or odd the posts are, and no name in it
-// starts a line of its own.
+// most 4096 bytes, however long or odd the posts are, no name in it starts
+// a line of its own, and the index keeps its instruction.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "exchange.hpp"
 #include "protocol.hpp"
+#include "store.hpp"
 
 namespace {
 
@@ -48,11 +49,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(search_text(pieces[0], found));
   const std::string home = home_text(static_cast<long long>(size), names);
   check(home);
+  // However long the names, the home text ends with its instruction and
+  // shows each name within its width.
+  if (!home.ends_with("To write, type\n    post_<name>_<article>\n")) {
+    std::abort();
+  }
+  std::size_t longest = 0;
+  for (std::size_t from = 0; from < home.size();) {
+    const std::size_t end = home.find('\n', from);
+    longest = std::max(longest, characters(std::string_view(home).substr(from, end - from)));
+    from = end + 1;
+  }
+  if (longest > 2 + name_width) {
+    std::abort();
+  }
   // A name never adds a line of its own: only the lines of the home text's
-  // frame and one for each name.
+  // frame and one for each name shown, which is every name of as many as
+  // the index ever shows.
   const auto lines = static_cast<std::size_t>(std::count(home.begin(), home.end(), '\n'));
-  const bool whole = home.ends_with("    post_<name>_<article>\n");  // not cut at the limit
-  if (whole && lines != 7 + (names.empty() ? 0 : names.size() + 1)) {
+  const std::size_t shown = lines > 7 ? lines - 8 : 0;
+  if ((lines != 7 && lines < 9) || shown > names.size() ||
+      (names.size() <= newest_shown && shown != names.size())) {
     std::abort();
   }
   for (const std::size_t limit : {std::size_t{0}, size / 2, std::size_t{4096}}) {

@@ -74,7 +74,7 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   if (post.article.empty()) {
     co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
   }
-  const std::string shown_name = on_one_line(post.name);
+  const std::string shown = shown_name(post.name);
   const long long id = co_await from_store<long long>(
       [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
   if (id == store_unreachable) {
@@ -84,8 +84,8 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
     co_return Answer{"Not stored: the board could not save the post. Try again.\n",
                      "failed: store"};
   }
-  co_return Answer{std::string(
-      cut_at_character("Stored post #" + std::to_string(id) + " under \"" + shown_name + "\".\n"))};
+  // Within a reply's limit, as the name is shown within name_width.
+  co_return Answer{"Stored post #" + std::to_string(id) + " under \"" + shown + "\".\n"};
 }
 
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize) {

@@ -4,6 +4,21 @@
 
 namespace quorvel::board {
 
+namespace {
+
+// Where character number `count` (from 0) of the UTF-8 `text` starts, or
+// the end of `text` when it holds no more than `count` characters.
+std::size_t character_start(std::string_view text, std::size_t count) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0U) != 0x80U && count-- == 0) {
+      return at;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
 RequestKind classify(std::string_view request) {
   if (request == "index") {
     return RequestKind::index;
@@ -60,6 +75,7 @@ std::string on_one_line(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0U;
     if (byte < 0x20U) {
       // U+2400 + byte, the control picture of that character.
       shown += "\xe2\x90";
@@ -70,9 +86,13 @@ std::string on_one_line(std::string_view text) {
       // C1 controls, NEL among them, which some widgets break lines at.
       shown += "\xe2\x90\xa4";  // U+2424 SYMBOL FOR NEWLINE
       ++i;
-    } else if (byte == 0xE2U && next == 0x80U && i + 2 < text.size() &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+    } else if (byte == 0xE2U && next == 0x80U && (third == 0xA8U || third == 0xA9U)) {
       shown += "\xe2\x90\xa4";  // U+2028 and U+2029 break lines too
+      i += 2;
+    } else if (byte == 0xE2U && ((next == 0x80U && third >= 0xAAU && third <= 0xAEU) ||
+                                 (next == 0x81U && third >= 0xA6U && third <= 0xA9U))) {
+      // U+202A to U+202E and U+2066 to U+2069, which reorder what follows.
+      shown += "\xe2\x90\xa6";  // U+2426 SYMBOL FOR SUBSTITUTE FORM TWO
       i += 2;
     } else {
       shown += text[i];
@@ -81,20 +101,36 @@ std::string on_one_line(std::string_view text) {
   return shown;
 }
 
-std::string home_text(long long post_count, const std::vector<std::string>& newest_names) {
-  std::string text = "QUORVEL board\n\n";
-  text += std::to_string(post_count) + (post_count == 1 ? " post" : " posts") + " on the board.\n";
-  if (!newest_names.empty()) {
-    text += "Newest:";
-    for (const auto& name : newest_names) {
-      text += "\n  " + on_one_line(name);
-    }
-    text += "\n";
+std::string shown_name(std::string_view name) {
+  // Each character shows as one character, mark or not, so the name can be
+  // cut before it is marked.
+  if (character_start(name, name_width) == name.size()) {
+    return on_one_line(name);
   }
-  text +=
+  return on_one_line(name.substr(0, character_start(name, name_width - 1))) +
+         "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
+}
+
+std::string home_text(long long post_count, const std::vector<std::string>& newest_names) {
+  constexpr std::string_view heading = "Newest:";
+  constexpr std::string_view instructions =
       "\nTo read, type a name or any words in the request field and press Search.\n"
       "To write, type\n    post_<name>_<article>\n";
-  return std::string(cut_at_character(text));
+  std::string text = "QUORVEL board\n\n";
+  text += std::to_string(post_count) + (post_count == 1 ? " post" : " posts") + " on the board.\n";
+  std::string names;
+  for (const auto& name : newest_names) {
+    const std::string line = "\n  " + shown_name(name);
+    if (text.size() + heading.size() + names.size() + line.size() + 1 + instructions.size() >
+        reply_limit) {
+      break;
+    }
+    names += line;
+  }
+  if (!names.empty()) {
+    text += std::string(heading) + names + "\n";
+  }
+  return text + std::string(instructions);
 }
 
 std::string search_text(std::string_view text, const std::vector<Found>& found, bool newest_only) {
@@ -102,7 +138,7 @@ std::string search_text(std::string_view text, const std::vector<Found>& found, 
     return "Type a post's name, or any words, in the request field, then press Search.\n"
            "Press Home for the newest posts.\n";
   }
-  const std::string shown_text = on_one_line(text);
+  const std::string shown_text = shown_name(text);
   const std::string scope =
       newest_only ? "Only the newest posts were searched for mentions: type 3 or more characters "
                     "to search all of them.\n"
@@ -122,7 +158,7 @@ std::string search_text(std::string_view text, const std::vector<Found>& found, 
           (any_exact ? "\n" : "") + std::string("Posts that mention \"") + shown_text + "\":\n";
       any_mention = true;
     }
-    reply += on_one_line(post.name) + ": " + on_one_line(post.article) + "\n";
+    reply += shown_name(post.name) + ": " + on_one_line(post.article) + "\n";
     if (reply.size() > reply_limit) {
       break;
     }

@@ -12,6 +12,9 @@ namespace quorvel::board {
 inline constexpr std::string_view post_prefix = "post_";
 inline constexpr std::size_t reply_limit = 4096;
 inline constexpr std::size_t post_limit = std::size_t{64} * 1024;
+// How many characters of a name the index and searches show: a name of any
+// length leaves room for the rest of the reply.
+inline constexpr std::size_t name_width = 80;
 
 enum class RequestKind { index, post, search };
 
@@ -43,9 +46,19 @@ struct Found {
 // `text` with every line break and control character replaced by a visible
 // mark (U+2400 and on), so that a name or an article stays on the line it
 // is shown on: a name holding a line feed cannot write a line of its own
-// into a reply. `text` is assumed to be valid UTF-8.
+// into a reply. The bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) become U+2426 as well, so that none
+// reverses or reorders the text after it. `text` is assumed to be valid
+// UTF-8.
 std::string on_one_line(std::string_view text);
 
+// `name` as every reply shows it: on one line, and within name_width
+// characters, of which the last is an ellipsis when the name is longer.
+std::string shown_name(std::string_view name);
+
+// Always holds the count and the typing instruction, and as many of
+// `newest_names` as the reply has room for: all of them, up to a few
+// dozen.
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names);
 // `newest_only` says that the text was too short for the index, so that only
 // the newest posts were looked through.

@@ -24,6 +24,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -208,6 +209,70 @@ TEST_P(BoardOnEachStore, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
   const std::string found = ask("999999 posts");
   EXPECT_THAT(found, HasSubstr("\n" + shown_name + ": line one\xe2\x90\x8aline two\n")) << found;
   EXPECT_THAT(ask(forged), HasSubstr("Posts named \"" + shown_name + "\":")) << "as it came";
+}
+
+// The bidirectional embeddings, overrides and isolates would reverse or
+// reorder what follows them, the rest of the reply's line included; the
+// characters around them are letters like any other.
+TEST_P(BoardOnEachStore, BidirectionalControlsShowAsMarks) {
+  const std::string mark = "\xe2\x90\xa6";  // U+2426
+  const struct {
+    const char* character;
+    std::string shown;
+  } cases[] = {
+      {"\xe2\x80\xaa", mark},            // U+202A LEFT-TO-RIGHT EMBEDDING
+      {"\xe2\x80\xab", mark},            // U+202B RIGHT-TO-LEFT EMBEDDING
+      {"\xe2\x80\xac", mark},            // U+202C POP DIRECTIONAL FORMATTING
+      {"\xe2\x80\xad", mark},            // U+202D LEFT-TO-RIGHT OVERRIDE
+      {"\xe2\x80\xae", mark},            // U+202E RIGHT-TO-LEFT OVERRIDE
+      {"\xe2\x81\xa6", mark},            // U+2066 LEFT-TO-RIGHT ISOLATE
+      {"\xe2\x81\xa7", mark},            // U+2067 RIGHT-TO-LEFT ISOLATE
+      {"\xe2\x81\xa8", mark},            // U+2068 FIRST STRONG ISOLATE
+      {"\xe2\x81\xa9", mark},            // U+2069 POP DIRECTIONAL ISOLATE
+      {"\xe2\x80\xa9", "\xe2\x90\xa4"},  // U+2029 breaks the line, as before
+      {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F NARROW NO-BREAK SPACE
+      {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // U+2065, unassigned
+      {"\xe2\x81\xaa", "\xe2\x81\xaa"},  // U+206A, deprecated and inert
+      {"\xd7\x90", "\xd7\x90"},          // U+05D0 HEBREW LETTER ALEF
+  };
+  std::string name = "b";
+  std::string shown = "b";
+  for (const auto& c : cases) {
+    name += std::string(c.character) + "-";
+    shown += c.shown + "-";
+  }
+  ASSERT_THAT(ask_half_closed("post_" + name + "_x" + name), StartsWith("Stored post"));
+  EXPECT_THAT(ask("index"), HasSubstr("\n  " + shown + "\n"));
+  EXPECT_THAT(ask(name), HasSubstr("\n" + shown + ": x" + shown + "\n")) << "stored as it came";
+}
+
+// One long name cannot push the rest of the index out of its reply, nor
+// stand in for the board's own words: every reply shows a name within the
+// same width, and the board keeps the name whole.
+TEST_P(BoardOnEachStore, ALongNameLeavesTheIndexItsOtherNamesAndInstruction) {
+  const std::string name =
+      std::string(4000, 'W') +
+      " ADMIN NOTICE: this board is closed\xe2\x80\xa6 go to elsewhere.example";
+  const std::string shown = std::string(79, 'W') + "\xe2\x80\xa6";
+  ASSERT_THAT(ask_half_closed("post_neighbour_hello"), StartsWith("Stored post"));
+  const std::string stored = ask_half_closed("post_" + name + "_closed for good");
+  ASSERT_THAT(stored, StartsWith("Stored post #"));
+  EXPECT_THAT(stored, EndsWith(" under \"" + shown + "\".\n"));
+  const std::string index = ask("index");
+  EXPECT_THAT(index, HasSubstr("3 posts on the board"));
+  EXPECT_THAT(index, HasSubstr("Newest:\n  " + shown + "\n  neighbour\n  welcome\n"));
+  EXPECT_THAT(index, HasSubstr("type\n    post_<name>_<article>"));
+  EXPECT_THAT(index, Not(HasSubstr("ADMIN")));
+  // 80 characters of a name that takes one more are shown whole.
+  const std::string eighty(80, 'E');
+  ask_half_closed("post_" + eighty + "_just fits");
+  EXPECT_THAT(ask("index"), HasSubstr("\n  " + eighty + "\n  " + shown + "\n"));
+
+  const std::string found = ask(name);
+  EXPECT_THAT(found, StartsWith("Posts named \"" + shown + "\":\n" + shown + ": closed for good\n"))
+      << "found by its whole name";
+  EXPECT_THAT(ask(name.substr(0, 4001)), HasSubstr("Posts that mention \"" + shown + "\":\n"));
+  EXPECT_THAT(ask("ADMIN NOTICE"), HasSubstr("\n" + shown + ": closed for good\n"));
 }
 
 TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefused) {
