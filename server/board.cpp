@@ -1,6 +1,6 @@
 // quorvel-board: the board server that QUORVEL talks to. One request per
 // connection: it reads the request, answers, and closes. This file starts
-// the board: it listens, opens the store, serves on a thread for each core,
+// the board: it opens the store, listens, serves on a thread for each core,
 // and stops on SIGINT or SIGTERM.
 #include <sys/resource.h>
 
@@ -69,12 +69,13 @@ std::optional<tcp::endpoint> resolve(const Options& options) {
   return found.begin()->endpoint();
 }
 
-// Binds a plain socket first, so that a port that another program holds is
-// told apart: the threads' sockets share their port with each other, and
-// would share it with another board as well.
-std::error_code try_port(tcp::endpoint& endpoint) {
-  asio::io_context context;
-  tcp::acceptor probe(context);
+// Binds a plain socket, so that a port that another program holds is told
+// apart, and at once, before the store's opening that can take a minute: the
+// threads' sockets share their port with each other, and would share it with
+// another board as well. Held while the store opens, it keeps the port,
+// where a connection is refused rather than left unanswered, since nothing
+// listens; `endpoint` becomes the port it holds.
+std::error_code hold_port(tcp::acceptor& probe, tcp::endpoint& endpoint) {
   std::error_code ec;
   probe.open(endpoint.protocol(), ec);
   if (!ec) {
@@ -162,21 +163,30 @@ int run(const Options& options) {
     return 1;
   }
   const int threads = options.threads > 0 ? options.threads : cores_available();
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::error_code ec = try_port(*endpoint);
-  for (int i = 0; i < threads && !ec; ++i) {
-    ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
-  }
+  asio::io_context probe_context;
+  tcp::acceptor probe(probe_context);
+  std::error_code ec = hold_port(probe, *endpoint);
   if (ec) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
   }
 
+  // Opened, and migrated, before the board listens: a client is served
+  // from its first connection on.
   std::unique_ptr<Store> store;
   try {
     store = open_store(options.db, std::clamp(threads, 2, 8));
   } catch (const std::exception& failure) {
     std::cerr << "quorvel-board: " << failure.what() << "\n";
+    return 1;
+  }
+  probe.close(ec);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < threads && !ec; ++i) {
+    ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
+  }
+  if (ec) {
+    say_why_not_listening(options, *endpoint, ec);
     return 1;
   }
   Connections connections;

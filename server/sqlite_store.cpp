@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -148,6 +150,58 @@ long long single_number(sqlite3* db, const char* sql) {
   return number;
 }
 
+// Indexing an older database takes about a minute at a million posts, in
+// one transaction: the index, about five times the posts' text, goes into
+// the WAL and then into the database at the checkpoint, so it needs twice
+// its size free.
+constexpr std::uintmax_t free_space_per_text_byte = 10;
+
+std::string in_megabytes(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// Refuses at start a migration that would fill the disk: it would fail
+// after minutes, and meanwhile leave no room to every other program there.
+void check_room_to_index(sqlite3* db, const std::string& path) {
+  const auto text = static_cast<std::uintmax_t>(single_number(
+      db,
+      "SELECT coalesce(sum(length(CAST(name AS BLOB)) + length(CAST(article AS BLOB))), 0)"
+      " FROM posts"));
+  const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  std::error_code unknown;  // then `available` is the largest value: no refusal
+  const std::uintmax_t available = std::filesystem::space(folder, unknown).available;
+  if (available / free_space_per_text_byte < text) {
+    throw std::runtime_error("cannot index " + path + " for search: it needs about " +
+                             in_megabytes(text * free_space_per_text_byte) + " free in " +
+                             folder.string() + ", where " + in_megabytes(available) +
+                             " are free; make room, or move the database to a larger disk");
+  }
+}
+
+// Tells the log every ten seconds that a migration goes on.
+struct Indexing {
+  const std::string* path;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_word = began + std::chrono::seconds(10);
+
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  }
+
+  // An SQLite progress handler; never interrupts.
+  static int progress(void* context) {
+    auto& indexing = *static_cast<Indexing*>(context);
+    if (std::chrono::steady_clock::now() >= indexing.next_word) {
+      log_line("quorvel-board: still indexing %s, %.0f s so far", indexing.path->c_str(),
+               indexing.seconds());
+      indexing.next_word += std::chrono::seconds(10);
+    }
+    return 0;
+  }
+};
+
 // Brings the schema up to date, one version at a time, in one transaction:
 // a board stopped halfway leaves the database as it was.
 void migrate(sqlite3* db, const std::string& path) {
@@ -158,18 +212,29 @@ void migrate(sqlite3* db, const std::string& path) {
       throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
                                std::to_string(found) + ")");
     }
-    if (found > 0 && found < schema_version) {
-      log_line("quorvel-board: bringing %s from schema %lld to %lld, once", path.c_str(), found,
-               schema_version);
+    const bool indexing_posts = found > 0 && found < schema_version;
+    const long long posts = indexing_posts ? single_number(db, "SELECT count(*) FROM posts") : 0;
+    if (indexing_posts) {
+      check_room_to_index(db, path);
+      log_line("quorvel-board: indexing %lld posts of %s for search, once (schema %lld to %lld)…",
+               posts, path.c_str(), found, schema_version);
     }
+    Indexing indexing{&path};
     if (found < schema_version) {
+      sqlite3_progress_handler(db, 100000, &Indexing::progress, &indexing);
       for (long long step = found; step < schema_version; ++step) {
         run(db, schema_steps[step]);
       }
+      sqlite3_progress_handler(db, 0, nullptr, nullptr);
       run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     }
     run(db, "COMMIT");
+    if (indexing_posts) {
+      log_line("quorvel-board: indexed %lld posts of %s for search in %.1f s", posts, path.c_str(),
+               indexing.seconds());
+    }
   } catch (...) {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }

@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include "running_board.hpp"
 
@@ -169,21 +174,29 @@ TEST_F(BoardTest, ShortTextsAreLookedForInTheNewestPostsOnly) {
   EXPECT_THAT(ask("filler10049"), HasSubstr("filler10049: words"));
 }
 
+// A database as the first board wrote it, before the search index, with a
+// welcome post and `fillers` more (see add_fillers).
+void write_first_schema(const fs::path& path, int fillers = 0) {
+  fs::remove(path);
+  Database old(path);
+  old.run(
+      "CREATE TABLE posts (id INTEGER PRIMARY KEY, name TEXT NOT NULL, article TEXT NOT NULL,"
+      " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+      "CREATE INDEX posts_by_name ON posts(name);"
+      "INSERT INTO posts(name, article) VALUES ('welcome', 'Welcome to QUORVEL.');"
+      "PRAGMA user_version = 1;");
+  old.add_fillers(fillers, 300);
+}
+
 TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
   board.reset();
-  fs::remove(folder / "board.db");
-  {
-    Database old(folder / "board.db");
-    old.run(
-        "CREATE TABLE posts (id INTEGER PRIMARY KEY, name TEXT NOT NULL, article TEXT NOT NULL,"
-        " created INTEGER NOT NULL DEFAULT (unixepoch()));"
-        "CREATE INDEX posts_by_name ON posts(name);"
-        "INSERT INTO posts(name, article) VALUES ('welcome', 'Welcome to QUORVEL.');"
-        "INSERT INTO posts(name, article) VALUES ('elder', 'written before the index');"
-        "PRAGMA user_version = 1;");
-  }
+  write_first_schema(folder / "board.db");
+  Database(folder / "board.db")
+      .run("INSERT INTO posts(name, article) VALUES ('elder', 'written before the index')");
   board.emplace(folder);
-  EXPECT_THAT(board->log(), HasSubstr("from schema 1 to 2, once"));
+  const std::string db = (folder / "board.db").string();
+  EXPECT_THAT(board->log(), HasSubstr("indexing 2 posts of " + db + " for search, once"));
+  EXPECT_THAT(board->log(), HasSubstr("indexed 2 posts of " + db + " for search in "));
   EXPECT_THAT(ask("before the index"), HasSubstr("elder: written before the index"));
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
   ask_half_closed("post_younger_written after the index");
@@ -193,7 +206,108 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
 
   // Once only: the next start finds it done.
   board.emplace(folder);
-  EXPECT_THAT(board->log(), Not(HasSubstr("from schema 1 to 2, once")));
+  EXPECT_THAT(board->log(), Not(HasSubstr("indexing")));
+}
+
+// A port that nothing listens on now, for a board whose port must be known
+// before it says so.
+unsigned short free_port() {
+  asio::io_context context;
+  return asio::ip::tcp::acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0})
+      .local_endpoint()
+      .port();
+}
+
+// While an older database is indexed, which takes a minute at a million
+// posts, a client is refused at once rather than left waiting for an
+// answer; the board listens once its store is ready.
+TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
+  board.reset();
+  write_first_schema(folder / "board.db", 20000);
+  const asio::ip::tcp::endpoint where{asio::ip::make_address_v4("127.0.0.1"), free_port()};
+  const pid_t indexing = spawn_board({"--listen", "127.0.0.1:" + std::to_string(where.port()),
+                                      "--db", (folder / "board.db").string()},
+                                     folder);
+  int tried_while_indexing = 0;
+  asio::io_context context;
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < until;) {
+    const std::string before = read_file(folder / "stderr");
+    if (before.find("listening on") != std::string::npos) {
+      break;
+    }
+    asio::ip::tcp::socket client(context);
+    std::error_code refused;
+    client.connect(where, refused);
+    // Between the two lines of the log, the connection was tried while the
+    // board was indexing.
+    if (before.find("indexing 20001 posts") != std::string::npos &&
+        read_file(folder / "stderr").find("indexed 20001 posts") == std::string::npos) {
+      ++tried_while_indexing;
+      EXPECT_EQ(refused, asio::error::connection_refused);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(tried_while_indexing, 0) << read_file(folder / "stderr");
+  asio::ip::tcp::socket client(context);
+  client.connect(where);
+  asio::write(client, asio::buffer(std::string_view("index")));
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string index;
+  std::error_code end;
+  asio::read(client, asio::dynamic_buffer(index), end);
+  EXPECT_THAT(index, HasSubstr("20001 posts on the board"));
+  kill(indexing, SIGTERM);
+  EXPECT_EQ(wait_exit(indexing), 0);
+}
+
+// Indexing needs room for the index twice over, about ten times the posts'
+// text: the board refuses at start, and names the room it needs, where
+// there is less. Needs root, for a small file system of its own.
+TEST(BoardStore, IndexingAnOlderDatabaseNeedsRoomForTheIndex) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  const fs::path folder =
+      fs::temp_directory_path() / ("quorvel-small-disk-" + std::to_string(getpid()));
+  const fs::path logs = folder.string() + "-logs";
+  fs::create_directories(folder);
+  fs::create_directories(logs);
+  const fs::path db = folder / "board.db";
+  for (const char* size : {"4m", "64m"}) {
+    if (std::system(
+            ("mount -t tmpfs -o size=" + std::string(size) + " quorvel-test " + folder.string())
+                .c_str()) != 0) {
+      fs::remove_all(logs);
+      fs::remove_all(folder);
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    write_first_schema(db, 2000);
+    const double text_mb = static_cast<double>(Database(db).number(
+                               "SELECT sum(length(name) + length(article)) FROM posts")) /
+                           1e6;
+    if (size == std::string_view("4m")) {
+      EXPECT_EQ(wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, logs)), 1);
+      const std::string said = read_file(logs / "stderr");
+      std::smatch figures;
+      ASSERT_TRUE(std::regex_search(said, figures,
+                                    std::regex("cannot index " + db.string() +
+                                               " for search: it needs about ([0-9.]+) MB free in " +
+                                               folder.string() + ", where ([0-9.]+) MB are free")))
+          << said;
+      EXPECT_GT(std::stod(figures[1]), std::stod(figures[2])) << said;
+      EXPECT_GE(std::stod(figures[1]), 5 * text_mb) << said;
+      EXPECT_EQ(Database(db).number("PRAGMA user_version"), 1) << "left as it was";
+    } else {
+      testing::RunningBoard indexed(logs, {}, {}, db.string());
+      EXPECT_THAT(indexed.log(), HasSubstr("indexed 2001 posts"));
+      EXPECT_EQ(indexed.stop(SIGTERM), 0);
+      EXPECT_EQ(Database(db).number("PRAGMA user_version"), 2);
+    }
+    EXPECT_EQ(std::system(("umount " + folder.string()).c_str()), 0);
+  }
+  fs::remove_all(logs);
+  fs::remove_all(folder);
 }
 
 // A failed read must never pass for an answer: not for "Nothing found", and

@@ -606,6 +606,8 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
               1)
         << c.listen;
     EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(c.said)) << c.listen;
+    // Told before the store is opened, which can take a minute.
+    EXPECT_FALSE(fs::exists(folder / "b.db")) << c.listen;
   }
   fs::remove_all(folder);
 }
