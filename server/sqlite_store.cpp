@@ -151,10 +151,10 @@ long long single_number(sqlite3* db, const char* sql) {
 }
 
 // Indexing an older database takes about a minute at a million posts, in
-// one transaction: the index, about five times the posts' text, goes into
-// the WAL and then into the database at the checkpoint, so it needs twice
-// its size free.
-constexpr std::uintmax_t free_space_per_text_byte = 10;
+// one transaction: the index goes into the WAL and then into the database
+// at the checkpoint, so it needs twice its size free. Measured: 5.6 to 11.8
+// times the posts' text, by how varied the text is.
+constexpr std::uintmax_t free_space_per_text_byte = 12;
 
 std::string in_megabytes(std::uintmax_t bytes) {
   char text[32];

@@ -261,7 +261,7 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
   EXPECT_EQ(wait_exit(indexing), 0);
 }
 
-// Indexing needs room for the index twice over, about ten times the posts'
+// Indexing needs room for the index twice over, about twelve times the posts'
 // text: the board refuses at start, and names the room it needs, where
 // there is less. Needs root, for a small file system of its own.
 TEST(BoardStore, IndexingAnOlderDatabaseNeedsRoomForTheIndex) {
