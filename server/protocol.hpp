@@ -47,7 +47,7 @@ struct Found {
 // mark (U+2400 and on), so that a name or an article stays on the line it
 // is shown on: a name holding a line feed cannot write a line of its own
 // into a reply. The bidirectional embeddings, overrides and isolates
-// (U+202A to U+202E, U+2066 to U+2069) become U+2426 as well, so that none
+// (U+202A to U+202E, U+2066 to U+2069) become U+2426, so that none
 // reverses or reorders the text after it. `text` is assumed to be valid
 // UTF-8.
 std::string on_one_line(std::string_view text);
@@ -57,8 +57,8 @@ std::string on_one_line(std::string_view text);
 std::string shown_name(std::string_view name);
 
 // Always holds the count and the typing instruction, and as many of
-// `newest_names` as the reply has room for: all of them, up to a few
-// dozen.
+// `newest_names` as the reply has room for: a dozen at least, whatever
+// they hold.
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names);
 // `newest_only` says that the text was too short for the index, so that only
 // the newest posts were looked through.
