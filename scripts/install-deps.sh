@@ -18,7 +18,7 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
-    clang clang-tidy cppcheck libclang-rt-14-dev
+    clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace postgresql-15 haproxy)
 fi
