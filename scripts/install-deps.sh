@@ -38,3 +38,20 @@ fi
 echo "Installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# On a booted machine, installing PostgreSQL and HAProxy starts their system
+# services and enables them for every boot. The tests start servers of their
+# own, so the services this run installed are stopped and disabled again; one
+# that was installed before is left as it was. Without a running systemd
+# (a container, a chroot) nothing was started.
+services=()
+for p in "${missing[@]}"; do
+  case $p in
+    postgresql-15) services+=(postgresql.service) ;;
+    haproxy) services+=(haproxy.service) ;;
+  esac
+done
+if [[ ${#services[@]} -gt 0 && -d /run/systemd/system ]]; then
+  echo "Stopping and disabling ${services[*]}: the tests start their own" >&2
+  "${sudo_cmd[@]}" systemctl disable --now --quiet "${services[@]}"
+fi
