@@ -42,7 +42,7 @@ END {
     r = order[i]
     printf "%s %s", (i > 1 ? ";" : ""), first[r]
     if (count[r] > 1) printf " and %d more", count[r] - 1
-    printf " (%s)", r
+    printf ", because %s", r
   }
   printf "\n"
 }
