@@ -8,7 +8,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=false
-[[ ${1:-} == --quick ]] && quick=true
+case ${1:-} in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 fuzz_seconds=${QUORVEL_FUZZ_SECONDS:-30}
 bash "$root/scripts/install-deps.sh" --test
 bash "$root/scripts/build.sh" "$root/build"

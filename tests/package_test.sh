@@ -102,6 +102,7 @@ run_instance() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs "$@" \
     "$root"$command 2>"$log" &
   instance=$!
+  trap 'kill "$instance" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
     grep -q "listening on" "$log" && break
     kill -0 "$instance" 2>/dev/null || break
@@ -115,7 +116,7 @@ fi
 mkdir -p "$work/instance"
 chown nobody: "$work/instance"
 # A privileged port that nothing here listens on.
-port=$(comm -23 <(seq 900 1023 | sort) <(ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }' | sort) | head -1)
+port=$(comm -23 <(seq 900 1023 | sort) <(ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }' | sort) | sed -n 1p)
 capability=("--inh-caps=-all,+net_bind_service" --ambient-caps=+net_bind_service
   "--bounding-set=-all,+net_bind_service")
 run_instance "$port" "$work/instance/with.log" "${capability[@]}"
