@@ -39,6 +39,7 @@ print_server_log() {
 }
 
 export XAUTHORITY=$work/cookie
+touch "$XAUTHORITY"
 # One entry of the wildcard family with no display number, which both the
 # server and every client take whatever number the server picks: the number
 # is not known before it starts. 4d49...31 is "MIT-MAGIC-COOKIE-1".
