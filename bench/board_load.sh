@@ -93,7 +93,7 @@ threads() {
     start_floor "$n"
     start_board "$work/threads.db" --threads "$n"
     : >"$work/floor" && : >"$work/board"
-    for round in 1 2 3; do
+    for _ in 1 2 3; do
       taskset -c "8-$((cores - 1))" "$load" "$floor_port" index 64 "$seconds" | rate >>"$work/floor"
       taskset -c "8-$((cores - 1))" "$load" "$port" index 64 "$seconds" | rate >>"$work/board"
     done
@@ -116,7 +116,7 @@ standard() {
   # As many threads as the board runs by default.
   start_floor "$(nproc)"
   echo "cores: $(nproc), clients: $clients, ${seconds}s a run, board and floor on every core"
-  for round in 1 2 3; do
+  for _ in 1 2 3; do
     "$load" "$floor_port" index "$clients" "$seconds" | sed 's/^/floor /' | tee -a "$work/floor"
     "$load" "$port" index "$clients" "$seconds" | sed 's/^/board /' | tee -a "$work/board"
   done

@@ -18,7 +18,7 @@ if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
-    clang clang-tidy cppcheck libclang-rt-14-dev
+    clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace postgresql-15 haproxy)
 fi
@@ -33,8 +33,29 @@ done
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "Missing: ${missing[*]}. Run this as root to install them: there is no sudo here." >&2
+    exit 1
+  fi
   sudo_cmd=(sudo)
 fi
 echo "Installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# On a booted machine, installing PostgreSQL and HAProxy starts their system
+# services and enables them for every boot. The tests start servers of their
+# own, so the services this run installed are stopped and disabled again; one
+# that was installed before is left as it was. Without a running systemd
+# (a container, a chroot) nothing was started.
+services=()
+for p in "${missing[@]}"; do
+  case $p in
+    postgresql-15) services+=(postgresql.service) ;;
+    haproxy) services+=(haproxy.service) ;;
+  esac
+done
+if [[ ${#services[@]} -gt 0 && -d /run/systemd/system ]]; then
+  echo "Stopping and disabling ${services[*]}: the tests start their own" >&2
+  "${sudo_cmd[@]}" systemctl disable --now --quiet "${services[@]}"
+fi

@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
-# clang-tidy with the project's .clang-tidy, and cppcheck, on src/ and server/.
+# The static checks: clang-format over every C++ file, shellcheck over every
+# shell script, then clang-tidy (with the project's .clang-tidy) and cppcheck
+# on src/ and server/. Usage: lint.sh [BUILD_DIR]; the build folder gives
+# clang-tidy its compile commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 cd "$root"
-# clang 14 does not announce the coroutine support that GCC's library uses,
-# so Asio would hide its coroutine API from clang-tidy without these.
-clang-tidy -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-  --extra-arg=-DASIO_HAS_STD_COROUTINE=1 src/*.cpp server/*.cpp 2> >(grep -v "warnings generated" >&2)
+status=0
+
+# --dry-run -Werror names every file that clang-format would change and the
+# lines it would change there; clang-format -i FILE mends it.
+find src server tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
+  xargs -0 clang-format --dry-run -Werror || status=1
+{ find scripts tests bench -name '*.sh' -print0 && printf '.ci/run\0'; } | sort -z |
+  xargs -0 shellcheck || status=1
+
+# One clang-tidy per file, as many at once as there are cores: a single
+# process takes the files one after the other. clang 14 does not announce
+# the coroutine support that GCC's library uses, so Asio would hide its
+# coroutine API from clang-tidy without the two definitions.
+printf '%s\n' src/*.cpp server/*.cpp |
+  xargs -P"$(nproc)" -n1 clang-tidy -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
+    --extra-arg=-DASIO_HAS_STD_COROUTINE=1 2> >(grep -v "warnings generated" >&2) || status=1
 cppcheck --error-exitcode=1 --enable=warning,style,performance --inline-suppr --quiet \
-  --std=c++20 src/ server/
+  --std=c++20 -j"$(nproc)" src/ server/ || status=1
+exit "$status"

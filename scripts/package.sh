@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package into build-package/ (or the folder given) and
-# prints its path. Install it with: sudo apt install ./quorvel_*.deb
+# prints its path. Install it, as root, with apt install ./build-package/quorvel_*.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-package}

@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$root/build"
+# Only the two programs: the tests and benchmarks wait for scripts/test.sh.
+bash "$root/scripts/build.sh" "$root/build" --target quorvel quorvel-board
 
 demo=$root/build/demo
 mkdir -p "$demo"

@@ -5,9 +5,12 @@
 # The server picks a free display number itself (-displayfd), so two runs on
 # one machine cannot race for one number; -nopn makes it move on to the next
 # number rather than run without one of its sockets, and a per-run cookie
-# means the command can talk to this server only. If the display cannot be
-# used, the server's own log is printed, because a client that cannot reach
-# its display only says that it could not.
+# means the command can talk to this server only. -noreset keeps the server
+# as it is when its last client leaves: by default it then resets, and drops
+# a client that connects meanwhile, such as the command's first one right
+# after the check below. If the display cannot be used, the server's own log
+# is printed, because a client that cannot reach its display only says that
+# it could not.
 set -euo pipefail
 server_options="-screen 0 1280x1024x24"
 if [[ ${1:-} == -s ]]; then
@@ -37,13 +40,14 @@ print_server_log() {
 
 export XAUTHORITY=$work/cookie
 touch "$XAUTHORITY"
-cookie=$(mcookie)
-# The server takes every cookie in its file whatever display it names, and the
-# number is not known before it starts; the client's entry follows below.
-xauth -q add :0 . "$cookie"
+# One entry of the wildcard family with no display number, which both the
+# server and every client take whatever number the server picks: the number
+# is not known before it starts. 4d49...31 is "MIT-MAGIC-COOKIE-1".
+printf 'ffff 0000 0000 0012 4d49542d4d414749432d434f4f4b49452d31 0010 %s\n' "$(mcookie)" |
+  xauth -q nmerge -
 mkfifo "$work/display"
 # shellcheck disable=SC2086 # the options are several words on purpose
-Xvfb -displayfd 3 -nolisten tcp -nopn -auth "$XAUTHORITY" $server_options \
+Xvfb -displayfd 3 -nolisten tcp -nopn -noreset -auth "$XAUTHORITY" $server_options \
   3>"$work/display" >"$work/xvfb.log" 2>&1 &
 server=$!
 number=""
@@ -54,7 +58,6 @@ if [[ -z $number ]]; then
   exit 1
 fi
 export DISPLAY=:$number
-xauth -q add "$DISPLAY" . "$cookie"
 if ! xdpyinfo >/dev/null 2>&1; then
   echo "display $DISPLAY does not answer" >&2
   print_server_log

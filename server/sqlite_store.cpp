@@ -397,7 +397,7 @@ Summary SqliteStore::summary() { return state_->summary.get(); }
 long long SqliteStore::version() const { return state_->summary.version(); }
 
 void SqliteStore::search(std::string text, int how_many, SearchBound bound,
-                     std::function<void(SearchResult)> done) {
+                         std::function<void(SearchResult)> done) {
   state_->queues.search(std::move(text), how_many, std::move(bound), std::move(done));
 }
 

@@ -15,6 +15,7 @@ printf 'Welcome to the test board\ntype\n    post_<name>_<article>\n' >"$work/re
 rm -f "$work/requests.log"
 
 coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
+# shellcheck disable=SC2153 # coproc sets BOARD_PID
 board_pid=$BOARD_PID
 trap 'kill "$board_pid" 2>/dev/null || true' EXIT
 read -r port <&"${BOARD[0]}"

@@ -59,6 +59,15 @@ for setting in DynamicUser=yes StateDirectory=quorvel AmbientCapabilities=CAP_NE
 done
 grep -q "^ExecStart=/usr/bin/quorvel-board .*--db %S/quorvel/board.db" "$unit" ||
   fail "the service does not keep its database in its state directory"
+# The template differs from the single service only in what one instance of
+# it names: its port, its database and its wait for the network. Every other
+# setting, the hardening and the capability among them, is the same.
+template=$root/usr/lib/systemd/system/quorvel-board@.service
+settings() {
+  grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|After|Wants|EnvironmentFile|ExecStart|StateDirectory)=' | sort
+}
+diff <(settings "$unit") <(settings "$template") >"$work/settings.diff" ||
+  fail "the template's settings differ from the service's: $(cat "$work/settings.diff")"
 if command -v systemd-analyze >/dev/null; then
   # verify wants the program where ExecStart says; point it into the root.
   mkdir -p "$work/unit"
@@ -79,4 +88,52 @@ cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop share/man/man1/quorvel.1; do
   [[ -e $work/prefix/$file ]] || fail "cmake --install lacks $file"
 done
+# The template's ExecStart, for one instance on a privileged port, run as the
+# unit runs it: as a user of its own with CAP_NET_BIND_SERVICE alone. The same
+# run without the capability must be refused, or the first proves nothing.
+run_instance() {
+  local port=$1 log=$2
+  shift 2
+  local command
+  command=$(sed -n 's/^ExecStart=//p' "$template")
+  command=${command//%i/$port}
+  command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
+  # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does
+  setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs "$@" \
+    "$root"$command 2>"$log" &
+  instance=$!
+  trap 'kill "$instance" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    grep -q "listening on" "$log" && break
+    kill -0 "$instance" 2>/dev/null || break
+    sleep 0.05
+  done
+}
+if [[ $(id -u) != 0 ]]; then
+  echo "SKIP: the template's ExecStart runs as another user with one capability only under root"
+  exit 77
+fi
+mkdir -p "$work/instance"
+chown nobody: "$work/instance"
+# A privileged port that nothing here listens on.
+port=$(comm -23 <(seq 900 1023 | sort) <(ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }' | sort) | sed -n 1p)
+capability=("--inh-caps=-all,+net_bind_service" --ambient-caps=+net_bind_service
+  "--bounding-set=-all,+net_bind_service")
+run_instance "$port" "$work/instance/with.log" "${capability[@]}"
+grep -q "listening on 0.0.0.0:$port" "$work/instance/with.log" || {
+  kill "$instance" 2>/dev/null || true
+  fail "the template's board with CAP_NET_BIND_SERVICE: $(cat "$work/instance/with.log")"
+}
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf index >&3
+reply=$(cat <&3)
+exec 3<&-
+kill -TERM "$instance"
+wait "$instance" || fail "the template's board did not stop cleanly on SIGTERM"
+[[ $reply == *"QUORVEL board"* ]] || fail "the template's board answered: $reply"
+run_instance "$port" "$work/instance/without.log" --inh-caps=-all --bounding-set=-all
+wait "$instance" && fail "the template's board listened on port $port without the capability"
+grep -q "port $port is privileged" "$work/instance/without.log" ||
+  fail "without the capability: $(cat "$work/instance/without.log")"
+
 echo "package: $(basename "$deb") checked"
