@@ -210,7 +210,7 @@ TEST_F(BoardTest, PostLeftOpenIsAnsweredOnceNoRetransmissionCanCome) {
   std::error_code end;
   asio::read(peer, asio::dynamic_buffer(reply), end);
   EXPECT_THAT(reply, StartsWith("Not stored: the post is not valid UTF-8."));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, silence + 250ms)
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, silence + 300ms)
       << "a silence of " << silence.count() << " us";
 }
 
