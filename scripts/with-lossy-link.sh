@@ -22,10 +22,10 @@ if [[ $(id -u) -ne 0 ]] || ! ip netns add "$near" 2>/dev/null ||
 fi
 
 # Every process that this script starts runs in one of the two namespaces,
-# the hubs and wirefilter included, and is a child of this script: the
-# tear-down needs no list of pids, which one failed step or another would
-# leave short. Whatever is in a namespace is stopped, killed if it does not
-# go, and waited for; then the namespace goes.
+# the hubs and wirefilter included, in the background of this script rather
+# than as a daemon: the tear-down needs no list of pids, which one failed
+# step or another would leave short. Whatever is in a namespace is stopped,
+# killed if it does not go, and waited for; then the namespace goes.
 # shellcheck disable=SC2317 # run by the trap below
 empty_namespace() {
   local namespace=$1 signal pids
@@ -75,8 +75,8 @@ rm -rf "$work"
 mkdir -p "$work"
 
 side() { ip netns exec "$1" "${@:2}"; }
-# Runs COMMAND until it succeeds, for 5 s at most: a program in the
-# background makes its devices and sockets in its own time.
+# Runs COMMAND until it succeeds, 100 times at most, 50 ms apart: a program
+# in the background makes its devices and sockets in its own time.
 wait_for() {
   local what=$1
   shift
