@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -545,9 +546,10 @@ TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
     }
   };
   for (std::string line; std::getline(lines, line);) {
+    // Short ids are padded.
     const auto space = line.find(' ');
     const std::string thread = line.substr(0, space);
-    std::string call = line.substr(space + 1);
+    std::string call = line.substr(std::min(line.find_first_not_of(' ', space), line.size()));
     if (const auto cut = call.find(" <unfinished ...>"); cut != std::string::npos) {
       call.resize(cut);
       if (call.starts_with("send")) {
