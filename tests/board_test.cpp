@@ -281,8 +281,8 @@ TEST_P(BoardOnEachStore, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
   // Besides the C0 controls and DEL: NEL and the other C1 controls, and the
   // line and paragraph separators.
   const std::string forged =
-      "x\n999999 posts on the "
-      "board.\r\x1b[2J\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xc2\x80\xc2\x9b\xc2\x9f";
+      "x\n999999 posts on the board.\r\x1b[2J"
+      "\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xc2\x80\xc2\x9b\xc2\x9f";
   ASSERT_THAT(ask_half_closed("post_" + forged + "_line one\nline two"), StartsWith("Stored post"));
   const std::string shown_name =
       "x\xe2\x90\x8a"
