@@ -52,7 +52,7 @@ TEST_P(BoardOnEachStore, IndexHoldsTheTypingInstructionAndTheCount) {
   ask_half_closed("post_newcomer_hello");
   const std::string after = ask("index");
   EXPECT_THAT(after, HasSubstr("2 posts on the board"));
-  EXPECT_THAT(after, HasSubstr("\n  newcomer\n"));
+  EXPECT_THAT(after, HasSubstr("Newest:\n  newcomer\n  welcome\n\n"));
 }
 
 TEST_P(BoardOnEachStore, PostThenSearchFindsItWithUnderscoresIntact) {
