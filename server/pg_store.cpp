@@ -397,8 +397,10 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
     if (!lost) {
       PQclear(PQexec(connection, "ROLLBACK"));
     }
-  } else {
-    summary.set(after_commit(summary.get(), batch, posts));
+  } else if (const Summary before = summary.get(); before.posts < posts) {
+    // The watcher may have read the board since COMMIT, this batch and all:
+    // added again, its names would show twice. The count orders the commits.
+    summary.set(after_commit(before, batch, posts));
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(stored ? ids[i] : lost ? store_unreachable : not_stored);

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -13,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,11 @@ using testing::spawn_board;
 using testing::wait_exit;
 
 TEST_P(BoardOnEachStore, IndexHoldsTheTypingInstructionAndTheCount) {
+  // On one thread, the index after the post is made where the one before it
+  // was kept: on several, it could come from a thread that had kept none.
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--threads", "1"}, std::vector<std::string>{},
+                database);
   const std::string index = ask("index");
   EXPECT_THAT(index, HasSubstr("type\n    post_<name>_<article>"));
   EXPECT_THAT(index, HasSubstr("1 post on the board"));
@@ -45,7 +53,7 @@ TEST_P(BoardOnEachStore, IndexHoldsTheTypingInstructionAndTheCount) {
   ask_half_closed("post_newcomer_hello");
   const std::string after = ask("index");
   EXPECT_THAT(after, HasSubstr("2 posts on the board"));
-  EXPECT_THAT(after, HasSubstr("\n  newcomer\n"));
+  EXPECT_THAT(after, HasSubstr("Newest:\n  newcomer\n  welcome\n\n"));
 }
 
 TEST_P(BoardOnEachStore, PostThenSearchFindsItWithUnderscoresIntact) {
@@ -53,6 +61,9 @@ TEST_P(BoardOnEachStore, PostThenSearchFindsItWithUnderscoresIntact) {
   EXPECT_THAT(ask("alice"), HasSubstr("alice: hello_big_world_\n"));
   EXPECT_THAT(ask("BIG_WORLD"), HasSubstr("alice: hello_big_world_\n")) << "case-insensitive";
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
+  // Only the whole request "index" asks for the index.
+  ASSERT_THAT(ask_half_closed("post_indexer_indexing every post"), StartsWith("Stored post"));
+  EXPECT_THAT(ask("indexing"), HasSubstr("indexer: indexing every post\n"));
   EXPECT_THAT(ask("no such words"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask(""), HasSubstr("Search"));
 }
@@ -71,6 +82,23 @@ TEST_P(BoardOnEachStore, ExactNameRanksBeforeMentions) {
   EXPECT_LT(second, first) << "newest first";
   EXPECT_LT(first, bobby);
   EXPECT_LT(first, carol);
+}
+
+// A few dozen posts found, by name and by mention, fit one reply, and each
+// of them is shown.
+TEST_P(BoardOnEachStore, EveryPostFoundIsShownWhileTheReplyHasRoom) {
+  constexpr int each = 30;
+  for (int i = 0; i < each; ++i) {
+    ASSERT_THAT(ask_half_closed("post_crowd_named " + std::to_string(i)),
+                StartsWith("Stored post"));
+    ASSERT_THAT(ask_half_closed("post_member" + std::to_string(i) + "_of the crowd"),
+                StartsWith("Stored post"));
+  }
+  const std::string found = ask("crowd");
+  for (int i = 0; i < each; ++i) {
+    EXPECT_THAT(found, HasSubstr("\ncrowd: named " + std::to_string(i) + "\n"));
+    EXPECT_THAT(found, HasSubstr("\nmember" + std::to_string(i) + ": of the crowd\n"));
+  }
 }
 
 TEST_P(BoardOnEachStore, RefusedPostsStoreNothing) {
@@ -118,20 +146,74 @@ TEST_P(BoardOnEachStore, PostSentInTwoWritesIsStoredWhole) {
   EXPECT_THAT(ask("split"), HasSubstr("split: first half, second half\n"));
 }
 
-TEST_P(BoardOnEachStore, PostCutShortByAResetIsNotStored) {
-  {
+// The log is flushed soon after each line, not at once.
+void expect_in_log_soon(const testing::RunningBoard& board, const std::string& text) {
+  for (int i = 0; i < 200 && board.log().find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(board.log(), HasSubstr(text));
+}
+
+// A post that its writer never finished leaves only part of it, and is
+// neither answered nor stored: cut by a reset, or still coming, a byte at a
+// time, when the connection's 10 s are up.
+TEST_P(BoardOnEachStore, PostCutShortIsNotStored) {
+  const struct {
+    const char* name;
+    const char* failure;  // as the log gives it
+    void (*cut)(asio::ip::tcp::socket& peer);
+  } cases[] = {
+      {"halfway", "Connection reset by peer",
+       [](asio::ip::tcp::socket& peer) {
+         // A zero linger makes close reset the connection. Asio undoes the
+         // linger in its destructor, so the close must be explicit.
+         peer.set_option(asio::socket_base::linger(true, 0));
+         peer.close();
+       }},
+      {"unending", "Connection timed out",
+       [](asio::ip::tcp::socket& peer) {
+         peer.set_option(asio::ip::tcp::no_delay(true));
+         std::error_code failed;
+         const auto give_up = std::chrono::steady_clock::now() + 15s;
+         while (!failed && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(20ms);
+           asio::write(peer, asio::buffer(std::string_view(".")), failed);
+         }
+         EXPECT_TRUE(failed) << "the board let the post go on past its limit";
+         std::string reply;
+         asio::read(peer, asio::dynamic_buffer(reply), failed);
+         EXPECT_EQ(reply, "") << "answered";
+       }},
+  };
+  for (const auto& c : cases) {
     asio::io_context context;
     asio::ip::tcp::socket peer(context);
     peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-    asio::write(peer, asio::buffer(std::string_view("post_halfway_the first words")));
-    // A zero linger makes close reset the connection. Asio undoes the
-    // linger in its destructor, so the close must be explicit.
-    peer.set_option(asio::socket_base::linger(true, 0));
-    peer.close();
+    asio::write(peer, asio::buffer("post_" + std::string(c.name) + "_the first words"));
+    c.cut(peer);
+    expect_in_log_soon(*board, std::string("abandoned: ") + c.failure);
+    EXPECT_THAT(ask(c.name), HasSubstr("Nothing found")) << c.name;
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(ask("halfway"), HasSubstr("Nothing found"));
-  EXPECT_THAT(board->log(), HasSubstr("abandoned"));
+}
+
+// A post from a client that does not half-close is answered once no
+// retransmission of a lost piece can still come, and not much later: twice
+// the connection's retransmission time-out and four round trips, which both
+// ends of a loopback connection measure alike. It is refused, so that no
+// commit adds to the wait; the margin holds a loaded machine's delays.
+TEST_F(BoardTest, PostLeftOpenIsAnsweredOnceNoRetransmissionCanCome) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  const auto silence = retransmission_silence(peer.native_handle());
+  const auto sent = std::chrono::steady_clock::now();
+  asio::write(peer, asio::buffer(std::string_view("post_open_\xff")));
+  std::string reply;
+  std::error_code end;
+  asio::read(peer, asio::dynamic_buffer(reply), end);
+  EXPECT_THAT(reply, StartsWith("Not stored: the post is not valid UTF-8."));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, silence + 300ms)
+      << "a silence of " << silence.count() << " us";
 }
 
 TEST_F(BoardTest, ConnectionThatSendsNothingIsAnsweredAfterTwoSeconds) {
@@ -197,12 +279,16 @@ TEST_P(BoardOnEachStore, AcknowledgedPostsSurviveKillMinusNine) {
 // A name or an article shows on the line where it belongs, whatever it
 // holds, and is stored as it came.
 TEST_P(BoardOnEachStore, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
-  const std::string forged = "x\n999999 posts on the board.\r\x1b[2J\xc2\x85\xe2\x80\xa8";
+  // Besides the C0 controls and DEL: NEL and the other C1 controls, and the
+  // line and paragraph separators.
+  const std::string forged =
+      "x\n999999 posts on the board.\r\x1b[2J"
+      "\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xc2\x80\xc2\x9b\xc2\x9f";
   ASSERT_THAT(ask_half_closed("post_" + forged + "_line one\nline two"), StartsWith("Stored post"));
   const std::string shown_name =
       "x\xe2\x90\x8a"
       "999999 posts on the board.\xe2\x90\x8d\xe2\x90\x9b[2J"
-      "\xe2\x90\xa4\xe2\x90\xa4";
+      "\xe2\x90\xa4\xe2\x90\xa4\xe2\x90\xa4\xe2\x90\xa4\xe2\x90\xa4\xe2\x90\xa4";
   const std::string index = ask("index");
   EXPECT_THAT(index, Not(HasSubstr("\n999999"))) << index;
   EXPECT_THAT(index, HasSubstr("\n  " + shown_name + "\n"));
@@ -387,14 +473,6 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   }
 }
 
-// The log is flushed soon after each line, not at once.
-void expect_in_log_soon(const testing::RunningBoard& board, const std::string& text) {
-  for (int i = 0; i < 200 && board.log().find(text) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_THAT(board.log(), HasSubstr(text));
-}
-
 TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
   board.reset();
   // On one thread, connections are accepted in the order they came: on
@@ -410,47 +488,6 @@ TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "served again once below the cap";
-}
-
-// Durability rests on a sync of the database between a post's arrival and
-// its acknowledgement: a crash of the board alone cannot show a missing one,
-// since the system's cache outlives the process, so the board's system calls
-// are watched instead.
-TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
-  board.reset();
-  const fs::path trace = folder / "system-calls";
-  board.emplace(folder, std::vector<std::string>{},
-                std::vector<std::string>{"strace", "-f", "-qq", "-s", "24", "-o", trace.string(),
-                                         "-e", "trace=%net,fsync,fdatasync"});
-  constexpr int posts = 5;
-  for (int i = 0; i < posts; ++i) {
-    ASSERT_THAT(ask_half_closed("post_synced" + std::to_string(i) + "_article"),
-                StartsWith("Stored post"));
-  }
-  board->stop(SIGTERM);
-
-  // Lines come in the order the calls were made; a call that another thread
-  // interrupts is split, and a sync counts once it has returned.
-  std::istringstream lines(read_file(trace));
-  int acknowledged = 0;
-  int synced_since_arrival = -1;  // no post has arrived yet
-  for (std::string line; std::getline(lines, line);) {
-    const bool sync_call =
-        line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos;
-    const bool sync_returned = line.find("fsync resumed>") != std::string::npos ||
-                               line.find("fdatasync resumed>") != std::string::npos ||
-                               (sync_call && line.find("<unfinished") == std::string::npos);
-    if (line.find("recv") != std::string::npos && line.find("\"post_synced") != std::string::npos) {
-      synced_since_arrival = 0;
-    } else if (sync_returned && synced_since_arrival >= 0) {
-      ++synced_since_arrival;
-    } else if (line.find("send") != std::string::npos &&
-               line.find("\"Stored post") != std::string::npos) {
-      ++acknowledged;
-      EXPECT_GT(synced_since_arrival, 0) << "acknowledgement " << acknowledged << " without a sync";
-    }
-  }
-  EXPECT_EQ(acknowledged, posts) << read_file(trace);
 }
 
 // Another connection holds what the board must write to commit: SQLite's
@@ -488,25 +525,24 @@ class WriteLock {
     }
   }
 
-  long long posts_named(const std::string& name) {
+  // The first column of what `sql` selects, each row's as text.
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> values;
     if (store_ == testing::StoreKind::sqlite) {
-      sqlite3_stmt* count = nullptr;
-      sqlite3_prepare_v2(sqlite_, "SELECT count(*) FROM posts WHERE name = ?1", -1, &count,
-                         nullptr);
-      sqlite3_bind_text(count, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      const long long found =
-          sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-      sqlite3_finalize(count);
-      return found;
+      sqlite3_stmt* rows = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(sqlite_, sql.c_str(), -1, &rows, nullptr), SQLITE_OK) << sql;
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+      }
+      sqlite3_finalize(rows);
+      return values;
     }
-    FILE* out = popen(("psql -qAt '" + database_ +
-                       "' -c \"SELECT count(*) FROM posts WHERE name = '" + name + "'\"")
-                          .c_str(),
-                      "r");
-    char line[64] = "";
-    const bool read = std::fgets(line, sizeof line, out) != nullptr;
-    pclose(out);
-    return read ? std::atoll(line) : -1;
+    FILE* out = popen(("psql -qAt '" + database_ + "' -c \"" + sql + "\"").c_str(), "r");
+    for (char line[256]; std::fgets(line, sizeof line, out) != nullptr;) {
+      values.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    EXPECT_EQ(pclose(out), 0) << sql;
+    return values;
   }
 
  private:
@@ -516,26 +552,149 @@ class WriteLock {
   FILE* psql_ = nullptr;
 };
 
-TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
-  WriteLock holder(GetParam(), folder, database);
+// Durability rests on a sync of the database between a post's arrival and
+// its acknowledgement: a crash of the board alone cannot show a missing one,
+// since the system's cache outlives the process, so the board's system calls
+// are watched instead.
+// Posts sent at once, while another connection holds SQLite's write lock,
+// queue up and share the syncs of one commit: fewer syncs than posts.
+TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
+  board.reset();
+  const fs::path trace = folder / "system-calls";
+  board.emplace(folder, std::vector<std::string>{},
+                std::vector<std::string>{"strace", "-f", "-qq", "-s", "24", "-o", trace.string(),
+                                         "-e", "trace=%net,fsync,fdatasync"});
+  constexpr int posts = 20;
+  WriteLock holder(testing::StoreKind::sqlite, folder, database);
   asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  asio::write(peer, asio::buffer(std::string_view("post_held_until the commit")));
-  peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-  pollfd answer{peer.native_handle(), POLLIN, 0};
-  EXPECT_EQ(::poll(&answer, 1, 1000), 0) << "answered while the store could not commit";
-
+  std::vector<asio::ip::tcp::socket> peers;
+  for (int i = 0; i < posts; ++i) {
+    auto& peer = peers.emplace_back(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer("post_synced" + std::to_string(i) + "_article"));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  }
+  std::this_thread::sleep_for(500ms);  // for the board to read them
   holder.release();
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
-  EXPECT_THAT(reply, StartsWith("Stored post"));
-  EXPECT_EQ(holder.posts_named("held"), 1) << "acknowledged, so committed";
+  for (auto& peer : peers) {
+    std::string reply;
+    std::error_code end;
+    asio::read(peer, asio::dynamic_buffer(reply), end);
+    ASSERT_THAT(reply, StartsWith("Stored post"));
+  }
+  board->stop(SIGTERM);
+
+  // Lines come in the order the calls were made, each after its thread's
+  // id. A call that another thread interrupts is split in two: a sync or a
+  // read counts once it has returned, a send from when it began.
+  std::istringstream lines(read_file(trace));
+  std::map<std::string, std::string> unfinished;  // the first half of a call, by thread
+  std::map<int, int> synced_at_arrival;           // by the post's connection
+  int acknowledged = 0;
+  int synced = 0;  // since the first post arrived
+  int synced_by_last_acknowledgement = 0;
+  bool arrived = false;
+  const auto take = [&](const std::string& call) {
+    const auto name_end = call.find('(');
+    const std::string name = call.substr(0, name_end);
+    const int fd = std::atoi(call.c_str() + name_end + 1);
+    if (name.starts_with("recv") && call.find("\"post_synced") != std::string::npos) {
+      synced_at_arrival[fd] = synced;
+      arrived = true;
+    } else if ((name == "fsync" || name == "fdatasync") && arrived) {
+      ++synced;
+    } else if (name.starts_with("send") && call.find("\"Stored post") != std::string::npos) {
+      ++acknowledged;
+      EXPECT_GT(synced, synced_at_arrival.at(fd))
+          << "acknowledgement " << acknowledged << " without a sync";
+      synced_by_last_acknowledgement = synced;
+    }
+  };
+  for (std::string line; std::getline(lines, line);) {
+    // Short ids are padded.
+    const auto space = line.find(' ');
+    const std::string thread = line.substr(0, space);
+    std::string call = line.substr(std::min(line.find_first_not_of(' ', space), line.size()));
+    if (const auto cut = call.find(" <unfinished ...>"); cut != std::string::npos) {
+      call.resize(cut);
+      if (call.starts_with("send")) {
+        take(call);
+      } else {
+        unfinished[thread] = call;
+      }
+    } else if (call.starts_with("<... ")) {
+      if (const auto first = unfinished.find(thread); first != unfinished.end()) {
+        take(first->second + call.substr(call.find('>') + 1));
+        unfinished.erase(first);
+      }
+    } else {
+      take(call);
+    }
+  }
+  EXPECT_EQ(acknowledged, posts) << read_file(trace);
+  EXPECT_LT(synced_by_last_acknowledgement, posts) << "a commit for each post";
 }
 
-TEST_F(BoardTest, StopsCleanlyOnSigterm) {
+// Posts that come while the store cannot commit queue up, and go in one
+// commit once it can: the index then counts every row, and shows the
+// newest names in the order the store gave them.
+TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
+  WriteLock holder(GetParam(), folder, database);
+  constexpr int posts = 30;
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> peers;
+  std::vector<pollfd> answers;
+  for (int i = 0; i < posts; ++i) {
+    auto& peer = peers.emplace_back(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer("post_held" + std::to_string(i) + "_until the commit"));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    answers.push_back({peer.native_handle(), POLLIN, 0});
+  }
+  EXPECT_EQ(::poll(answers.data(), answers.size(), 1000), 0)
+      << "answered while the store could not commit";
+
+  holder.release();
+  for (auto& peer : peers) {
+    std::string reply;
+    std::error_code end;
+    asio::read(peer, asio::dynamic_buffer(reply), end);
+    EXPECT_THAT(reply, StartsWith("Stored post"));
+  }
+  EXPECT_EQ(holder.column("SELECT count(*) FROM posts WHERE name LIKE 'held%'"),
+            std::vector<std::string>{std::to_string(posts)})
+      << "acknowledged, so committed";
+  std::string newest = "Newest:\n";  // the index shows five
+  for (const auto& name : holder.column("SELECT name FROM posts ORDER BY id DESC LIMIT 5")) {
+    newest += "  " + name + "\n";
+  }
+  const std::string index = ask("index");
+  EXPECT_THAT(index, HasSubstr("\n" + holder.column("SELECT count(*) FROM posts").at(0) +
+                               " posts on the board.\n"));
+  EXPECT_THAT(index, HasSubstr(newest));
+}
+
+TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
+  std::atomic<bool> sending{true};
+  std::thread slow([&sending, port = board->port()] {
+    asio::io_context context;
+    asio::ip::tcp::socket peer(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    peer.set_option(asio::ip::tcp::no_delay(true));
+    std::error_code failed;
+    asio::write(peer, asio::buffer(std::string_view("post_slow_")), failed);
+    while (sending && !failed) {
+      std::this_thread::sleep_for(20ms);
+      asio::write(peer, asio::buffer(std::string_view(".")), failed);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto asked_to_stop = std::chrono::steady_clock::now();
   EXPECT_EQ(board->stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);
+  sending = false;
+  slow.join();
+  EXPECT_THAT(board->log(), HasSubstr("finishing 1 open connections"));
   EXPECT_THAT(board->log(), HasSubstr("stopped"));
 }
 
@@ -575,7 +734,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
 }
 
 // The reasons that an operator can act on are told in words of their own.
-TEST(BoardCommandLine, SaysWhyItCannotListen) {
+TEST(BoardCommandLine, SaysWhyItCannotStart) {
   asio::io_context context;
   asio::ip::tcp::acceptor taken(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const fs::path folder = fs::temp_directory_path() / ("quorvel-busy-" + std::to_string(getpid()));
@@ -583,31 +742,43 @@ TEST(BoardCommandLine, SaysWhyItCannotListen) {
   std::ifstream unprivileged_from("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int first_unprivileged = 1024;
   unprivileged_from >> first_unprivileged;
-  // Root may listen on any port, so as root the board runs as nobody.
+  // Root may listen on any port and write any file, so as root the board
+  // runs as nobody.
   bool ordinary_user_can_run = false;
   const std::vector<std::string> as_nobody =
       testing::as_ordinary_user(folder, ordinary_user_can_run);
+  // A database that the board may not write, in a folder that it may.
+  fs::permissions(folder, fs::perms::all);
+  const std::string read_only = (folder / "read-only.db").string();
+  std::ofstream(read_only).close();
+  fs::permissions(read_only,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string writable = (folder / "b.db").string();
   const struct {
     std::string listen;
+    std::string db;
     std::vector<std::string> wrapper;
-    const char* said;
+    std::string said;
   } cases[] = {
       {"127.0.0.1:" + std::to_string(taken.local_endpoint().port()),
+       writable,
        {},
        "is already in use; is another board running?"},
-      {"127.0.0.1:1", as_nobody, "port 1 is privileged and this user may not listen on it"},
+      {"127.0.0.1:1", writable, as_nobody,
+       "port 1 is privileged and this user may not listen on it"},
+      {"127.0.0.1:0", read_only, as_nobody,
+       "quorvel-board: cannot write " + read_only + ": Permission denied"},
   };
   for (const auto& c : cases) {
-    if (c.said[0] == 'p' && (first_unprivileged <= 1 || !ordinary_user_can_run)) {
+    if ((c.listen.ends_with(":1") && first_unprivileged <= 1) ||
+        (c.wrapper == as_nobody && !ordinary_user_can_run)) {
       continue;  // anyone may listen on any port here, or nobody cannot run the board
     }
-    EXPECT_EQ(wait_exit(spawn_board({"--listen", c.listen, "--db", (folder / "b.db").string()},
-                                    folder, c.wrapper)),
-              1)
-        << c.listen;
-    EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(c.said)) << c.listen;
-    // Told before the store is opened, which can take a minute.
-    EXPECT_FALSE(fs::exists(folder / "b.db")) << c.listen;
+    EXPECT_EQ(wait_exit(spawn_board({"--listen", c.listen, "--db", c.db}, folder, c.wrapper)), 1)
+        << c.said;
+    EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(c.said));
+    // A port is told before the store is opened, which can take a minute.
+    EXPECT_FALSE(fs::exists(writable)) << c.said;
   }
   fs::remove_all(folder);
 }

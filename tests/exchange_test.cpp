@@ -159,8 +159,14 @@ TEST_F(ExchangeFailureTest, RefusedConnectionWritesOnlyTheError) {
   EXPECT_EQ(errore, "Connection refused");
 }
 
-TEST_F(ExchangeFailureTest, ConnectThatHangsTimesOut) {
-  // A listener whose queue is full drops new handshakes, so the connect hangs.
+// The limit runs from the connect's start and from the request's sending,
+// not from each piece of a reply: whatever the server does, the exchange
+// ends once the limit has passed, a frame or two later at most, with or
+// without a window that waits a frame at a time. The margin also holds the
+// delay of a loaded machine in waking the thread up.
+TEST_F(ExchangeFailureTest, EndsOnceTheLimitHasPassedWhateverTheServerDoes) {
+  constexpr auto margin = 2 * exchange_frame + 100ms;
+  // A listener whose queue is full drops new handshakes, so a connect hangs.
   asio::io_context context;
   asio::ip::tcp::acceptor full(context);
   full.open(asio::ip::tcp::v4());
@@ -172,11 +178,36 @@ TEST_F(ExchangeFailureTest, ConnectThatHangsTimesOut) {
     queued.emplace_back(context).async_connect(full.local_endpoint(), [](std::error_code) {});
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::printed_by([&] {
-              conn_sub_server({"127.0.0.1", full.local_endpoint().port()}, "index");
-            }),
-            "Connection error \n[Errno 110] Connection timed out\n");
-  EXPECT_EQ(ffre, "earlier reply");
+  // A byte every 10 ms, for ten times the limit.
+  ScriptedBoard trickling(
+      in_parts(std::vector<std::string>(exchange_wait_limit * 10 / 10ms, "d"), 10ms));
+  const struct {
+    const char* name;
+    unsigned short port;
+    std::string printed;
+    const char* left_in_ffre;  // a regular expression
+  } cases[] = {
+      {"connect that hangs", full.local_endpoint().port(),
+       "Connection error \n[Errno 110] Connection timed out\n", "earlier reply"},
+      {"reply that trickles past the limit", trickling.port(), lines_for(trickling.port()),
+       "d+"},  // what came in time
+  };
+  for (const bool framed : {false, true}) {
+    exchange_waiting = framed ? +[] { return true; } : nullptr;
+    for (const auto& c : cases) {
+      ffre = "earlier reply";
+      const auto started = std::chrono::steady_clock::now();
+      const std::string printed = testing::printed_by([&] {
+        conn_sub_server({"127.0.0.1", c.port}, "index");
+      });
+      const auto waited = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(printed, c.printed) << c.name;
+      EXPECT_GE(waited, exchange_wait_limit) << c.name;
+      EXPECT_LT(waited, exchange_wait_limit + margin) << c.name << (framed ? ", framed" : "");
+      EXPECT_THAT(ffre, ::testing::MatchesRegex(c.left_in_ffre)) << c.name;
+    }
+  }
+  exchange_waiting = nullptr;
 }
 
 TEST_F(ExchangeFailureTest, PortOutOfRangeIsRefusedWithoutAttempt) {
