@@ -125,11 +125,11 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
     now.selectableText = true;
     return now;
   }
-  QString text(QAccessible::Text which) const override {
-    return QAccessibleWidget::text(which);
-  }
+  QString text(QAccessible::Text which) const override { return QAccessibleWidget::text(which); }
 
-  QString text(int start, int end) const override { return label()->text().mid(start, end - start); }
+  QString text(int start, int end) const override {
+    return label()->text().mid(start, end - start);
+  }
   int characterCount() const override { return static_cast<int>(label()->text().size()); }
   int selectionCount() const override { return label()->hasSelectedText() ? 1 : 0; }
   void selection(int index, int* start, int* end) const override {
