@@ -167,6 +167,7 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
 
 // The accessible interfaces that Qt's own do not give: the reply as text,
 // and the notice as an alert, which screen readers speak when it shows.
+// cppcheck-suppress constParameter ; Qt's factory type takes a QObject*
 QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* object) {
   if (object != nullptr && object == out.data()) {
     return new ReplyText(out);

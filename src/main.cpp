@@ -29,12 +29,12 @@ bool asks_for_text(int argc, char* argv[]) {
 int main(int argc, char* argv[]) {
   // The usage line names the program, not the path that it was started by.
   static char program[] = "quorvel";
-  static char platform_option[] = "-platform";
-  static char no_display[] = "offscreen";
   std::vector<char*> given(argv, argv + argc);
   given[0] = program;
   // Last, so that it wins over a -platform given before it.
   if (asks_for_text(argc, argv)) {
+    static char platform_option[] = "-platform";
+    static char no_display[] = "offscreen";
     given.push_back(platform_option);
     given.push_back(no_display);
   }
