@@ -125,7 +125,7 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
     now.selectableText = true;
     return now;
   }
-  QString text(QAccessible::Text which) const override { return QAccessibleWidget::text(which); }
+  using QAccessibleWidget::text;
 
   QString text(int start, int end) const override {
     return label()->text().mid(start, end - start);
