@@ -201,9 +201,8 @@ void show_notice(const QString& text) {
 }
 
 bool action_running = false;  // from the start of an action to its end
-// Keyboard and mouse input that came while an action ran, each with where it
-// was going, in the order it came.
-std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_input;
+std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>>
+    held_input;  // input that came while an action ran, with where it went, in order
 
 // Takes keyboard and mouse input out of the way while an action runs, into
 // `held_input`, as the window system would hold it for a busy window, and
