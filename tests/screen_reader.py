@@ -1,7 +1,9 @@
-"""Listens to QUORVEL over AT-SPI while xdotool drives its window.
+"""Starts QUORVEL and listens to it over AT-SPI while xdotool drives its window.
 
-Usage: screen_reader.py PORT BOARD_PID REPLY_FILE
+Usage: screen_reader.py QUORVEL PORT BOARD_PID WORK_DIR
+WORK_DIR holds reply.txt, the board's reply; QUORVEL's output goes there.
 """
+import atexit
 import os
 import signal
 import subprocess
@@ -11,8 +13,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-port, board_pid, reply_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-with open(reply_file, encoding="utf-8") as f:
+quorvel, port, board_pid, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+with open(os.path.join(work, "reply.txt"), encoding="utf-8") as f:
     reply = f.read()
 heard = []  # (event type, role of its source, its text or its children's names)
 
@@ -85,8 +87,15 @@ def fail(message):
     sys.exit(1)
 
 
+# Listening before the program starts: Qt asks which events are listened
+# to as it joins the bus, and one registered while it joins can be missed.
 pyatspi.Registry.registerEventListener(
     listen, "object:state-changed:showing", "object:text-changed:insert")
+pump(0.5, lambda: False)
+with open(os.path.join(work, "stdout.txt"), "w") as out, \
+        open(os.path.join(work, "stderr.txt"), "w") as err:
+    client = subprocess.Popen([quorvel], stdout=out, stderr=err)
+atexit.register(client.kill)
 if not pump(30, lambda: application() is not None):
     fail("quorvel never appeared on the accessibility bus")
 xdotool("search", "--sync", "--name", "^QUORVEL$")

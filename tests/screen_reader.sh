@@ -21,12 +21,10 @@ coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
 # shellcheck disable=SC2153 # set by coproc
 board_pid=$BOARD_PID
 read -r port <&"${BOARD[0]}"
-"$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
-client=$!
-trap 'kill "$board_pid" "$client" 2>/dev/null || true' EXIT
+trap 'kill "$board_pid" 2>/dev/null || true' EXIT
 
 status=0
-"$python" "$(dirname "$0")/screen_reader.py" "$port" "$board_pid" "$work/reply.txt" || status=$?
+"$python" "$(dirname "$0")/screen_reader.py" "$quorvel" "$port" "$board_pid" "$work" || status=$?
 if [[ $status -ne 0 ]]; then
   echo "quorvel wrote:"
   cat "$work/stderr.txt"
