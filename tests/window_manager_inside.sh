@@ -19,7 +19,10 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-"$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
+# Its exit status counts here, so what the sanitizer build would find in
+# others' libraries at exit must not decide it.
+LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+  "$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
 client=$!
 window=""
 # Generous, because on a small machine other tests may be compiling meanwhile;
