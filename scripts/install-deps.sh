@@ -20,7 +20,8 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
     clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
-    iproute2 vde2 nftables strace postgresql-15 haproxy)
+    iproute2 vde2 nftables strace postgresql-15 haproxy
+    openbox dbus at-spi2-core python3-pyatspi)
 fi
 
 missing=()

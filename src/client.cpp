@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -13,7 +14,10 @@
 #include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "exchange.hpp"
 
@@ -102,6 +106,90 @@ QLineEdit* make_field(const QString& accessible_name) {
   return field;
 }
 
+// What a screen reader gets of the reply: its text, read-only and
+// selectable, through a Text interface, where Qt gives a label only a name.
+// Qt's accessibility is made of objects; this one only reads the label.
+struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
+  explicit ReplyText(QLabel* reply) : QAccessibleWidget(reply, QAccessible::StaticText) {}
+  QLabel* label() const { return static_cast<QLabel*>(widget()); }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) {
+      return static_cast<QAccessibleTextInterface*>(this);
+    }
+    return QAccessibleWidget::interface_cast(type);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State now = QAccessibleWidget::state();
+    now.readOnly = true;
+    now.selectableText = true;
+    return now;
+  }
+  using QAccessibleWidget::text;
+
+  QString text(int start, int end) const override {
+    return label()->text().mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(label()->text().size()); }
+  int selectionCount() const override { return label()->hasSelectedText() ? 1 : 0; }
+  void selection(int index, int* start, int* end) const override {
+    *start = 0;
+    *end = 0;
+    if (index == 0 && label()->hasSelectedText()) {
+      *start = label()->selectionStart();
+      *end = *start + static_cast<int>(label()->selectedText().size());
+    }
+  }
+  void setSelection(int /*index*/, int start, int end) override {
+    label()->setSelection(start, end - start);
+  }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int /*index*/) override { label()->setSelection(0, 0); }
+  // A label has no cursor of its own: the end of the selection stands for it.
+  int cursorPosition() const override {
+    int start = 0;
+    int end = 0;
+    selection(0, &start, &end);
+    return end;
+  }
+  void setCursorPosition(int position) override { label()->setSelection(position, 0); }
+  // Where each character lies is not known to the label's public side.
+  QRect characterRect(int /*offset*/) const override { return {}; }
+  int offsetAtPoint(const QPoint& /*point*/) const override { return -1; }
+  // Nothing scrolls.
+  void scrollToSubstring(int /*start*/, int /*end*/) override {}
+  QString attributes(int /*offset*/, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
+};
+
+// The accessible interfaces that Qt's own do not give: the reply as text,
+// and the notice as an alert, which screen readers speak when it shows.
+// cppcheck-suppress constParameter ; Qt's factory type takes a QObject*
+QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* object) {
+  if (object != nullptr && object == out.data()) {
+    return new ReplyText(out);
+  }
+  if (object != nullptr && object == notice.data()) {
+    return new QAccessibleWidget(notice, QAccessible::AlertMessage);
+  }
+  return nullptr;
+}
+
+// Gives the reply its accessible side: a description but no name, which
+// would be read instead of its text, and the interface that reads the text.
+// Qt may have made the label's interface while the label was built, before
+// it was the reply; that one goes, so that the next is the reply's.
+void expose_reply() {
+  out->setAccessibleDescription(QStringLiteral("The board's reply"));
+  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(out);
+  if (made != nullptr && made->textInterface() == nullptr) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+}
+
 // Shows `text` in the notice and announces it to screen readers, without
 // taking the keyboard from where the user is.
 void show_notice(const QString& text) {
@@ -112,31 +200,99 @@ void show_notice(const QString& text) {
   QAccessible::updateAccessibility(&alert);
 }
 
-// While an exchange waits, the window paints, follows resizes and answers
-// the desktop's pings; keyboard and mouse input waits until the action has
-// ended. Closing the window gives the wait up.
+bool action_running = false;  // from the start of an action to its end
+std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>>
+    held_input;  // input that came while an action ran, with where it went, in order
+
+// Takes keyboard and mouse input out of the way while an action runs, into
+// `held_input`, as the window system would hold it for a busy window, and
+// returns true for what it took. Qt's own way to hold input
+// (ExcludeUserInputEvents) holds the window manager's close request too, and
+// the window would close only once the board had answered. Input is taken
+// where it reaches the window, before any widget sees it, and so is a key
+// that a shortcut has taken before the window saw it.
+bool hold_input(QObject* receiver, QEvent* event) {
+  if (!action_running) {
+    return false;
+  }
+  switch (event->type()) {
+    case QEvent::Shortcut:
+      break;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+      if (!receiver->isWindowType()) {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  held_input.emplace_back(receiver, event->clone());
+  return true;
+}
+
+// Qt's event filters are objects; this one only hands over to hold_input.
+struct InputHold final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    return hold_input(receiver, event);
+  }
+};
+
+// Hands the input held during an action on, in the order it came, to be
+// handled as the event loop's next events; empties `held_input`. Input
+// that arrives during an action started by one of them is held again.
+void release_held_input() {
+  for (auto& [receiver, event] : held_input) {
+    if (receiver) {
+      QCoreApplication::postEvent(receiver, event.release());
+    }
+  }
+  held_input.clear();
+}
+
+// While an exchange waits, the window paints, follows resizes, answers the
+// desktop's pings and takes the window manager's or compositor's close
+// request; keyboard and mouse input waits in `held_input` until the action
+// has ended. Closing the window gives the wait up.
 bool paint_while_waiting() {
-  QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  QApplication::processEvents();
   return win && win->isVisible();
 }
 
 // Every action runs here: an exception must not cross Qt's event loop, so
 // it ends the action with a report and a notice, and the loop carries on.
 // A window closed while the action waits is deleted only once the action,
-// which still uses its elements, has ended.
+// which still uses its elements, has ended, and the input held for it goes
+// with it.
 void perform(const char* action_name, void (*action)()) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   win->setAttribute(Qt::WA_DeleteOnClose, false);
+  action_running = true;
   try {
     action();
   } catch (const std::exception& failure) {
     std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
     show_notice(QString::fromUtf8(failure.what()));
   }
+  action_running = false;
   QApplication::restoreOverrideCursor();
   if (win->isVisible()) {
     win->setAttribute(Qt::WA_DeleteOnClose, true);
+    release_held_input();
   } else {
+    held_input.clear();
     win->deleteLater();
   }
 }
@@ -325,6 +481,15 @@ std::string name_cut_text(std::string_view name) {
 }
 
 void start_up() {
+  // Once for the application, which outlives every window.
+  static const bool set_up = [] {
+    QAccessible::installFactory(accessible_for);
+    auto* hold = new InputHold;
+    hold->setParent(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(hold);
+    return true;
+  }();
+  static_cast<void>(set_up);
   win = new QWidget;
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setWindowTitle(QString::fromLatin1(TITLE));
@@ -359,6 +524,10 @@ void start_up() {
   c = make_caption(QStringLiteral("port (deafult 1000)"));
   paint_label(c, white, gray15);
   episodio = make_field(QStringLiteral("Port"));
+  // Each caption names the field under it for screen readers.
+  b->setBuddy(serie);
+  c->setBuddy(episodio);
+  episodio->setAccessibleDescription(QStringLiteral("Empty means port 1000."));
   but = make_grey_button("Connect", main);
   on_return(serie, but);
   on_return(episodio, but);
@@ -390,7 +559,7 @@ void main() {  // NOLINT(bugprone-exception-escape)
   auto* pobut = make_grey_button("Post", post);
   on_return(req, gebut);
   out = make_caption(QString::fromStdString(ffre));
-  out->setAccessibleName(QStringLiteral("Reply"));
+  expose_reply();
   out->setWordWrap(false);
   out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   use_default_colours(out);

@@ -1,13 +1,48 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <cstdio>
+#include <vector>
 
 #include "client.hpp"
 
+namespace {
+
+// Whether the command line asks for help or the version: text that needs no
+// display, and that must be given where there is none. Qt's own options are
+// still in argv here, and are unknown to this parser, which sees the rest
+// all the same.
+bool asks_for_text(int argc, char* argv[]) {
+  QCommandLineParser probe;
+  probe.addHelpOption();
+  probe.addVersionOption();
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments << QString::fromLocal8Bit(argv[i]);
+  }
+  static_cast<void>(probe.parse(arguments));
+  return probe.isSet(QStringLiteral("help")) || probe.isSet(QStringLiteral("help-all")) ||
+         probe.isSet(QStringLiteral("version"));
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  // The usage line names the program, not the path that it was started by.
+  static char program[] = "quorvel";
+  std::vector<char*> given(argv, argv + argc);
+  given[0] = program;
+  // Last, so that it wins over a -platform given before it.
+  if (asks_for_text(argc, argv)) {
+    static char platform_option[] = "-platform";
+    static char no_display[] = "offscreen";
+    given.push_back(platform_option);
+    given.push_back(no_display);
+  }
+  int count = static_cast<int>(given.size());
+  given.push_back(nullptr);
   // QApplication takes Qt's own options, such as -platform and -style, out
-  // of argv; what is left must be QUORVEL's own.
-  QApplication application(argc, argv);
+  // of its arguments; what is left must be QUORVEL's own.
+  QApplication application(count, given.data());
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
@@ -15,10 +50,7 @@ int main(int argc, char* argv[]) {
       "such as -platform and -style."));
   parser.addHelpOption();
   parser.addVersionOption();
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) {
-    arguments << QString::fromLocal8Bit(argv[i]);
-  }
+  const QStringList arguments = QApplication::arguments();
   if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
     const QString wrong = parser.positionalArguments().isEmpty()
                               ? parser.errorText()
@@ -27,12 +59,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "quorvel: %s\nTry quorvel --help.\n", qUtf8Printable(wrong));
     return 2;
   }
-  if (parser.isSet(QStringLiteral("help"))) {
-    parser.showHelp(0);
-  }
-  if (parser.isSet(QStringLiteral("version"))) {
-    parser.showVersion();
-  }
+  // Prints help (with Qt's options for --help-all) or the version, and
+  // exits; with neither asked for, it returns.
+  parser.process(arguments);
   quorvel::start_up();
   return QApplication::exec();
 }

@@ -594,6 +594,32 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   EXPECT_THAT(printed, HasSubstr("Connection error \n"));
 }
 
+// Keys that come through the window, as the window system's do, while an
+// exchange waits are handled once it has ended, so the board sees one
+// request at a time.
+TEST_F(MainViewTest, KeysThroughTheWindowDuringAWaitAreHandledAfterIt) {
+  const testing::WaitLimit slow_board{10000ms};
+  testing::Script slow;
+  slow.parts = {"", "slow answer"};
+  slow.gap = 1500ms;
+  board->set_script(slow);
+  req->setText(QStringLiteral("bob"));
+  req->setFocus();
+  QTimer::singleShot(300ms, [] {
+    for (const char key : std::string("alice")) {
+      QTest::keyClick(win->windowHandle(), key);
+    }
+    QTest::keyClick(win->windowHandle(), Qt::Key_Return);
+  });
+  testing::printed_by([] {
+    QTest::keyClick(req, Qt::Key_Return);
+    settle();
+  });
+
+  EXPECT_EQ(requests_after_connect(), (std::vector<std::string>{"bob", "bobalice"}));
+  EXPECT_EQ(board->overlaps(), 0) << "no request was sent while another waited";
+}
+
 TEST_F(MainViewTest, TheNoticeLiesOverTheWindowsBottomEdge) {
   const auto where = [] {
     std::vector<QRect> places;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# quorvel answers --help and --version, and takes Qt's options and nothing else.
+# quorvel answers --help, --help-all and --version, and takes Qt's options and
+# nothing else.
 # Usage: command_line.sh QUORVEL
 set -uo pipefail
 quorvel=$1
@@ -10,14 +11,22 @@ code=$?
   echo "FAIL: an argument of its own gave $code: $message"
   exit 1
 }
-for option in --help --version; do
-  printed=$("$quorvel" "$option" 2>&1)
+# Help and the version come where there is no display at all, and the usage
+# line names the program, not the path that it was started by.
+check_text() {
+  local printed code
+  printed=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$quorvel" "${@:2}" 2>/dev/null)
   code=$?
-  [[ $code -eq 0 && $printed == *quorvel* ]] || {
-    echo "FAIL: $option gave $code: $printed"
+  # shellcheck disable=SC2053 # the first argument is a pattern
+  [[ $code -eq 0 && $printed == $1 ]] || {
+    echo "FAIL: ${*:2} without a display gave $code: $printed"
     exit 1
   }
-done
+}
+check_text 'Usage: quorvel [[]options[]]'$'\n''*--help-all*' --help
+check_text 'Usage: quorvel [[]options[]]'$'\n''*--platform*' --help-all
+check_text 'quorvel [0-9]*.[0-9]*' --version
+check_text 'quorvel [0-9]*.[0-9]*' -style fusion --version
 # Qt's own options are taken: the window opens and stays.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!

@@ -1,5 +1,7 @@
 #include "scripted_board.hpp"
 
+#include <poll.h>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -49,6 +51,11 @@ int ScriptedBoard::connections() const {
   return connections_;
 }
 
+int ScriptedBoard::overlaps() const {
+  const std::lock_guard lock(mutex_);
+  return overlaps_;
+}
+
 void ScriptedBoard::serve() {
   for (;;) {
     tcp::socket peer(context_);
@@ -79,10 +86,22 @@ void ScriptedBoard::answer(tcp::socket& peer, const Script& script) {
   };
   // A client that has given up makes a write fail; the rest of a slow
   // reply would only keep the next connection waiting.
+  // Looked at just before the last part goes, while the client can only
+  // be waiting for it.
+  const auto note_waiting_connection = [&] {
+    pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+    if (poll(&listening, 1, 0) == 1) {
+      const std::lock_guard lock(mutex_);
+      ++overlaps_;
+    }
+  };
   const auto write_parts = [&] {
     for (std::size_t i = 0; i < script.parts.size(); ++i) {
       if (i > 0) {
         std::this_thread::sleep_for(script.gap);
+      }
+      if (i + 1 == script.parts.size()) {
+        note_waiting_connection();
       }
       std::error_code write_failed;
       asio::write(peer, asio::buffer(script.parts[i]), write_failed);

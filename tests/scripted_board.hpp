@@ -43,6 +43,10 @@ class ScriptedBoard {
   // with: the client may finish before the board has read to the end.
   std::vector<std::string> requests() const;
   int connections() const;
+  // How many replies found another connection already waiting to be
+  // accepted: a client that sent a request while its last one was still
+  // unanswered.
+  int overlaps() const;
 
  private:
   void serve();
@@ -56,6 +60,7 @@ class ScriptedBoard {
   Script script_;
   std::vector<std::string> requests_;
   int connections_ = 0;
+  int overlaps_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

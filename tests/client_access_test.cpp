@@ -1,0 +1,165 @@
+// What a screen reader gets of the window, seen through Qt's accessibility
+// layer while it is active, as it is for a screen reader, with a handler of
+// the test's own in place of the platform's, so that every event that the
+// window sends is observed. Offscreen, Qt's accessibility is never active;
+// with-accessibility-bus.sh gives it a display and an AT-SPI bus.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <cstdio>
+#include <vector>
+
+#include "client.hpp"
+#include "exchange_support.hpp"
+#include "scripted_board.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing::ScriptedBoard;
+
+struct Seen {
+  QAccessible::Event type;
+  QObject* object;
+  QString inserted;  // for a text update, the text it brought
+};
+std::vector<Seen> seen;  // every event since the test began
+
+void observe(QAccessibleEvent* event) {
+  Seen one{event->type(), event->object(), {}};
+  if (event->type() == QAccessible::TextUpdated) {
+    one.inserted = static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
+  } else if (event->type() == QAccessible::TextInserted) {
+    one.inserted = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+  }
+  seen.push_back(one);
+}
+
+// How many events of `type` were sent on `object`.
+int count_of(QAccessible::Event type, QObject* object) {
+  int n = 0;
+  for (const Seen& one : seen) {
+    n += one.type == type && one.object == object ? 1 : 0;
+  }
+  return n;
+}
+
+class ScreenReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = QAccessible::installUpdateHandler(observe);
+    seen.clear();
+    start_up();
+    settle();
+  }
+  void TearDown() override {
+    delete win.data();
+    settle();
+    QAccessible::installUpdateHandler(previous_);
+  }
+  static void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+  }
+  static void click(QWidget* button) {
+    testing::printed_by([&] {
+      QTest::mouseClick(button, Qt::LeftButton);
+      settle();
+    });
+  }
+  static QPushButton* button(const char* text) {
+    for (auto* candidate : win->findChildren<QPushButton*>()) {
+      if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
+        return candidate;
+      }
+    }
+    return nullptr;
+  }
+  const testing::WaitLimit limit{std::chrono::milliseconds(300)};
+
+ private:
+  QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+TEST_F(ScreenReaderTest, CaptionsNameTheirFieldsAndThePortSaysItsDefault) {
+  for (const auto& [caption, field] :
+       {std::pair{b.data(), serie.data()}, {c.data(), episodio.data()}}) {
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(caption);
+    bool labels_it = false;
+    for (const auto& [other, relation] : label->relations(QAccessible::Labelled)) {
+      labels_it = labels_it || other->object() == field;
+    }
+    EXPECT_TRUE(labels_it) << caption->text().toStdString();
+  }
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(episodio)
+                  ->text(QAccessible::Description)
+                  .contains(QStringLiteral("1000")));
+}
+
+TEST_F(ScreenReaderTest, TheReplyIsReadAsTextAndEachChangeIsAnnounced) {
+  ScriptedBoard board(testing::replying("the index\nsecond line"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  ASSERT_TRUE(out);
+
+  QAccessibleInterface* reply = QAccessible::queryAccessibleInterface(out);
+  ASSERT_NE(reply, nullptr);
+  QAccessibleTextInterface* text = reply->textInterface();
+  ASSERT_NE(text, nullptr) << "a name alone hides the reply";
+  EXPECT_EQ(text->text(0, text->characterCount()), "the index\nsecond line");
+  EXPECT_EQ(reply->text(QAccessible::Name), "") << "nothing is read instead of the text";
+  EXPECT_TRUE(reply->state().readOnly);
+  EXPECT_TRUE(reply->state().selectableText);
+  text->setSelection(0, 4, 9);
+  EXPECT_EQ(out->selectedText(), "index") << "selected from the screen reader";
+  int start = 0;
+  int end = 0;
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(4, 9));
+
+  board.set_script(testing::replying("found"));
+  seen.clear();
+  click(button("Search"));
+  // Qt writes a line break in a text event as a paragraph separator.
+  bool announced = false;
+  for (const Seen& one : seen) {
+    announced = announced || (one.object == out &&
+                              QString(one.inserted).replace(QChar::ParagraphSeparator, u'\n') ==
+                                  "result:\nfound");
+  }
+  EXPECT_TRUE(announced) << "a text event on the reply brings its new text";
+}
+
+TEST_F(ScreenReaderTest, ShowingTheNoticeSendsOneAlertOnAnAlertInterface) {
+  const unsigned short nobody = testing::closed_port();
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(nobody));
+  seen.clear();
+  click(but);
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(count_of(QAccessible::Alert, notice), 1);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+// Exits 77, skipped, when the accessibility layer does not come up.
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QElapsedTimer waited;
+  waited.start();
+  while (!QAccessible::isActive() && waited.elapsed() < 10000) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  if (!QAccessible::isActive()) {
+    std::puts("SKIP: Qt's accessibility layer is not active: no AT-SPI bus");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# What a screen reader gets of the real QUORVEL window, over AT-SPI: the
+# reply's text through its Text interface, each new reply as a text change,
+# and the notice as an alert. Runs inside with-accessibility-bus.sh.
+# Usage: screen_reader.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
+set -euo pipefail
+quorvel=$1 fixture=$2 work=$3
+python=/usr/bin/python3
+if ! "$python" -c 'import pyatspi' 2>/dev/null; then
+  echo "SKIP: python3-pyatspi is not installed"
+  exit 77
+fi
+if ! command -v xdotool >/dev/null; then
+  echo "SKIP: xdotool is not installed"
+  exit 77
+fi
+mkdir -p "$work"
+printf 'Welcome to the test board\nsecond line\n' >"$work/reply.txt"
+
+coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
+# shellcheck disable=SC2153 # set by coproc
+board_pid=$BOARD_PID
+read -r port <&"${BOARD[0]}"
+trap 'kill "$board_pid" 2>/dev/null || true' EXIT
+
+status=0
+"$python" "$(dirname "$0")/screen_reader.py" "$quorvel" "$port" "$board_pid" "$work" || status=$?
+if [[ $status -ne 0 ]]; then
+  echo "quorvel wrote:"
+  cat "$work/stderr.txt"
+fi
+exit "$status"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Drives the real QUORVEL window under a real window manager (openbox on
+# Xvfb), through the window system as a user would, while a board answers
+# each request only after a delay: keys typed during a slow exchange are
+# handled only once it has ended, so the board sees one request at a time;
+# and the window manager's close request (Alt+F4, which openbox turns into a
+# WM_DELETE_WINDOW message) ends the program at once, with status 0, long
+# before the board would have answered.
+# Usage: window_manager.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
+set -euo pipefail
+quorvel=$1 fixture=$2 work=$3
+for tool in Xvfb xauth mcookie xdpyinfo xprop xdotool openbox; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+mkdir -p "$work"
+printf 'Welcome to the slow board\n' >"$work/reply.txt"
+rm -f "$work/requests.log"
+
+coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log" 8000; }
+# shellcheck disable=SC2153 # set by coproc
+board_pid=$BOARD_PID
+trap 'kill "$board_pid" 2>/dev/null || true' EXIT
+read -r port <&"${BOARD[0]}"
+
+status=0
+bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
+  bash "$(dirname "$0")/window_manager_inside.sh" "$quorvel" "$port" "$work" || status=$?
+
+# The board logs a request once it is done with its connection, 8 s after
+# it came; the close came about 1 s in, and the board waits up to 5 s more
+# for what is still under way when it is told to stop.
+sleep 4
+kill -TERM "$board_pid"
+wait "$board_pid" || true
+[[ $status -eq 0 ]] || exit "$status"
+
+# The first index, then the request typed during its wait, sent only once
+# it had ended; the close came while the board still held that second one.
+expected=$'index\nalice'
+actual=$(cat "$work/requests.log")
+if [[ $actual != "$expected" ]]; then
+  echo "the board received:"
+  cat "$work/requests.log"
+  exit 1
+fi
+echo "window manager: passed"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The part of window_manager.sh that runs inside the virtual display.
+set -euo pipefail
+quorvel=$1 port=$2 work=$3
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+client=""
+# shellcheck disable=SC2317 # run by the trap below
+stop() {
+  [[ -z $client ]] || kill "$client" 2>/dev/null || true
+  kill "$wm" 2>/dev/null || true
+}
+trap stop EXIT
+# The window manager has taken over once it has named itself on the root
+# window.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+
+# Its exit status counts here, so what the sanitizer build would find in
+# others' libraries at exit must not decide it.
+LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+  "$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
+client=$!
+window=""
+# Generous, because on a small machine other tests may be compiling meanwhile;
+# a client that has stopped ends the wait at once.
+for _ in $(seq 300); do
+  window=$(xdotool search --name '^QUORVEL$' 2>/dev/null | head -1 || true)
+  [[ -n $window ]] && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $window ]]; then
+  echo "the window did not appear; quorvel wrote:"
+  cat "$work/stderr.txt"
+  exit 1
+fi
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+sleep 0.5
+xdotool type --delay 20 "127.0.0.1"
+xdotool key Tab
+xdotool type --delay 20 "$port"
+xdotool key Return
+# The board holds the index for 8 s: what is typed now waits for its end,
+# then goes to the request field, which Connect gives the keyboard to, and
+# Return there searches.
+sleep 1
+xdotool type --delay 20 "alice"
+xdotool key Return
+# Until the search is under way: the index's line, then the search's.
+for _ in $(seq 300); do
+  [[ $(grep -c '^Succesfully connected' "$work/stdout.txt" || true) -ge 2 ]] && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 1
+xdotool key alt+F4
+closed=$(date +%s%N)
+# Well before the board's 8 s are over, and whatever else the machine is
+# doing.
+for _ in $(seq 50); do
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+took=$((($(date +%s%N) - closed) / 1000000))
+if kill -0 "$client" 2>/dev/null; then
+  echo "quorvel was still running ${took} ms after the window manager's close request"
+  exit 1
+fi
+code=0
+wait "$client" || code=$?
+client=""
+if [[ $code -ne 0 ]]; then
+  echo "quorvel ended with status $code after the close request; it wrote:"
+  cat "$work/stderr.txt"
+  exit 1
+fi
+echo "closed during a wait: ended ${took} ms after the request, status 0"
