@@ -35,8 +35,6 @@ constexpr auto drain_limit = 200ms;
 // Most requests fit the first read; a request that fills it may go on to
 // post_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
-// No segment carries fewer bytes than IPv4's smallest, less TCP's options.
-constexpr std::size_t fewest_in_a_full_segment = 536 - 40;
 
 struct Peer {
   tcp::socket socket;
@@ -91,9 +89,11 @@ awaitable<Transfer> read_now_or_wait(Peer& peer, asio::mutable_buffer into,
 // request ends at the end of stream, or once no retransmission of a lost
 // piece can still be coming. A post waits for that silence always, since a
 // shorter one would store the first half of a post whose second half was
-// lost once on the way. A search waits for it only when it may have come in
-// more than one segment: a short one has arrived whole.
-awaitable<void> read_rest(Peer& peer, Request& request) {
+// lost once on the way. A search waits for it only when its bytes so far may
+// end on a full segment: one that ends in a part-filled segment has arrived
+// whole.
+awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
+  const int fd = peer.socket.native_handle();
   for (;;) {
     if (request.got == request.text.size()) {
       if (request.text.size() > post_limit) {
@@ -104,8 +104,7 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
     }
     const asio::mutable_buffer rest(request.text.data() + request.got,
                                     request.text.size() - request.got);
-    if (request.kind != RequestKind::post &&
-        request.got < full_segment(peer.socket.native_handle())) {
+    if (!always_waits && !may_end_on_a_full_segment(fd, request.got)) {
       std::error_code now;
       const std::size_t n = peer.socket.read_some(rest, now);
       if (now == asio::error::would_block || now == asio::error::eof) {
@@ -120,7 +119,6 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
     }
     // A silence after a full segment is most likely a lost one that is yet
     // to come again, perhaps more than once: it is waited out four times.
-    const int fd = peer.socket.native_handle();
     const auto silence_ends = steady::now() + retransmission_silence(fd) *
                                                   (ends_on_a_full_segment(fd, request.got) ? 4 : 1);
     const auto [more, n] =
@@ -146,16 +144,20 @@ awaitable<Request> read_request(Peer& peer) {
   const auto [first, got] = co_await read_now_or_wait(
       peer, asio::buffer(request.text), std::min(peer.deadline, peer.start + first_bytes_limit));
   request.got = got;
-  request.kind = classify(std::string_view(request.text.data(), got));
+  const std::string_view so_far(request.text.data(), got);
+  // "p", "po" and so on may be the start of a post that arrives slowly: it
+  // waits for the rest as a post does.
+  const bool may_be_a_post =
+      classify(so_far) == RequestKind::post || (got > 0 && post_prefix.starts_with(so_far));
   if (first && first != std::errc::timed_out && first != asio::error::eof) {
     request.failed = first;
-  } else if (!first && (request.kind == RequestKind::post || got == request.text.size() ||
-                        got >= fewest_in_a_full_segment)) {
-    co_await read_rest(peer, request);
-    // The kind is told by the first bytes, which a longer read does not change.
+  } else if (!first && (may_be_a_post || got == request.text.size() ||
+                        may_end_on_a_full_segment(peer.socket.native_handle(), got))) {
+    co_await read_rest(peer, request, may_be_a_post);
   }
   request.oversize = request.got > post_limit;
   request.text.resize(std::min(request.got, post_limit));
+  request.kind = classify(request.text);
   co_return request;
 }
 

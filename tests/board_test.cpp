@@ -2,6 +2,8 @@
 // line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -103,18 +105,32 @@ TEST_P(BoardOnEachStore, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
 }
 
+// A client that sends slowly, even before its first bytes tell a post
+// from a search: each post is stored whole.
 TEST_P(BoardOnEachStore, PostSentInTwoWritesIsStoredWhole) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  asio::write(peer, asio::buffer(std::string_view("post_split_first half, ")));
-  std::this_thread::sleep_for(20ms);
-  asio::write(peer, asio::buffer(std::string_view("second half")));
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
-  EXPECT_THAT(reply, StartsWith("Stored post"));
-  EXPECT_THAT(ask("split"), HasSubstr("split: first half, second half\n"));
+  const struct {
+    const char* first;
+    const char* then;
+    const char* found;
+  } cases[] = {
+      {"post_split_first half, ", "second half", "split: first half, second half\n"},
+      {"p", "ost_slowly_from its first letter", "slowly: from its first letter\n"},
+      {"post", "_slower_from its underscore", "slower: from its underscore\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context context;
+    asio::ip::tcp::socket peer(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer(std::string_view(c.first)));
+    std::this_thread::sleep_for(100ms);
+    asio::write(peer, asio::buffer(std::string_view(c.then)));
+    std::string reply;
+    std::error_code end;
+    asio::read(peer, asio::dynamic_buffer(reply), end);
+    EXPECT_THAT(reply, StartsWith("Stored post")) << c.first;
+    const std::string found = c.found;
+    EXPECT_THAT(ask(found.substr(0, found.find(':'))), HasSubstr(found)) << c.first;
+  }
 }
 
 TEST_P(BoardOnEachStore, PostCutShortByAResetIsNotStored) {
@@ -221,6 +237,28 @@ TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefus
       << "the whole text is looked for, not its first 4096 bytes";
   EXPECT_THAT(ask(std::string(70 * 1024, 'q')),
               StartsWith("The search text is too long: a request may hold at most 64 KiB."));
+}
+
+// A search sent at once whose later segments come late, as when one is
+// lost on the way: its first segment alone is no shorter than a full one,
+// and must not be answered as the whole text. The cork sends the full
+// segments of the first write and holds its last, part-filled one.
+TEST_P(BoardOnEachStore, LongSearchWhoseLaterSegmentsComeLateIsReadWhole) {
+  const std::string search(70 * 1024, 'q');
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  const int on = 1;
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  asio::write(peer, asio::buffer(search.data(), 40000));
+  std::this_thread::sleep_for(100ms);
+  std::error_code failed;
+  asio::write(peer, asio::buffer(search.data() + 40000, search.size() - 40000), failed);
+  ::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  std::string reply;
+  asio::read(peer, asio::dynamic_buffer(reply), failed);
+  EXPECT_THAT(reply, StartsWith("The search text is too long: a request may hold at most 64 KiB."));
 }
 
 // Each address is reached the way it was given; [::] takes IPv4 as well.
