@@ -162,6 +162,9 @@ int run(const Options& options) {
     return 1;
   }
   const int threads = options.threads > 0 ? options.threads : cores_available();
+  // Before the workers, so that it outlives the connections in their reactors.
+  Connections connections;
+  connections.most = options.max_connections;
   std::vector<std::unique_ptr<Worker>> workers;
   std::error_code ec = try_port(*endpoint);
   for (int i = 0; i < threads && !ec; ++i) {
@@ -179,8 +182,6 @@ int run(const Options& options) {
     std::cerr << "quorvel-board: " << failure.what() << "\n";
     return 1;
   }
-  Connections connections;
-  connections.most = options.max_connections;
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;

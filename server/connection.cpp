@@ -8,7 +8,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "answers.hpp"
 #include "exchange.hpp"
@@ -27,7 +30,8 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Whatever a client does, its connection ends by then.
 constexpr auto connection_limit = 10s;
-// A client that has sent nothing by then gets the answer to an empty search.
+// A client that has sent nothing by then gets the answer to an empty search,
+// the only request that arrives as silence.
 constexpr auto first_bytes_limit = 2s;
 // After the reply, how long the client's unread bytes are drained, so that
 // closing does not reset the connection under a reply it has yet to read.
@@ -36,11 +40,19 @@ constexpr auto drain_limit = 200ms;
 // post_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
 
+struct Peer;
+// The connections of one thread that have sent nothing yet, longest waiting
+// first.
+using Waiting = std::list<Peer*>;
+
 struct Peer {
   tcp::socket socket;
   std::string who;              // its address, for the log
   steady::time_point start;     // when it was accepted
   steady::time_point deadline;  // when it is closed, whatever it does
+  bool waiting = false;         // listed in its thread's Waiting
+  Waiting::iterator place{};    // where, while it is
+  bool bumped = false;          // put out of that list by newer connections
 };
 
 struct Request {
@@ -138,27 +150,102 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
   }
 }
 
-awaitable<Request> read_request(Peer& peer) {
-  Request request;
+void stop_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
+  if (peer.waiting) {
+    waiting.erase(peer.place);
+    peer.waiting = false;
+    --connections.waiting;
+  }
+}
+
+// A connection that has sent nothing yet holds a descriptor but no slot, so
+// that idle connections cannot keep others from being served. As many as
+// --max-connections may wait on the board; past that, the one that has
+// waited longest on this thread is bumped, and told that the board is busy.
+void start_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
+  peer.place = waiting.insert(waiting.end(), &peer);
+  peer.waiting = true;
+  if (connections.waiting.fetch_add(1) >= connections.most) {
+    Peer& longest = *waiting.front();
+    stop_waiting(longest, waiting, connections);
+    longest.bumped = true;
+    std::error_code ignored;
+    longest.socket.cancel(ignored);
+  }
+}
+
+// Takes `peer` out of its thread's Waiting however its frame ends.
+struct WaitingPlace {
+  Peer& peer;
+  Waiting& waiting;
+  Connections& connections;
+  ~WaitingPlace() { stop_waiting(peer, waiting, connections); }
+};
+
+// One of the --max-connections served at once, held for the object's life
+// when there was one free.
+class Slot {
+ public:
+  explicit Slot(Connections& connections)
+      : connections_(connections), held_(connections.open.fetch_add(1) < connections.most) {
+    if (!held_) {
+      --connections_.open;
+    }
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (held_) {
+      --connections_.open;
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  Connections& connections_;
+  bool held_;
+};
+
+// The first bytes of a request, waited for until the first-byte limit in
+// `waiting`. Returns how the read ended: at its first bytes, the end of
+// stream, the limit (timed out), or a failure.
+awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waiting& waiting,
+                                            Connections& connections) {
   request.text.resize(first_read);
-  const auto [first, got] = co_await read_now_or_wait(
-      peer, asio::buffer(request.text), std::min(peer.deadline, peer.start + first_bytes_limit));
+  const auto into = asio::buffer(request.text);
+  std::error_code first;
+  std::size_t got = peer.socket.read_some(into, first);
+  if (first == asio::error::would_block) {
+    start_waiting(peer, waiting, connections);
+    if (!peer.bumped) {
+      std::tie(first, got) = co_await wait_and_read(
+          peer, into, std::min(peer.deadline, peer.start + first_bytes_limit));
+    }
+    stop_waiting(peer, waiting, connections);
+  }
   request.got = got;
-  const std::string_view so_far(request.text.data(), got);
+  if (first && first != std::errc::timed_out && first != asio::error::eof) {
+    request.failed = first;
+  }
+  co_return first;
+}
+
+// The rest of a request after its first bytes, which ended as `first` says,
+// and what kind of request it is.
+awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_code first) {
+  const std::string_view so_far(request.text.data(), request.got);
   // "p", "po" and so on may be the start of a post that arrives slowly: it
   // waits for the rest as a post does.
   const bool may_be_a_post =
-      classify(so_far) == RequestKind::post || (got > 0 && post_prefix.starts_with(so_far));
-  if (first && first != std::errc::timed_out && first != asio::error::eof) {
-    request.failed = first;
-  } else if (!first && (may_be_a_post || got == request.text.size() ||
-                        may_end_on_a_full_segment(peer.socket.native_handle(), got))) {
+      classify(so_far) == RequestKind::post || (request.got > 0 && post_prefix.starts_with(so_far));
+  if (!first && (may_be_a_post || request.got == request.text.size() ||
+                 may_end_on_a_full_segment(peer.socket.native_handle(), request.got))) {
     co_await read_rest(peer, request, may_be_a_post);
   }
   request.oversize = request.got > post_limit;
   request.text.resize(std::min(request.got, post_limit));
   request.kind = classify(request.text);
-  co_return request;
+  co_return;
 }
 
 // Tries the write first: a reply usually fits the socket's buffer.
@@ -194,17 +281,49 @@ awaitable<void> drain(Peer& peer) {
   }
 }
 
-awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
+// Says that the board is busy, then reads what the client still sends until
+// it closes, for drain_limit at most: closing on unread bytes would reset
+// the connection under the reply, and the client might never read it.
+awaitable<void> turn_away(Peer& peer, Connections& connections) {
+  static constexpr std::string_view busy = "The board is busy. Try again in a moment.\n";
+  ++connections.turned_away;
+  log_turned_away(peer.socket.get_executor());
+  if (!co_await send_reply(peer, busy)) {
+    co_await drain(peer);
+  }
+  std::error_code ignored;
+  peer.socket.close(ignored);
+  co_return;
+}
+
+awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connections& connections,
+                      std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
   Peer peer{std::move(socket), std::move(who), start, start + connection_limit};
   std::error_code ignored;
   peer.socket.non_blocking(true, ignored);
+  const WaitingPlace place{peer, *waiting, connections};
 
-  const Request request = co_await read_request(peer);
+  Request request;
+  const std::error_code first = co_await read_first_bytes(peer, request, *waiting, connections);
+  if (peer.bumped) {
+    co_await turn_away(peer, connections);
+    co_return;
+  }
   if (request.failed) {
-    log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
-             request.got == 0 ? "-" : kind_name(request.kind), request.got,
+    log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
+    co_return;
+  }
+  const Slot slot(connections);
+  if (!slot.held()) {
+    co_await turn_away(peer, connections);
+    co_return;
+  }
+  co_await read_rest_of_request(peer, request, first);
+  if (request.failed) {
+    log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
+             request.got, request.failed.message().c_str(), milliseconds_since(start));
     co_return;
   }
   const Answer reply = co_await answer(store, request.kind, request.text, request.oversize);
@@ -216,21 +335,6 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
            reply.reply.size(), reply.outcome.c_str(),
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
-}
-
-// Says that the board is busy and closes, without waiting for anything: a
-// client past the cap gets no time and no descriptor beyond this. The
-// request that has arrived is read first, since closing on unread bytes
-// resets the connection under the reply.
-void turn_away(tcp::socket& peer) {
-  static constexpr std::string_view busy = "The board is busy. Try again in a moment.\n";
-  std::error_code ignored;
-  peer.non_blocking(true, ignored);
-  peer.write_some(asio::buffer(busy.data(), busy.size()), ignored);
-  peer.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 4096> request{};
-  peer.read_some(asio::buffer(request), ignored);
-  peer.close(ignored);
 }
 
 }  // namespace
@@ -247,6 +351,8 @@ std::string describe(const tcp::endpoint& endpoint) {
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {
+  // Shared with the connections, which may outlive this loop.
+  const auto waiting = std::make_shared<Waiting>();
   for (;;) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
@@ -261,16 +367,9 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       co_await pause.async_wait(no_throw);
       continue;
     }
-    if (connections.open.fetch_add(1) >= connections.most) {
-      const int open = connections.open.fetch_sub(1) - 1;
-      log_line("%s turned away: %d connections open, %lld turned away in all",
-               describe(from).c_str(), open, connections.turned_away.fetch_add(1) + 1);
-      turn_away(peer);
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), describe(from), store),
-                   [&connections](const std::exception_ptr& failure) {
-                     --connections.open;
+    asio::co_spawn(acceptor.get_executor(),
+                   serve(std::move(peer), describe(from), store, connections, waiting),
+                   [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {
                          std::rethrow_exception(failure);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -360,29 +361,123 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   }
 }
 
-// The log is flushed soon after each line, not at once.
-void expect_in_log_soon(const testing::RunningBoard& board, const std::string& text) {
-  for (int i = 0; i < 200 && board.log().find(text) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+// A post sent a byte at a time, which holds its slot until it is told to
+// stop, then ends as a whole post.
+class SlowPost {
+ public:
+  explicit SlowPost(unsigned short port)
+      : sender_([this, port] {
+          asio::io_context context;
+          asio::ip::tcp::socket peer(context);
+          std::error_code failed;
+          peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+          asio::write(peer, asio::buffer(std::string_view("post_held_")), failed);
+          while (sending_ && !failed) {
+            asio::write(peer, asio::buffer(std::string_view("x")), failed);
+            std::this_thread::sleep_for(50ms);
+          }
+          std::string reply;
+          asio::read(peer, asio::dynamic_buffer(reply), failed);
+        }) {}
+  SlowPost(const SlowPost&) = delete;
+  SlowPost& operator=(const SlowPost&) = delete;
+  ~SlowPost() {
+    sending_ = false;
+    sender_.join();
   }
-  EXPECT_THAT(board.log(), HasSubstr(text));
-}
 
-TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
+ private:
+  std::atomic<bool> sending_{true};
+  std::thread sender_;
+};
+
+// Clients past the cap are told that the board is busy, as text, whatever
+// they sent: the board reads it before it closes, or the close would reset
+// the connection under the reply. The log says how many it turned away, in
+// one line a second at most.
+TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   board.reset();
-  // On one thread, connections are accepted in the order they came: on
-  // several, the held one may still wait in another thread's queue.
   board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
-  asio::io_context context;
-  asio::ip::tcp::socket held(context);
-  held.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
-  expect_in_log_soon(*board, "turned away: 1 connections open, 1 turned away in all");
-  held.close();
+  int turned_away = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const SlowPost holder(board->port());
+    for (int i = 0; i < 200 && !ask("index").starts_with("The board is busy."); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ++turned_away;
+    for (int round = 0; round < 10; ++round) {
+      // Requests larger than the sockets' buffers are still being written
+      // when the reply comes.
+      for (const std::string& request : {std::string("index"), std::string(1 << 20, 'b'),
+                                         "post_past_" + std::string(1 << 20, 'p')}) {
+        EXPECT_EQ(ask(request), "The board is busy. Try again in a moment.\n")
+            << request.substr(0, 10) << ", round " << round;
+        ++turned_away;
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+
+  const std::regex summary("turned away ([0-9]+) connections in the last second\n");
+  int said = 0;
+  int lines = 0;
+  for (int i = 0; i < 300 && said < turned_away; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string log = board->log();
+    said = 0;
+    lines = 0;
+    for (auto line = std::sregex_iterator(log.begin(), log.end(), summary);
+         line != std::sregex_iterator(); ++line) {
+      said += std::stoi((*line)[1]);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(said, turned_away) << board->log();
+  EXPECT_LE(lines, seconds.count() + 2) << "one line a second at most";
+  EXPECT_THAT(board->log(), Not(HasSubstr(" turned away:"))) << "no line for each";
   for (int i = 0; i < 200 && !ask("index").starts_with("QUORVEL board"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "served again once below the cap";
+  EXPECT_THAT(ask("held"), HasSubstr("held: x")) << "the post that held the slot";
+}
+
+// Connections that send nothing hold no slot, however many there are, and
+// though each is opened again as soon as the board lets it go: the board
+// serves others meanwhile. (An empty search is such a connection, and is
+// told that the board is busy while they last.)
+TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  std::atomic<bool> idling{true};
+  std::atomic<int> let_go{0};
+  std::vector<std::thread> idlers;
+  for (int i = 0; i < 30; ++i) {
+    idlers.emplace_back([&, port = board->port()] {
+      asio::io_context context;
+      while (idling) {
+        asio::ip::tcp::socket peer(context);
+        std::error_code failed;
+        peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+        std::string reply;
+        asio::read(peer, asio::dynamic_buffer(reply), failed);
+        ++let_go;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && let_go < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(let_go.load(), 100) << "the idle connections outnumber the board's room for them";
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "round " << round;
+  }
+  idling = false;
+  board->stop(SIGTERM);
+  for (auto& idler : idlers) {
+    idler.join();
+  }
 }
 
 // Durability rests on a sync of the database between a post's arrival and
