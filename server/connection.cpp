@@ -183,12 +183,13 @@ struct WaitingPlace {
 };
 
 // One of the --max-connections served at once, held for the object's life
-// when there was one free.
+// when it was `wanted` and there was one free.
 class Slot {
  public:
-  explicit Slot(Connections& connections)
-      : connections_(connections), held_(connections.open.fetch_add(1) < connections.most) {
-    if (!held_) {
+  Slot(Connections& connections, bool wanted)
+      : connections_(connections),
+        held_(wanted && connections.open.fetch_add(1) < connections.most) {
+    if (wanted && !held_) {
       --connections_.open;
     }
   }
@@ -281,21 +282,6 @@ awaitable<void> drain(Peer& peer) {
   }
 }
 
-// Says that the board is busy, then reads what the client still sends until
-// it closes, for drain_limit at most: closing on unread bytes would reset
-// the connection under the reply, and the client might never read it.
-awaitable<void> turn_away(Peer& peer, Connections& connections) {
-  static constexpr std::string_view busy = "The board is busy. Try again in a moment.\n";
-  ++connections.turned_away;
-  log_turned_away(peer.socket.get_executor());
-  if (!co_await send_reply(peer, busy)) {
-    co_await drain(peer);
-  }
-  std::error_code ignored;
-  peer.socket.close(ignored);
-  co_return;
-}
-
 awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connections& connections,
                       std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
@@ -306,35 +292,40 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
 
   Request request;
   const std::error_code first = co_await read_first_bytes(peer, request, *waiting, connections);
-  if (peer.bumped) {
-    co_await turn_away(peer, connections);
-    co_return;
-  }
-  if (request.failed) {
+  if (request.failed && !peer.bumped) {
     log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
     co_return;
   }
-  const Slot slot(connections);
-  if (!slot.held()) {
-    co_await turn_away(peer, connections);
-    co_return;
+  const Slot slot(connections, !peer.bumped);
+  // A client turned away is told so, and what it still sends is read until
+  // it closes, as after any reply that may have left bytes unread; it gets
+  // no line of its own in the log.
+  const bool turned_away = !slot.held();
+  Answer reply{"The board is busy. Try again in a moment.\n", "turned away"};
+  if (turned_away) {
+    ++connections.turned_away;
+    log_turned_away(peer.socket.get_executor());
+  } else {
+    co_await read_rest_of_request(peer, request, first);
+    if (request.failed) {
+      log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
+               request.got, request.failed.message().c_str(), milliseconds_since(start));
+      co_return;
+    }
+    reply = co_await answer(store, request.kind, request.text, request.oversize);
   }
-  co_await read_rest_of_request(peer, request, first);
-  if (request.failed) {
-    log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
-             request.got, request.failed.message().c_str(), milliseconds_since(start));
-    co_return;
-  }
-  const Answer reply = co_await answer(store, request.kind, request.text, request.oversize);
   const std::error_code sent = co_await send_reply(peer, reply.reply);
-  if (!sent && request.may_have_unread) {
+  if (!sent && (turned_away || request.may_have_unread)) {
     co_await drain(peer);
   }
   peer.socket.close(ignored);
-  log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
-           reply.reply.size(), reply.outcome.c_str(),
-           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  if (!turned_away) {
+    log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
+             reply.reply.size(), reply.outcome.c_str(),
+             sent ? (", reply not sent: " + sent.message()).c_str() : "",
+             milliseconds_since(start));
+  }
 }
 
 }  // namespace

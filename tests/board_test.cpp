@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -419,7 +418,10 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
 
-  const std::regex summary("turned away ([0-9]+) connections in the last second\n");
+  // Lines "turned away N connections in the last second": how many, and the
+  // sum of their N.
+  const std::string said_line = "turned away ";
+  const std::string line_end = " connections in the last second\n";
   int said = 0;
   int lines = 0;
   for (int i = 0; i < 300 && said < turned_away; ++i) {
@@ -427,10 +429,14 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
     const std::string log = board->log();
     said = 0;
     lines = 0;
-    for (auto line = std::sregex_iterator(log.begin(), log.end(), summary);
-         line != std::sregex_iterator(); ++line) {
-      said += std::stoi((*line)[1]);
-      ++lines;
+    for (auto at = log.find(said_line); at != std::string::npos; at = log.find(said_line, at + 1)) {
+      const auto count_at = at + said_line.size();
+      const auto end = log.find_first_not_of("0123456789", count_at);
+      if (end != count_at && end != std::string::npos &&
+          log.compare(end, line_end.size(), line_end) == 0) {
+        said += std::stoi(log.substr(count_at, end - count_at));
+        ++lines;
+      }
     }
   }
   EXPECT_EQ(said, turned_away) << board->log();
