@@ -320,12 +320,12 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
     co_await drain(peer);
   }
   peer.socket.close(ignored);
-  if (!turned_away) {
-    log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
-             reply.reply.size(), reply.outcome.c_str(),
-             sent ? (", reply not sent: " + sent.message()).c_str() : "",
-             milliseconds_since(start));
+  if (turned_away) {
+    co_return;
   }
+  log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
+           reply.reply.size(), reply.outcome.c_str(),
+           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
 }
 
 }  // namespace
