@@ -150,6 +150,7 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
   }
 }
 
+// Takes `peer` out of its thread's Waiting, if it is there.
 void stop_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
   if (peer.waiting) {
     waiting.erase(peer.place);
@@ -158,10 +159,11 @@ void stop_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
   }
 }
 
-// A connection that has sent nothing yet holds a descriptor but no slot, so
-// that idle connections cannot keep others from being served. As many as
-// --max-connections may wait on the board; past that, the one that has
-// waited longest on this thread is bumped, and told that the board is busy.
+// Lists `peer` in its thread's Waiting. A connection that has sent nothing
+// yet holds a descriptor but no slot, so that idle connections cannot keep
+// others from being served. As many as --max-connections may wait on the
+// board; past that, the one that has waited longest on this thread is
+// bumped: its wait is cancelled, and it is told that the board is busy.
 void start_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
   peer.place = waiting.insert(waiting.end(), &peer);
   peer.waiting = true;
