@@ -11,6 +11,10 @@
 #   bench/board_load.sh threads [SECONDS]     index on 1, 2, 4 and 8 threads,
 #       the board and the floor each pinned to that many cores, the load on
 #       the cores after them.
+#   bench/board_load.sh hostile [SECONDS]     a well-behaved client's indexes
+#       and posts, alone, then while the board test's hostile clients attack
+#       the board, then while 10,000 idle connections are opened again as
+#       soon as the board lets them go, SECONDS each (default 10).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
@@ -110,6 +114,14 @@ threads() {
   pin=()
 }
 
+hostile() {
+  local seconds=${1:-10}
+  start_board "$work/hostile.db"
+  echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle"
+  "$bench/hostile_load" "$port" "$seconds"
+  stop_board
+}
+
 standard() {
   local clients=${1:-64} seconds=${2:-3}
   start_board "$work/board.db"
@@ -133,5 +145,6 @@ standard() {
 case ${1:-} in
   big) shift && big "$@" ;;
   threads) shift && threads "$@" ;;
+  hostile) shift && hostile "$@" ;;
   *) standard "$@" ;;
 esac

@@ -181,6 +181,9 @@ int run(const Options& options) {
     return 1;
   }
   probe.close(ec);
+  // Before the workers, so that it outlives the connections in their reactors.
+  Connections connections;
+  connections.most = options.max_connections;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads && !ec; ++i) {
     ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
@@ -189,8 +192,6 @@ int run(const Options& options) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
   }
-  Connections connections;
-  connections.most = options.max_connections;
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;

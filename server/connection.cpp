@@ -8,7 +8,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <list>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "answers.hpp"
 #include "exchange.hpp"
@@ -27,7 +30,8 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Whatever a client does, its connection ends by then.
 constexpr auto connection_limit = 10s;
-// A client that has sent nothing by then gets the answer to an empty search.
+// A client that has sent nothing by then gets the answer to an empty search,
+// the only request that arrives as silence.
 constexpr auto first_bytes_limit = 2s;
 // After the reply, how long the client's unread bytes are drained, so that
 // closing does not reset the connection under a reply it has yet to read.
@@ -35,14 +39,20 @@ constexpr auto drain_limit = 200ms;
 // Most requests fit the first read; a request that fills it may go on to
 // post_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
-// No segment carries fewer bytes than IPv4's smallest, less TCP's options.
-constexpr std::size_t fewest_in_a_full_segment = 536 - 40;
+
+struct Peer;
+// The connections of one thread that have sent nothing yet, longest waiting
+// first.
+using Waiting = std::list<Peer*>;
 
 struct Peer {
   tcp::socket socket;
   std::string who;              // its address, for the log
   steady::time_point start;     // when it was accepted
   steady::time_point deadline;  // when it is closed, whatever it does
+  bool waiting = false;         // listed in its thread's Waiting
+  Waiting::iterator place{};    // where, while it is
+  bool bumped = false;          // put out of that list by newer connections
 };
 
 struct Request {
@@ -91,9 +101,11 @@ awaitable<Transfer> read_now_or_wait(Peer& peer, asio::mutable_buffer into,
 // request ends at the end of stream, or once no retransmission of a lost
 // piece can still be coming. A post waits for that silence always, since a
 // shorter one would store the first half of a post whose second half was
-// lost once on the way. A search waits for it only when it may have come in
-// more than one segment: a short one has arrived whole.
-awaitable<void> read_rest(Peer& peer, Request& request) {
+// lost once on the way. A search waits for it only when its bytes so far may
+// end on a full segment: one that ends in a part-filled segment has arrived
+// whole.
+awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
+  const int fd = peer.socket.native_handle();
   for (;;) {
     if (request.got == request.text.size()) {
       if (request.text.size() > post_limit) {
@@ -104,8 +116,7 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
     }
     const asio::mutable_buffer rest(request.text.data() + request.got,
                                     request.text.size() - request.got);
-    if (request.kind != RequestKind::post &&
-        request.got < full_segment(peer.socket.native_handle())) {
+    if (!always_waits && !may_end_on_a_full_segment(fd, request.got)) {
       std::error_code now;
       const std::size_t n = peer.socket.read_some(rest, now);
       if (now == asio::error::would_block || now == asio::error::eof) {
@@ -120,7 +131,6 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
     }
     // A silence after a full segment is most likely a lost one that is yet
     // to come again, perhaps more than once: it is waited out four times.
-    const int fd = peer.socket.native_handle();
     const auto silence_ends = steady::now() + retransmission_silence(fd) *
                                                   (ends_on_a_full_segment(fd, request.got) ? 4 : 1);
     const auto [more, n] =
@@ -140,23 +150,105 @@ awaitable<void> read_rest(Peer& peer, Request& request) {
   }
 }
 
-awaitable<Request> read_request(Peer& peer) {
-  Request request;
+// Takes `peer` out of its thread's Waiting, if it is there.
+void stop_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
+  if (peer.waiting) {
+    waiting.erase(peer.place);
+    peer.waiting = false;
+    --connections.waiting;
+  }
+}
+
+// Lists `peer` in its thread's Waiting. A connection that has sent nothing
+// yet holds a descriptor but no slot, so that idle connections cannot keep
+// others from being served. As many as --max-connections may wait on the
+// board; past that, the one that has waited longest on this thread is
+// bumped: its wait is cancelled, and it is told that the board is busy.
+void start_waiting(Peer& peer, Waiting& waiting, Connections& connections) {
+  peer.place = waiting.insert(waiting.end(), &peer);
+  peer.waiting = true;
+  if (connections.waiting.fetch_add(1) >= connections.most) {
+    Peer& longest = *waiting.front();
+    stop_waiting(longest, waiting, connections);
+    longest.bumped = true;
+    std::error_code ignored;
+    longest.socket.cancel(ignored);
+  }
+}
+
+// Takes `peer` out of its thread's Waiting however its frame ends.
+struct WaitingPlace {
+  Peer& peer;
+  Waiting& waiting;
+  Connections& connections;
+  ~WaitingPlace() { stop_waiting(peer, waiting, connections); }
+};
+
+// One of the --max-connections served at once, held for the object's life
+// when it was `wanted` and there was one free.
+class Slot {
+ public:
+  Slot(Connections& connections, bool wanted)
+      : connections_(connections),
+        held_(wanted && connections.open.fetch_add(1) < connections.most) {
+    if (wanted && !held_) {
+      --connections_.open;
+    }
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (held_) {
+      --connections_.open;
+    }
+  }
+  bool held() const { return held_; }
+
+ private:
+  Connections& connections_;
+  bool held_;
+};
+
+// The first bytes of a request, waited for until the first-byte limit in
+// `waiting`. Returns how the read ended: at its first bytes, the end of
+// stream, the limit (timed out), or a failure.
+awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waiting& waiting,
+                                            Connections& connections) {
   request.text.resize(first_read);
-  const auto [first, got] = co_await read_now_or_wait(
-      peer, asio::buffer(request.text), std::min(peer.deadline, peer.start + first_bytes_limit));
+  const auto into = asio::buffer(request.text);
+  std::error_code first;
+  std::size_t got = peer.socket.read_some(into, first);
+  if (first == asio::error::would_block) {
+    start_waiting(peer, waiting, connections);
+    if (!peer.bumped) {
+      std::tie(first, got) = co_await wait_and_read(
+          peer, into, std::min(peer.deadline, peer.start + first_bytes_limit));
+    }
+    stop_waiting(peer, waiting, connections);
+  }
   request.got = got;
-  request.kind = classify(std::string_view(request.text.data(), got));
   if (first && first != std::errc::timed_out && first != asio::error::eof) {
     request.failed = first;
-  } else if (!first && (request.kind == RequestKind::post || got == request.text.size() ||
-                        got >= fewest_in_a_full_segment)) {
-    co_await read_rest(peer, request);
-    // The kind is told by the first bytes, which a longer read does not change.
+  }
+  co_return first;
+}
+
+// The rest of a request after its first bytes, which ended as `first` says,
+// and what kind of request it is.
+awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_code first) {
+  const std::string_view so_far(request.text.data(), request.got);
+  // "p", "po" and so on may be the start of a post that arrives slowly: it
+  // waits for the rest as a post does.
+  const bool may_be_a_post =
+      classify(so_far) == RequestKind::post || (request.got > 0 && post_prefix.starts_with(so_far));
+  if (!first && (may_be_a_post || request.got == request.text.size() ||
+                 may_end_on_a_full_segment(peer.socket.native_handle(), request.got))) {
+    co_await read_rest(peer, request, may_be_a_post);
   }
   request.oversize = request.got > post_limit;
   request.text.resize(std::min(request.got, post_limit));
-  co_return request;
+  request.kind = classify(request.text);
+  co_return;
 }
 
 // Tries the write first: a reply usually fits the socket's buffer.
@@ -192,43 +284,50 @@ awaitable<void> drain(Peer& peer) {
   }
 }
 
-awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
+awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connections& connections,
+                      std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
   Peer peer{std::move(socket), std::move(who), start, start + connection_limit};
   std::error_code ignored;
   peer.socket.non_blocking(true, ignored);
+  const WaitingPlace place{peer, *waiting, connections};
 
-  const Request request = co_await read_request(peer);
-  if (request.failed) {
-    log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
-             request.got == 0 ? "-" : kind_name(request.kind), request.got,
+  Request request;
+  const std::error_code first = co_await read_first_bytes(peer, request, *waiting, connections);
+  if (request.failed && !peer.bumped) {
+    log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
     co_return;
   }
-  const Answer reply = co_await answer(store, request.kind, request.text, request.oversize);
+  const Slot slot(connections, !peer.bumped);
+  // A client turned away is told so, and what it still sends is read until
+  // it closes, as after any reply that may have left bytes unread; it gets
+  // no line of its own in the log.
+  const bool turned_away = !slot.held();
+  Answer reply{"The board is busy. Try again in a moment.\n", "turned away"};
+  if (turned_away) {
+    ++connections.turned_away;
+    log_turned_away(peer.socket.get_executor());
+  } else {
+    co_await read_rest_of_request(peer, request, first);
+    if (request.failed) {
+      log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
+               request.got, request.failed.message().c_str(), milliseconds_since(start));
+      co_return;
+    }
+    reply = co_await answer(store, request.kind, request.text, request.oversize);
+  }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
-  if (!sent && request.may_have_unread) {
+  if (!sent && (turned_away || request.may_have_unread)) {
     co_await drain(peer);
   }
   peer.socket.close(ignored);
+  if (turned_away) {
+    co_return;
+  }
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
            reply.reply.size(), reply.outcome.c_str(),
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
-}
-
-// Says that the board is busy and closes, without waiting for anything: a
-// client past the cap gets no time and no descriptor beyond this. The
-// request that has arrived is read first, since closing on unread bytes
-// resets the connection under the reply.
-void turn_away(tcp::socket& peer) {
-  static constexpr std::string_view busy = "The board is busy. Try again in a moment.\n";
-  std::error_code ignored;
-  peer.non_blocking(true, ignored);
-  peer.write_some(asio::buffer(busy.data(), busy.size()), ignored);
-  peer.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 4096> request{};
-  peer.read_some(asio::buffer(request), ignored);
-  peer.close(ignored);
 }
 
 }  // namespace
@@ -245,6 +344,8 @@ std::string describe(const tcp::endpoint& endpoint) {
 }
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {
+  // Shared with the connections, which may outlive this loop.
+  const auto waiting = std::make_shared<Waiting>();
   for (;;) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
@@ -259,16 +360,9 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       co_await pause.async_wait(no_throw);
       continue;
     }
-    if (connections.open.fetch_add(1) >= connections.most) {
-      const int open = connections.open.fetch_sub(1) - 1;
-      log_line("%s turned away: %d connections open, %lld turned away in all",
-               describe(from).c_str(), open, connections.turned_away.fetch_add(1) + 1);
-      turn_away(peer);
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), describe(from), store),
-                   [&connections](const std::exception_ptr& failure) {
-                     --connections.open;
+    asio::co_spawn(acceptor.get_executor(),
+                   serve(std::move(peer), describe(from), store, connections, waiting),
+                   [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {
                          std::rethrow_exception(failure);

@@ -1,5 +1,6 @@
-// One connection's life on the board: accepted, or turned away at the cap;
-// its request read; answered; closed.
+// One connection's life on the board: accepted; its first bytes waited for
+// without a slot; its request read once it has a slot, or turned away at the
+// cap; answered; closed.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,10 +11,12 @@
 
 namespace quorvel::board {
 
-// The connections of every thread together.
+// The connections of every thread together. It must outlive the reactors
+// that serve them, whose connections let go of it when they are destroyed.
 struct Connections {
-  int most = 0;                           // --max-connections
+  int most = 0;                           // --max-connections: served, and waiting, at once
   std::atomic<int> open{0};               // being served now
+  std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start
 };
 

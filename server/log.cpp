@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace quorvel::board {
@@ -12,6 +16,8 @@ namespace {
 
 thread_local std::optional<asio::any_io_executor> flusher;  // set on threads that serve connections
 thread_local bool flush_queued = false;                     // a flush is posted to flusher
+std::atomic<long long> turned_away_unsaid{0};   // turned away since the last line that said so
+std::atomic<bool> turned_away_line_due{false};  // a timer will write that line
 
 }  // namespace
 
@@ -42,6 +48,22 @@ void log_line(const char* format, ...) {
       std::fflush(stderr);
     });
   }
+}
+
+void log_turned_away(const asio::any_io_executor& executor) {
+  ++turned_away_unsaid;
+  if (turned_away_line_due.exchange(true)) {
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(1));
+  timer->async_wait([timer](const std::error_code&) {
+    // Cleared before the count is taken: one turned away in between arms
+    // the next line, and is said in this one or the next.
+    turned_away_line_due = false;
+    if (const long long said = turned_away_unsaid.exchange(0); said > 0) {
+      log_line("turned away %lld connections in the last second", said);
+    }
+  });
 }
 
 }  // namespace quorvel::board

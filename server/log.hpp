@@ -15,4 +15,10 @@ void flush_log_through(const asio::any_io_executor& executor);
 // Writes one line, printf style, without its line end.
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Counts one connection turned away. They may come by the thousand a second,
+// so they get no line each: a second after the first of them, one line,
+// written through `executor`, says how many came ("turned away N connections
+// in the last second"), so that there is one such line a second at most.
+void log_turned_away(const asio::any_io_executor& executor);
+
 }  // namespace quorvel::board

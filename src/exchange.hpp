@@ -42,18 +42,23 @@ inline constexpr std::chrono::milliseconds exchange_frame{16};
 // 1 s, twice.
 std::chrono::microseconds retransmission_silence(int socket);
 
-// Whether `bytes` received on `socket` end where a full segment from the
-// peer ends: a sender fills every segment but the last of what it writes,
-// so a text that ends there has likely more on the way, and one that ends
-// in a part-filled segment has likely ended.
+// Whether `bytes` received on `socket` most likely end where a full segment
+// from the peer ends, with more on the way: a sender fills every segment but
+// the last of what it writes, so a text that ends on a segment known to be
+// full has likely more to come. A segment is known to be full once it is as
+// large as this side allows, or once more than one of its size has come.
 bool ends_on_a_full_segment(int socket, std::size_t bytes);
 
-// The fewest bytes that a full segment from the peer carries on `socket`:
-// the segment size that this side advertised, less the most that TCP's
-// options can take. A text that the peer wrote at once and that has arrived
-// in fewer bytes came in one segment, and so has arrived whole. Without
-// TCP_INFO, the smallest segment that IPv4 allows.
-std::size_t full_segment(int socket);
+// Whether `bytes` received on `socket` may end where a full segment from the
+// peer ends, so that more that the peer wrote with them may still come: they
+// end on a multiple of the largest segment that this connection has received
+// (the kernel's estimate, which starts at IPv4's smallest segment). Bytes
+// that end in a smaller segment have all come. One segment alone tells
+// nothing: a sender's segments may be smaller than this side allows (on
+// loopback they are half of it), so a text that came in one segment as large
+// as any seen may be the first of several. Without TCP_INFO, any text of at
+// least IPv4's smallest segment less TCP's options may go on.
+bool may_end_on_a_full_segment(int socket, std::size_t bytes);
 
 // The most bytes of one reply that are read; the rest is thrown away.
 inline constexpr std::size_t reply_limit = 4096;

@@ -2,6 +2,8 @@
 // line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -132,18 +134,32 @@ TEST_P(BoardOnEachStore, PostsUpTo64KiBAreStoredAndLongerOnesRefused) {
   EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
 }
 
+// A client that sends slowly, even before its first bytes tell a post
+// from a search: each post is stored whole.
 TEST_P(BoardOnEachStore, PostSentInTwoWritesIsStoredWhole) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  asio::write(peer, asio::buffer(std::string_view("post_split_first half, ")));
-  std::this_thread::sleep_for(20ms);
-  asio::write(peer, asio::buffer(std::string_view("second half")));
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
-  EXPECT_THAT(reply, StartsWith("Stored post"));
-  EXPECT_THAT(ask("split"), HasSubstr("split: first half, second half\n"));
+  const struct {
+    const char* first;
+    const char* then;
+    const char* found;
+  } cases[] = {
+      {"post_split_first half, ", "second half", "split: first half, second half\n"},
+      {"p", "ost_slowly_from its first letter", "slowly: from its first letter\n"},
+      {"post", "_slower_from its underscore", "slower: from its underscore\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context context;
+    asio::ip::tcp::socket peer(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer(std::string_view(c.first)));
+    std::this_thread::sleep_for(100ms);
+    asio::write(peer, asio::buffer(std::string_view(c.then)));
+    std::string reply;
+    std::error_code end;
+    asio::read(peer, asio::dynamic_buffer(reply), end);
+    EXPECT_THAT(reply, StartsWith("Stored post")) << c.first;
+    const std::string found = c.found;
+    EXPECT_THAT(ask(found.substr(0, found.find(':'))), HasSubstr(found)) << c.first;
+  }
 }
 
 // The log is flushed soon after each line, not at once.
@@ -374,6 +390,28 @@ TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefus
               StartsWith("The search text is too long: a request may hold at most 64 KiB."));
 }
 
+// A search sent at once whose later segments come late, as when one is
+// lost on the way: its first segment alone is no shorter than a full one,
+// and must not be answered as the whole text. The cork sends the full
+// segments of the first write and holds its last, part-filled one.
+TEST_P(BoardOnEachStore, LongSearchWhoseLaterSegmentsComeLateIsReadWhole) {
+  const std::string search(70 * 1024, 'q');
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  const int on = 1;
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  asio::write(peer, asio::buffer(search.data(), 40000));
+  std::this_thread::sleep_for(100ms);
+  std::error_code failed;
+  asio::write(peer, asio::buffer(search.data() + 40000, search.size() - 40000), failed);
+  ::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  std::string reply;
+  asio::read(peer, asio::dynamic_buffer(reply), failed);
+  EXPECT_THAT(reply, StartsWith("The search text is too long: a request may hold at most 64 KiB."));
+}
+
 // Each address is reached the way it was given; [::] takes IPv4 as well.
 TEST_F(BoardTest, ListensOnIPv6AndOnHostNames) {
   if (!asio::ip::make_address("::1").is_v6() || ::access("/proc/net/if_inet6", R_OK) != 0) {
@@ -473,21 +511,130 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   }
 }
 
-TEST_F(BoardTest, ClientPastTheConnectionCapIsToldTheBoardIsBusy) {
+// A post sent a byte at a time, which holds its slot until it is told to
+// stop, then ends as a whole post.
+class SlowPost {
+ public:
+  explicit SlowPost(unsigned short port)
+      : sender_([this, port] {
+          asio::io_context context;
+          asio::ip::tcp::socket peer(context);
+          std::error_code failed;
+          peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+          asio::write(peer, asio::buffer(std::string_view("post_held_")), failed);
+          while (sending_ && !failed) {
+            asio::write(peer, asio::buffer(std::string_view("x")), failed);
+            std::this_thread::sleep_for(50ms);
+          }
+          std::string reply;
+          asio::read(peer, asio::dynamic_buffer(reply), failed);
+        }) {}
+  SlowPost(const SlowPost&) = delete;
+  SlowPost& operator=(const SlowPost&) = delete;
+  ~SlowPost() {
+    sending_ = false;
+    sender_.join();
+  }
+
+ private:
+  std::atomic<bool> sending_{true};
+  std::thread sender_;
+};
+
+// Clients past the cap are told that the board is busy, as text, whatever
+// they sent: the board reads it before it closes, or the close would reset
+// the connection under the reply. The log says how many it turned away, in
+// one line a second at most.
+TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   board.reset();
-  // On one thread, connections are accepted in the order they came: on
-  // several, the held one may still wait in another thread's queue.
   board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
-  asio::io_context context;
-  asio::ip::tcp::socket held(context);
-  held.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
-  expect_in_log_soon(*board, "turned away: 1 connections open, 1 turned away in all");
-  held.close();
+  int turned_away = 0;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const SlowPost holder(board->port());
+    for (int i = 0; i < 200 && !ask("index").starts_with("The board is busy."); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ++turned_away;
+    for (int round = 0; round < 10; ++round) {
+      // Requests larger than the sockets' buffers are still being written
+      // when the reply comes.
+      for (const std::string& request : {std::string("index"), std::string(1 << 20, 'b'),
+                                         "post_past_" + std::string(1 << 20, 'p')}) {
+        EXPECT_EQ(ask(request), "The board is busy. Try again in a moment.\n")
+            << request.substr(0, 10) << ", round " << round;
+        ++turned_away;
+      }
+    }
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+
+  // Lines "turned away N connections in the last second": how many, and the
+  // sum of their N.
+  const std::string said_line = "turned away ";
+  const std::string line_end = " connections in the last second\n";
+  int said = 0;
+  int lines = 0;
+  for (int i = 0; i < 300 && said < turned_away; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string log = board->log();
+    said = 0;
+    lines = 0;
+    for (auto at = log.find(said_line); at != std::string::npos; at = log.find(said_line, at + 1)) {
+      const auto count_at = at + said_line.size();
+      const auto end = log.find_first_not_of("0123456789", count_at);
+      if (end != count_at && end != std::string::npos &&
+          log.compare(end, line_end.size(), line_end) == 0) {
+        said += std::stoi(log.substr(count_at, end - count_at));
+        ++lines;
+      }
+    }
+  }
+  EXPECT_EQ(said, turned_away) << board->log();
+  EXPECT_LE(lines, seconds.count() + 2) << "one line a second at most";
+  EXPECT_THAT(board->log(), Not(HasSubstr(" turned away:"))) << "no line for each";
   for (int i = 0; i < 200 && !ask("index").starts_with("QUORVEL board"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "served again once below the cap";
+  EXPECT_THAT(ask("held"), HasSubstr("held: x")) << "the post that held the slot";
+}
+
+// Connections that send nothing hold no slot, however many there are, and
+// though each is opened again as soon as the board lets it go: the board
+// serves others meanwhile. (An empty search is such a connection, and is
+// told that the board is busy while they last.)
+TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  std::atomic<bool> idling{true};
+  std::atomic<int> let_go{0};
+  std::vector<std::thread> idlers;
+  for (int i = 0; i < 30; ++i) {
+    idlers.emplace_back([&, port = board->port()] {
+      asio::io_context context;
+      while (idling) {
+        asio::ip::tcp::socket peer(context);
+        std::error_code failed;
+        peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+        std::string reply;
+        asio::read(peer, asio::dynamic_buffer(reply), failed);
+        ++let_go;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && let_go < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(let_go.load(), 100) << "the idle connections outnumber the board's room for them";
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "round " << round;
+  }
+  idling = false;
+  board->stop(SIGTERM);
+  for (auto& idler : idlers) {
+    idler.join();
+  }
 }
 
 // Another connection holds what the board must write to commit: SQLite's

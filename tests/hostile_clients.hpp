@@ -1,0 +1,117 @@
+// Clients that misbehave in every way at once against a board on
+// 127.0.0.1, from their construction to their destruction: a thousand
+// silent connections, requests half-closed and never read, posts sent a
+// byte at a time, 10 MiB of garbage, a flood that goes on for as long as the
+// board reads it, and posts reset halfway. The board's test and its
+// benchmark both set them on a board beside a well-behaved client.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+
+class HostileClients {
+ public:
+  explicit HostileClients(unsigned short port)
+      : where_(asio::ip::make_address_v4("127.0.0.1"), port) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2000U) {
+      throw std::runtime_error("the hostile clients hold over a thousand sockets");
+    }
+    for (int i = 0; i < 1000; ++i) {
+      silent_.emplace_back(context_).connect(where_);
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto& peer = half_open_.emplace_back(context_);
+      peer.connect(where_);
+      asio::write(peer, asio::buffer(std::string_view(i % 2 == 0 ? "index" : "post_half_open")));
+      peer.shutdown(asio::ip::tcp::socket::shutdown_send);  // and never reads the reply
+    }
+    for (int i = 0; i < 20; ++i) {
+      attackers_.emplace_back([this] {  // slowloris: a post a byte at a time
+        asio::io_context own;
+        asio::ip::tcp::socket peer(own);
+        std::error_code failed;
+        peer.connect(where_, failed);
+        asio::write(peer, asio::buffer(std::string_view("post_slow_")), failed);
+        while (attacking_ && !failed) {
+          asio::write(peer, asio::buffer(std::string_view("s")), failed);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    }
+    garbage_.resize(std::size_t{10} << 20);
+    std::mt19937 random(7);
+    std::generate(garbage_.begin(), garbage_.end(), [&] { return static_cast<char>(random()); });
+    for (const std::string_view start : {"", "post_"}) {
+      attackers_.emplace_back([this, start] {  // 10 MiB of garbage
+        std::string garbage_from(garbage_);
+        garbage_from.replace(0, start.size(), start);
+        asio::io_context own;
+        asio::ip::tcp::socket peer(own);
+        std::error_code failed;
+        peer.connect(where_, failed);
+        asio::write(peer, asio::buffer(garbage_from), failed);
+      });
+    }
+    attackers_.emplace_back([this] {  // a flood that goes on for as long as the board reads it
+      asio::io_context own;
+      const std::string flood(64 << 10, 'f');
+      while (attacking_) {
+        asio::ip::tcp::socket peer(own);
+        std::error_code failed;
+        peer.connect(where_, failed);
+        while (attacking_ && !failed) {
+          asio::write(peer, asio::buffer(flood), failed);
+        }
+      }
+    });
+    attackers_.emplace_back([this] {  // posts reset halfway
+      asio::io_context own;
+      while (attacking_) {
+        asio::ip::tcp::socket peer(own);
+        std::error_code failed;
+        peer.connect(where_, failed);
+        asio::write(peer, asio::buffer(std::string_view("post_reset_cut")), failed);
+        peer.set_option(asio::socket_base::linger(true, 0), failed);
+        peer.close(failed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  HostileClients(const HostileClients&) = delete;
+  HostileClients& operator=(const HostileClients&) = delete;
+  ~HostileClients() {
+    attacking_ = false;
+    for (auto& attacker : attackers_) {
+      attacker.join();
+    }
+  }
+
+ private:
+  asio::ip::tcp::endpoint where_;
+  std::atomic<bool> attacking_{true};
+  asio::io_context context_;
+  std::vector<asio::ip::tcp::socket> silent_;
+  std::vector<asio::ip::tcp::socket> half_open_;
+  std::string garbage_;
+  std::vector<std::thread> attackers_;
+};
+
+}  // namespace quorvel::testing
