@@ -211,7 +211,7 @@ class Link {
   Outcome outcome() const { return outcome_; }
 
   // The connection while there is one, for waiting on its notifications.
-  PGconn* connection() const { return connection_.get(); }
+  PGconn* current() const { return connection_.get(); }
 
  private:
   enum class Read { finished, timed_out, broken };
@@ -434,7 +434,7 @@ std::string describe(const std::string& uri) {
 // Drops the notifications that `link` has received; true when there were any.
 bool take_notifications(const Link& link) {
   bool told = false;
-  if (PGconn* connection = link.connection()) {
+  if (PGconn* connection = link.current()) {
     while (PGnotify* notice = PQnotifies(connection)) {
       told = true;
       PQfreemem(notice);
@@ -578,7 +578,7 @@ void PgStore::State::watch() {
     } else if (take_notifications(link)) {
       continue;
     }
-    PGconn* connection = link.connection();
+    PGconn* connection = link.current();
     std::array<pollfd, 2> waits{
         pollfd{wake_watcher[0], POLLIN, 0},
         pollfd{connection != nullptr ? PQsocket(connection) : -1, POLLIN, 0}};
