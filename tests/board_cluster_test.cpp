@@ -88,10 +88,7 @@ class Frozen {
       return;
     }
     stopped_.push_back(postmaster);
-    const std::string self = std::to_string(postmaster);
-    std::istringstream children(
-        testing::read_file("/proc/" + self + "/task/" + self + "/children"));
-    for (pid_t child = 0; children >> child;) {
+    for (const pid_t child : children_of(postmaster)) {
       if (kill(child, SIGSTOP) == 0) {
         stopped_.push_back(child);
       }
@@ -118,6 +115,21 @@ class Frozen {
   }
 
  private:
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      // The parent is the second field after the command's closing bracket.
+      const std::string stat = testing::read_file(entry.path() / "stat");
+      std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+      std::string state;
+      pid_t of = 0;
+      if (fields >> state >> of && of == parent) {
+        children.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return children;
+  }
+
   std::vector<pid_t> stopped_;
   std::mutex mutex_;              // guards ending_
   std::condition_variable done_;  // ending_ was set
