@@ -648,6 +648,11 @@ SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob&
   const Deadline deadline{std::min(job.bound.deadline, steady::now() + call_limit),
                           job.bound.abandoned.get(), &stopping};
   SearchResult result;
+  // Given up while it was queued: not worth a statement and its cancel.
+  if (steady::now() >= deadline.at || deadline.flagged()) {
+    result.stopped = true;
+    return result;
+  }
   std::string why;
   const auto failed = [&result, &link, &why] {
     result.stopped = link.outcome() == Outcome::stopped;
