@@ -71,6 +71,11 @@ constexpr auto call_limit = 2000ms;
 constexpr auto cancel_grace = 500ms;
 // A board that starts may wait for another one that sets up a new database.
 constexpr auto start_limit = 30s;
+// Once the board stops, nobody waits for an answer any more: searches and
+// the watcher give up at once, and the writer has this long to commit what
+// is queued, so that a database that does not answer cannot hold the
+// board past its 2 s.
+constexpr auto writer_stop_grace = 200ms;
 // How often a wait looks whether its client has gone or the board stops.
 constexpr auto flag_check = 50ms;
 
@@ -93,18 +98,25 @@ std::string without_line_end(std::string why) {
 // libpq's message for the last failure on `connection`.
 std::string message_of(PGconn* connection) { return without_line_end(PQerrorMessage(connection)); }
 
-// When a call is given up: at `at`, or as soon as one of the flags is set.
+// Where the board's stop cuts the waits: no time at all until it stops.
+using Cut = std::atomic<steady::time_point>;
+
+// When a call is given up: at `at`, at `cut` once the board stops, or as
+// soon as its client has gone.
 struct Deadline {
   steady::time_point at;
   const std::atomic<bool>* abandoned = nullptr;  // the client has gone; null for none
-  const std::atomic<bool>* stopping = nullptr;   // the board stops; null where it must not cut
+  const Cut* cut = nullptr;                      // null for none
 
-  bool board_stops() const { return stopping != nullptr && stopping->load(); }
-  bool flagged() const { return (abandoned != nullptr && abandoned->load()) || board_stops(); }
+  steady::time_point end() const { return cut != nullptr ? std::min(at, cut->load()) : at; }
+  bool cut_short() const { return cut != nullptr && steady::now() >= cut->load(); }
+  bool given_up() const {
+    return steady::now() >= end() || (abandoned != nullptr && abandoned->load());
+  }
 };
 
-Deadline after(std::chrono::milliseconds limit, const std::atomic<bool>* stopping = nullptr) {
-  return {steady::now() + limit, nullptr, stopping};
+Deadline after(std::chrono::milliseconds limit, const Cut* cut = nullptr) {
+  return {steady::now() + limit, nullptr, cut};
 }
 
 std::string milliseconds_since(steady::time_point start) {
@@ -116,12 +128,12 @@ std::string milliseconds_since(steady::time_point start) {
 // Waits until `socket` is ready for `events`, or has failed, which the
 // libpq call that follows finds out; false when `deadline` comes first.
 bool wait_for(int socket, short events, const Deadline& deadline) {
-  const bool flags = deadline.abandoned != nullptr || deadline.stopping != nullptr;
+  const bool flags = deadline.abandoned != nullptr || deadline.cut != nullptr;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - steady::now());
-    if (left.count() <= 0 || deadline.flagged()) {
+    if (deadline.given_up()) {
       return false;
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end() - steady::now());
     pollfd ready{socket, events, 0};
     const int got =
         ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, flag_check) : left).count()));
@@ -238,7 +250,7 @@ class Link {
     if (read == Read::timed_out) {
       cancel();
       const bool ended =
-          !deadline.board_stops() && read_all(after(cancel_grace), last, refusal) == Read::finished;
+          !deadline.cut_short() && read_all(after(cancel_grace), last, refusal) == Read::finished;
       outcome_ = ended ? Outcome::stopped : Outcome::lost;
       why = (ended ? "stopped after " : "no answer after ") + milliseconds_since(began);
     } else {
@@ -451,9 +463,10 @@ struct PgStore::State {
   std::string uri;
   std::string where;  // for the log: database, host and port, never the password
 
-  KeptSummary summary;                // the board as the watcher or the writer saw it last
-  std::atomic<bool> stopping{false};  // set once the board stops: searches and the watcher give up
-  StoreQueues queues;                 // after what its threads use, so it stops them first
+  KeptSummary summary;                         // the board as the watcher or the writer saw it last
+  Cut readers_cut{steady::time_point::max()};  // searches' and the watcher's, once the board stops
+  Cut writer_cut{steady::time_point::max()};   // the writer's, writer_stop_grace after that
+  StoreQueues queues;                          // after what its threads use, so it stops them first
 
   std::array<int, 2> wake_watcher{-1, -1};  // a pipe: a byte on it stops the watcher
   std::thread watcher_thread;
@@ -520,7 +533,8 @@ void PgStore::add(Post post, std::function<void(long long)> done) {
 
 void PgStore::stop() {
   State& s = *state_;
-  s.stopping = true;
+  s.readers_cut = steady::now();
+  s.writer_cut = steady::now() + writer_stop_grace;
   s.queues.stop();
   if (s.watcher_thread.joinable()) {
     const char wake = 0;
@@ -570,8 +584,8 @@ void PgStore::State::watch() {
     // it may be newer, so it is read again at once.
     take_notifications(link);
     std::string why;
-    if (!read_summary(link, after(call_limit, &stopping), why)) {
-      if (stopping) {
+    if (!read_summary(link, after(call_limit, &readers_cut), why)) {
+      if (steady::now() >= readers_cut.load()) {
         return;
       }
       unreachable(why);
@@ -596,40 +610,42 @@ void PgStore::State::watch() {
 // One transaction for the whole batch: the posts, the count, and the notice
 // to the other boards, each statement within call_limit. A post is
 // acknowledged only once COMMIT has returned; when the connection breaks
-// before, none of the batch is, even if the database did commit it. The
-// writer does not give up when the board stops: it commits what is queued.
+// before, none of the batch is, even if the database did commit it.
 void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
   std::string why;
   std::vector<long long> ids;
   long long posts = 0;
-  bool stored = link.run("BEGIN", {}, after(call_limit), why) != nullptr;
+  bool stored = link.run("BEGIN", {}, after(call_limit, &writer_cut), why) != nullptr;
   for (const auto& pending : batch) {
     if (!stored) {
       break;
     }
-    const Result id = link.run("INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id",
-                               {pending.post.name, pending.post.article}, after(call_limit), why);
+    const Result id =
+        link.run("INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id",
+                 {pending.post.name, pending.post.article}, after(call_limit, &writer_cut), why);
     stored = id != nullptr;
     if (stored) {
       ids.push_back(std::stoll(text_at(id.get(), 0, 0)));
     }
   }
   if (stored) {
-    const Result count = link.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
-                                  {std::to_string(batch.size())}, after(call_limit), why);
+    const Result count =
+        link.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
+                 {std::to_string(batch.size())}, after(call_limit, &writer_cut), why);
     stored = count != nullptr && PQntuples(count.get()) == 1;
     if (stored) {
       posts = std::stoll(text_at(count.get(), 0, 0));
     }
   }
-  stored = stored && link.run("NOTIFY quorvel_posts", {}, after(call_limit), why) != nullptr &&
-           link.run("COMMIT", {}, after(call_limit), why) != nullptr;
+  stored = stored &&
+           link.run("NOTIFY quorvel_posts", {}, after(call_limit, &writer_cut), why) != nullptr &&
+           link.run("COMMIT", {}, after(call_limit, &writer_cut), why) != nullptr;
   const bool lost = link.outcome() == Outcome::lost;
   if (!stored) {
     log_line("quorvel-board: could not store %zu posts: %s", batch.size(), why.c_str());
     if (link.outcome() == Outcome::refused) {
       std::string ignored;
-      link.run("ROLLBACK", {}, after(call_limit), ignored);
+      link.run("ROLLBACK", {}, after(call_limit, &writer_cut), ignored);
     }
     if (lost) {
       unreachable(why);
@@ -646,10 +662,10 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
 // more than call_limit, whatever the text costs.
 SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob& job) {
   const Deadline deadline{std::min(job.bound.deadline, steady::now() + call_limit),
-                          job.bound.abandoned.get(), &stopping};
+                          job.bound.abandoned.get(), &readers_cut};
   SearchResult result;
   // Given up while it was queued: not worth a statement and its cancel.
-  if (steady::now() >= deadline.at || deadline.flagged()) {
+  if (deadline.given_up()) {
     result.stopped = true;
     return result;
   }

@@ -388,16 +388,21 @@ TEST_F(BoardCluster, AFrozenDatabaseIsToldWithinTheBoardsOwnBound) {
   EXPECT_THAT(ask(board.port(), "during"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask_until(board.port(), "index", "3 posts", 5s), HasSubstr("3 posts on the board"));
 
-  // The signal comes while a search waits for the frozen database: the
-  // board gives it up rather than wait for the database's answer, which
-  // would take it past its 2 s.
+  // The signal comes while a search and a post wait for the frozen
+  // database: the board gives them up rather than wait for its answer,
+  // which would take it past its 2 s.
   const Frozen again(own_cluster());
-  std::thread searching([port = board.port()] { ask(port, "before"); });
+  std::vector<std::thread> waiting;
+  for (const char* request : {"before", "post_at_the signal"}) {
+    waiting.emplace_back([request, port = board.port()] { ask(port, request); });
+  }
   std::this_thread::sleep_for(50ms);
   const auto signalled = steady::now();
   EXPECT_EQ(board.stop(SIGTERM), 0);
   EXPECT_LT(steady::now() - signalled, 2s);
-  searching.join();
+  for (std::thread& client : waiting) {
+    client.join();
+  }
 }
 
 // A search whose every trigram is common is checked against nearly every
