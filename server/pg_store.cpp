@@ -147,7 +147,9 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
 // The keepalives and the user time-out also bound PQcancel on TCP, whose
 // waits have no other bound. Notices are the database's remarks on the
 // board's own statements, such as "already exists, skipping"; a failure
-// reaches the log through the call that failed.
+// reaches the log through the call that failed. libpq looks a host name
+// up before the first poll, outside the deadline: the system's resolver
+// keeps its own bound.
 Connection connect(const std::string& uri, const Deadline& deadline, std::string& why) {
   const std::array<const char*, 8> keys = {
       "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
