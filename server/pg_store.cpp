@@ -2,8 +2,11 @@
 // has a connection of its own: a writer that groups the posts queued while
 // it committed into one transaction, a few readers for searches, and a
 // watcher that LISTENs for the commits of every board on the database and
-// keeps the index's summary. A connection that fails is made again at its
-// next use, so the board serves again by itself once the database is back.
+// keeps the index's summary. Every call is asynchronous and waits no
+// longer than a deadline of the board's own, so a frozen database or a
+// silent link holds no thread past it. A connection that fails or times
+// out is made again at its next use, so the board serves again by itself
+// once the database is back.
 #include "pg_store.hpp"
 
 #include <libpq-fe.h>
@@ -12,6 +15,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +30,9 @@
 namespace quorvel::board {
 
 namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Each step brings the schema from the version of its place in the list to
 // the next. pg_trgm's GIN indexes make a search for any text of three
@@ -48,7 +58,26 @@ constexpr long long schema_version = std::size(schema_steps);
 // a new database take turns at creating its schema.
 constexpr long long schema_lock = 0x51756f7276656cLL;
 // How often the watcher reads the summary even when no commit was told.
-constexpr int summary_period_ms = 1000;
+constexpr auto summary_period = 1000ms;
+
+// The board's own bounds on the database, well within a connection's
+// 10 s: neither a Unix socket nor a frozen server ever trips TCP's waits,
+// and statement_timeout is the server's to keep. Connecting, each
+// statement of a commit, and each whole search must end within call_limit;
+// past it the statement is cancelled and the connection made again. A
+// database that does not even end the statement within cancel_grace of the
+// cancel is taken for unreachable.
+constexpr auto call_limit = 2000ms;
+constexpr auto cancel_grace = 500ms;
+// A board that starts may wait for another one that sets up a new database.
+constexpr auto start_limit = 30s;
+// Once the board stops, nobody waits for an answer any more: searches and
+// the watcher give up at once, and the writer has this long to commit what
+// is queued, so that a database that does not answer cannot hold the
+// board past its 2 s.
+constexpr auto writer_stop_grace = 200ms;
+// How often a wait looks whether its client has gone or the board stops.
+constexpr auto flag_check = 50ms;
 
 struct Finish {
   void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -59,86 +88,261 @@ struct Clear {
 using Connection = std::unique_ptr<PGconn, Finish>;
 using Result = std::unique_ptr<PGresult, Clear>;
 
-// libpq's message for the last failure on `connection`, without its line end.
-std::string message_of(PGconn* connection) {
-  std::string why = PQerrorMessage(connection);
+std::string without_line_end(std::string why) {
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
     why.pop_back();
   }
   return why;
 }
 
-// Connects with every wait bounded, so that a database that has gone away
-// is reported well within a connection's 10 s: 3 s to connect, 5 s for a
-// statement, and TCP's own waits cut short by keepalives and a user
-// time-out. The URI's own settings win over these. Empty, with libpq's
-// message in `why`, when it cannot.
-Connection connect(const std::string& uri, std::string& why) {
-  const std::array<const char*, 9> keys = {
-      "connect_timeout",  "keepalives_idle",  "keepalives_interval",
-      "keepalives_count", "tcp_user_timeout", "options",
-      "application_name", "dbname",           nullptr};
-  const std::array<const char*, 9> values = {
-      "3",         "5",    "1", "3", "5000", "-c statement_timeout=5000", "quorvel-board",
-      uri.c_str(), nullptr};
-  Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    why = connection ? message_of(connection.get()) : "out of memory";
+// libpq's message for the last failure on `connection`.
+std::string message_of(PGconn* connection) { return without_line_end(PQerrorMessage(connection)); }
+
+// Where the board's stop cuts the waits: no time at all until it stops.
+using Cut = std::atomic<steady::time_point>;
+
+// When a call is given up: at `at`, at `cut` once the board stops, or as
+// soon as its client has gone.
+struct Deadline {
+  steady::time_point at;
+  const std::atomic<bool>* abandoned = nullptr;  // the client has gone; null for none
+  const Cut* cut = nullptr;                      // null for none
+
+  steady::time_point end() const { return cut != nullptr ? std::min(at, cut->load()) : at; }
+  bool cut_short() const { return cut != nullptr && steady::now() >= cut->load(); }
+  bool given_up() const {
+    return steady::now() >= end() || (abandoned != nullptr && abandoned->load());
+  }
+};
+
+Deadline after(std::chrono::milliseconds limit, const Cut* cut = nullptr) {
+  return {steady::now() + limit, nullptr, cut};
+}
+
+std::string milliseconds_since(steady::time_point start) {
+  return std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count()) +
+         " ms";
+}
+
+// Waits until `socket` is ready for `events`, or has failed, which the
+// libpq call that follows finds out; false when `deadline` comes first.
+bool wait_for(int socket, short events, const Deadline& deadline) {
+  const bool flags = deadline.abandoned != nullptr || deadline.cut != nullptr;
+  for (;;) {
+    if (deadline.given_up()) {
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end() - steady::now());
+    pollfd ready{socket, events, 0};
+    const int got =
+        ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, flag_check) : left).count()));
+    if (got > 0 || (got < 0 && errno != EINTR)) {
+      return true;
+    }
+  }
+}
+
+// Board-wide settings come first, so that the URI's own win over them.
+// The keepalives and the user time-out also bound PQcancel on TCP, whose
+// waits have no other bound. Notices are the database's remarks on the
+// board's own statements, such as "already exists, skipping"; a failure
+// reaches the log through the call that failed. libpq looks a host name
+// up before the first poll, outside the deadline: the system's resolver
+// keeps its own bound.
+Connection connect(const std::string& uri, const Deadline& deadline, std::string& why) {
+  const std::array<const char*, 8> keys = {
+      "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+      "options",         "application_name",    "dbname",           nullptr};
+  const std::array<const char*, 8> values = {
+      "5", "1", "3", "5000", "-c statement_timeout=5000", "quorvel-board", uri.c_str(), nullptr};
+  const auto began = steady::now();
+  Connection connection(PQconnectStartParams(keys.data(), values.data(), 1));
+  if (!connection) {
+    why = "out of memory";
+    return nullptr;
+  }
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
+       step = PQconnectPoll(connection.get())) {
+    if (step == PGRES_POLLING_FAILED || PQstatus(connection.get()) == CONNECTION_BAD) {
+      why = message_of(connection.get());
+      return nullptr;
+    }
+    if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                  deadline)) {
+      why = "no answer to connecting after " + milliseconds_since(began);
+      return nullptr;
+    }
+  }
+  PQsetNoticeProcessor(
+      connection.get(), [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(connection.get(), 1) != 0) {
+    why = message_of(connection.get());
     return nullptr;
   }
   return connection;
 }
-
-// Runs `sql` with `parameters` as text; the result when it succeeds, else
-// null with PostgreSQL's message in `why`.
-Result run(PGconn* connection, const char* sql, std::initializer_list<std::string> parameters,
-           std::string& why) {
-  std::vector<const char*> values(parameters.size());
-  std::transform(parameters.begin(), parameters.end(), values.begin(),
-                 [](const std::string& parameter) { return parameter.c_str(); });
-  Result result(PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    why = message_of(connection);
-    return nullptr;
-  }
-  return result;
-}
-
-// As run(), for the board's own statements, which must not fail.
-Result must_run(PGconn* connection, const char* sql,
-                std::initializer_list<std::string> parameters) {
-  std::string why;
-  Result result = run(connection, sql, parameters, why);
-  if (!result) {
-    throw std::runtime_error(why);
-  }
-  return result;
-}
-
-// Runs statements without parameters, as many as `sql` holds.
-void must_run_all(PGconn* connection, const char* sql) {
-  const Result result(PQexec(connection, sql));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    throw std::runtime_error(message_of(connection));
-  }
-}
-
-bool broken(PGconn* connection) { return PQstatus(connection) != CONNECTION_OK; }
 
 std::string text_at(PGresult* result, int row, int column) {
   return {PQgetvalue(result, row, column),
           static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
-void migrate(PGconn* connection, const std::string& where) {
-  must_run(connection, "BEGIN", {});
+// How the last call on a link ended.
+enum class Outcome {
+  done,
+  refused,  // the database refused the statement
+  stopped,  // past its deadline, and the database ended it when asked to
+  lost,     // the connection failed, or the database did not even end the statement
+};
+
+// A connection that is made when first needed and again after it fails,
+// on which every call waits no longer than its deadline.
+class Link {
+ public:
+  // `setup`, when not null, runs on each new connection before anything else.
+  explicit Link(const std::string& uri, const char* setup = nullptr) : uri_(uri), setup_(setup) {}
+
+  // Runs `sql`: one statement with `parameters` as text or, without
+  // parameters, as many as it holds. The last result when every one
+  // succeeded; else null with the reason in `why`, and outcome() says how.
+  Result run(const char* sql, std::initializer_list<std::string> parameters,
+             const Deadline& deadline, std::string& why) {
+    if (connection_ && PQstatus(connection_.get()) != CONNECTION_OK) {
+      connection_.reset();
+    }
+    if (!connection_) {
+      connection_ = connect(uri_, deadline, why);
+      if (!connection_ || (setup_ != nullptr && !execute(setup_, {}, deadline, why))) {
+        connection_.reset();
+        outcome_ = Outcome::lost;
+        return nullptr;
+      }
+    }
+    return execute(sql, parameters, deadline, why);
+  }
+
+  Outcome outcome() const { return outcome_; }
+
+  // The connection while there is one, for waiting on its notifications.
+  PGconn* current() const { return connection_.get(); }
+
+ private:
+  enum class Read { finished, timed_out, broken };
+
+  Result execute(const char* sql, std::initializer_list<std::string> parameters,
+                 const Deadline& deadline, std::string& why) {
+    PGconn* connection = connection_.get();
+    std::vector<const char*> values(parameters.size());
+    std::transform(parameters.begin(), parameters.end(), values.begin(),
+                   [](const std::string& parameter) { return parameter.c_str(); });
+    const auto began = steady::now();
+    const int sent = values.empty()
+                         ? PQsendQuery(connection, sql)
+                         : PQsendQueryParams(connection, sql, static_cast<int>(values.size()),
+                                             nullptr, values.data(), nullptr, nullptr, 0);
+    Result last;
+    std::string refusal;
+    const Read read = sent == 0 ? Read::broken : read_all(deadline, last, refusal);
+    if (read == Read::finished && PQstatus(connection) == CONNECTION_OK) {
+      outcome_ = refusal.empty() ? Outcome::done : Outcome::refused;
+      why = refusal;
+      return refusal.empty() ? std::move(last) : nullptr;
+    }
+    if (read == Read::timed_out) {
+      cancel();
+      const bool ended =
+          !deadline.cut_short() && read_all(after(cancel_grace), last, refusal) == Read::finished;
+      outcome_ = ended ? Outcome::stopped : Outcome::lost;
+      why = (ended ? "stopped after " : "no answer after ") + milliseconds_since(began);
+    } else {
+      outcome_ = Outcome::lost;
+      why = refusal.empty() ? message_of(connection) : refusal;
+    }
+    // A cancelled statement may still be told to end after its connection
+    // has moved on, so a connection that timed out is not used again.
+    connection_.reset();
+    return nullptr;
+  }
+
+  // Sends what is left of the statement and reads every result, keeping the
+  // last one in `last` and the first refusal's message in `refusal`.
+  Read read_all(const Deadline& deadline, Result& last, std::string& refusal) {
+    PGconn* connection = connection_.get();
+    for (int flushed = PQflush(connection); flushed != 0; flushed = PQflush(connection)) {
+      if (flushed < 0) {
+        return Read::broken;
+      }
+      if (!wait_for(PQsocket(connection), POLLIN | POLLOUT, deadline)) {
+        return Read::timed_out;
+      }
+      if (PQconsumeInput(connection) == 0) {
+        return Read::broken;
+      }
+    }
+    for (;;) {
+      while (PQisBusy(connection) == 0) {
+        Result next(PQgetResult(connection));
+        if (!next) {
+          return Read::finished;
+        }
+        const ExecStatusType status = PQresultStatus(next.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && refusal.empty()) {
+          refusal = without_line_end(PQresultErrorMessage(next.get()));
+        }
+        last = std::move(next);
+      }
+      if (!wait_for(PQsocket(connection), POLLIN, deadline)) {
+        return Read::timed_out;
+      }
+      if (PQconsumeInput(connection) == 0) {
+        return Read::broken;
+      }
+    }
+  }
+
+  // Asks the database to end the statement that runs on this link.
+  // PQcancel waits for the database's answer with no bound, and a frozen
+  // database gives none, so it runs on a thread of its own, which ends with
+  // that answer or with the process.
+  void cancel() {
+    PGcancel* request = PQgetCancel(connection_.get());
+    if (request == nullptr) {
+      return;
+    }
+    std::thread([request] {
+      std::array<char, 256> ignored{};
+      PQcancel(request, ignored.data(), static_cast<int>(ignored.size()));
+      PQfreeCancel(request);
+    }).detach();
+  }
+
+  const std::string& uri_;
+  const char* setup_;
+  Connection connection_;
+  Outcome outcome_ = Outcome::done;
+};
+
+// As Link::run, for the board's own statements, which must not fail.
+Result must_run(Link& link, const char* sql, std::initializer_list<std::string> parameters,
+                const Deadline& deadline) {
+  std::string why;
+  Result result = link.run(sql, parameters, deadline, why);
+  if (!result) {
+    throw std::runtime_error(why);
+  }
+  return result;
+}
+
+// The connection closes with the board's start when this throws, and the
+// database rolls the transaction back.
+void migrate(Link& link, const std::string& where, const Deadline& deadline) {
   try {
-    must_run(connection, "SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)});
-    must_run(connection, "CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)",
-             {});
-    const Result found = must_run(connection, "SELECT version FROM quorvel_schema", {});
+    must_run(link, "BEGIN", {}, deadline);
+    must_run(link, "SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)}, deadline);
+    must_run(link, "CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {},
+             deadline);
+    const Result found = must_run(link, "SELECT version FROM quorvel_schema", {}, deadline);
     const long long version =
         PQntuples(found.get()) == 0 ? 0 : std::stoll(text_at(found.get(), 0, 0));
     if (version > schema_version) {
@@ -146,16 +350,15 @@ void migrate(PGconn* connection, const std::string& where) {
                                std::to_string(version) + ")");
     }
     for (long long step = version; step < schema_version; ++step) {
-      must_run_all(connection, schema_steps[step]);
+      must_run(link, schema_steps[step], {}, deadline);
     }
     if (version < schema_version) {
-      must_run(connection, "DELETE FROM quorvel_schema", {});
-      must_run(connection, "INSERT INTO quorvel_schema VALUES ($1)",
-               {std::to_string(schema_version)});
+      must_run(link, "DELETE FROM quorvel_schema", {}, deadline);
+      must_run(link, "INSERT INTO quorvel_schema VALUES ($1)", {std::to_string(schema_version)},
+               deadline);
     }
-    must_run(connection, "COMMIT", {});
+    must_run(link, "COMMIT", {}, deadline);
   } catch (const std::runtime_error& failed) {
-    PQclear(PQexec(connection, "ROLLBACK"));
     throw std::runtime_error("cannot set up the board in " + where + ": " + failed.what());
   }
 }
@@ -172,29 +375,87 @@ std::string contains_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-// A connection that is made when first needed and again after it breaks.
-class Link {
- public:
-  explicit Link(const std::string& uri) : uri_(uri) {}
-
-  // The connection, or null with the reason in `why`.
-  PGconn* get(std::string& why) {
-    if (connection_ && broken(connection_.get())) {
-      connection_.reset();
+std::string percent_decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char byte = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(&text[i + 1], &text[i + 3], byte, 16).ptr == &text[i + 3]) {
+      decoded += static_cast<char>(byte);
+      i += 2;
+    } else {
+      decoded += text[i];
     }
-    if (!connection_) {
-      connection_ = connect(uri_, why);
-    }
-    return connection_.get();
   }
+  return decoded;
+}
 
-  // Whether a failure just now was the connection's, not the statement's.
-  bool lost() const { return !connection_ || broken(connection_.get()); }
+// `uri` with its password masked, both in its user part and as a
+// parameter: what a message about a URI that libpq cannot read may show.
+// Where the URI is too broken to tell, more is masked rather than less.
+std::string masked(std::string uri) {
+  const auto authority = uri.find("://");
+  const auto user_end = uri.rfind('@');
+  if (authority != std::string::npos && user_end != std::string::npos && user_end > authority) {
+    const auto colon = uri.find(':', authority + 3);
+    if (colon < user_end) {
+      uri.replace(colon + 1, user_end - colon - 1, "***");
+    }
+  }
+  for (auto from = uri.find('?'); from != std::string::npos; from = uri.find('&', from)) {
+    ++from;
+    const auto equals = uri.find('=', from);
+    const auto end = std::min(uri.find('&', from), uri.size());
+    if (equals < end &&
+        percent_decoded(std::string_view(uri).substr(from, equals - from)) == "password") {
+      uri.replace(equals + 1, end - equals - 1, "***");
+    }
+  }
+  return uri;
+}
 
- private:
-  const std::string& uri_;
-  Connection connection_;
-};
+// The database that `uri` names, for the log: never its password. Throws
+// when libpq cannot parse it, without libpq's message, which quotes the
+// part it could not read, password or not.
+std::string describe(const std::string& uri) {
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
+  if (options == nullptr) {
+    throw std::runtime_error("the PostgreSQL URI " + masked(uri) +
+                             " is malformed: check its %-escapes and the names of its parameters");
+  }
+  std::string database;
+  std::string host;
+  std::string port;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) {
+      continue;
+    }
+    const std::string_view keyword = option->keyword;
+    if (keyword == "dbname") {
+      database = option->val;
+    } else if (keyword == "host") {
+      host = option->val;
+    } else if (keyword == "port") {
+      port = option->val;
+    }
+  }
+  PQconninfoFree(options);
+  return "PostgreSQL database " + (database.empty() ? std::string("(default)") : database) +
+         " on " + (host.empty() ? std::string("the local socket") : host) +
+         (port.empty() ? "" : " port " + port);
+}
+
+// Drops the notifications that `link` has received; true when there were any.
+bool take_notifications(const Link& link) {
+  bool told = false;
+  if (PGconn* connection = link.current()) {
+    while (PGnotify* notice = PQnotifies(connection)) {
+      told = true;
+      PQfreemem(notice);
+    }
+  }
+  return told;
+}
 
 }  // namespace
 
@@ -204,8 +465,10 @@ struct PgStore::State {
   std::string uri;
   std::string where;  // for the log: database, host and port, never the password
 
-  KeptSummary summary;  // the board as the watcher or the writer saw it last
-  StoreQueues queues;   // after what its threads use, so it stops them first
+  KeptSummary summary;                         // the board as the watcher or the writer saw it last
+  Cut readers_cut{steady::time_point::max()};  // searches' and the watcher's, once the board stops
+  Cut writer_cut{steady::time_point::max()};   // the writer's, writer_stop_grace after that
+  StoreQueues queues;                          // after what its threads use, so it stops them first
 
   std::array<int, 2> wake_watcher{-1, -1};  // a pipe: a byte on it stops the watcher
   std::thread watcher_thread;
@@ -213,45 +476,23 @@ struct PgStore::State {
   void commit(Link& link, std::vector<Pending>& batch);
   SearchResult search_on(Link& link, const StoreQueues::SearchJob& job);
   void watch();
-  bool read_summary(PGconn* connection);
+  bool read_summary(Link& link, const Deadline& deadline, std::string& why);
+  void unreachable(const std::string& why);
 };
 
 PgStore::PgStore(const std::string& uri, int readers) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.uri = uri;
-  {
-    std::string database;
-    std::string host;
-    std::string port;
-    PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
-    for (PQconninfoOption* option = options; option != nullptr && option->keyword != nullptr;
-         ++option) {
-      if (option->val == nullptr) {
-        continue;
-      }
-      const std::string_view keyword = option->keyword;
-      if (keyword == "dbname") {
-        database = option->val;
-      } else if (keyword == "host") {
-        host = option->val;
-      } else if (keyword == "port") {
-        port = option->val;
-      }
-    }
-    PQconninfoFree(options);
-    s.where = "PostgreSQL database " + (database.empty() ? std::string("(default)") : database) +
-              " on " + (host.empty() ? std::string("the local socket") : host) +
-              (port.empty() ? "" : " port " + port);
-  }
+  s.where = describe(uri);
   std::string why;
-  const Connection first = connect(uri, why);
-  if (!first) {
+  Link first(s.uri);
+  const Deadline start = after(start_limit);
+  if (!first.run("SELECT 1", {}, start, why)) {
     throw std::runtime_error("cannot reach the " + s.where + ": " + why);
   }
-  migrate(first.get(), s.where);
-  if (!s.read_summary(first.get())) {
-    throw std::runtime_error("cannot read the board in the " + s.where + ": " +
-                             message_of(first.get()));
+  migrate(first, s.where, start);
+  if (!s.read_summary(first, start, why)) {
+    throw std::runtime_error("cannot read the board in the " + s.where + ": " + why);
   }
   if (::pipe(s.wake_watcher.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
@@ -294,6 +535,8 @@ void PgStore::add(Post post, std::function<void(long long)> done) {
 
 void PgStore::stop() {
   State& s = *state_;
+  s.readers_cut = steady::now();
+  s.writer_cut = steady::now() + writer_stop_grace;
   s.queues.stop();
   if (s.watcher_thread.joinable()) {
     const char wake = 0;
@@ -303,12 +546,11 @@ void PgStore::stop() {
 }
 
 // The count and the newest names as the database has them now, for every
-// board together; false when they cannot be read.
-bool PgStore::State::read_summary(PGconn* connection) {
-  std::string why;
-  const Result count = run(connection, "SELECT posts FROM quorvel_summary", {}, why);
-  const Result newest = count ? run(connection, "SELECT name FROM posts ORDER BY id DESC LIMIT $1",
-                                    {std::to_string(newest_shown)}, why)
+// board together; false, with the reason in `why`, when they cannot be read.
+bool PgStore::State::read_summary(Link& link, const Deadline& deadline, std::string& why) {
+  const Result count = link.run("SELECT posts FROM quorvel_summary", {}, deadline, why);
+  const Result newest = count ? link.run("SELECT name FROM posts ORDER BY id DESC LIMIT $1",
+                                         {std::to_string(newest_shown)}, deadline, why)
                               : nullptr;
   if (!newest || PQntuples(count.get()) != 1) {
     return false;
@@ -322,59 +564,67 @@ bool PgStore::State::read_summary(PGconn* connection) {
   return true;
 }
 
+// Makes the index say that the store cannot be reached, until the watcher
+// reads the summary again; logs it once.
+void PgStore::State::unreachable(const std::string& why) {
+  Summary gone = summary.get();
+  if (!gone.unreachable) {
+    log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
+    gone.unreachable = true;
+    summary.set(std::move(gone));
+  }
+}
+
 // Every board NOTIFYs after its commits; the watcher reads the summary when
 // told, and once a second besides, so that a notice lost while it was
-// reconnecting costs a second at most.
+// reconnecting costs a second at most, and a database that stops answering
+// shows on the index within that second and call_limit.
 void PgStore::State::watch() {
-  Link link(uri);
-  bool listening = false;
+  Link link(uri, "LISTEN quorvel_posts");
   for (;;) {
+    // What was told before this read, the read covers; what comes during
+    // it may be newer, so it is read again at once.
+    take_notifications(link);
     std::string why;
-    PGconn* connection = link.get(why);
-    if (connection != nullptr && !listening) {
-      listening = run(connection, "LISTEN quorvel_posts", {}, why) != nullptr;
-    }
-    if (connection == nullptr || !listening || !read_summary(connection)) {
-      listening = false;
-      Summary gone = summary.get();
-      if (!gone.unreachable) {
-        log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(),
-                 connection == nullptr ? why.c_str() : message_of(connection).c_str());
-        gone.unreachable = true;
-        summary.set(std::move(gone));
+    if (!read_summary(link, after(call_limit, &readers_cut), why)) {
+      if (steady::now() >= readers_cut.load()) {
+        return;
       }
+      unreachable(why);
+    } else if (take_notifications(link)) {
+      continue;
     }
-    std::array<pollfd, 2> waits{pollfd{wake_watcher[0], POLLIN, 0},
-                                pollfd{listening ? PQsocket(connection) : -1, POLLIN, 0}};
-    if (::poll(waits.data(), waits.size(), summary_period_ms) > 0 && waits[0].revents != 0) {
+    PGconn* connection = link.current();
+    std::array<pollfd, 2> waits{
+        pollfd{wake_watcher[0], POLLIN, 0},
+        pollfd{connection != nullptr ? PQsocket(connection) : -1, POLLIN, 0}};
+    if (::poll(waits.data(), waits.size(), static_cast<int>(summary_period.count())) > 0 &&
+        waits[0].revents != 0) {
       return;
     }
-    if (listening && waits[1].revents != 0) {
+    if (waits[1].revents != 0) {
+      // A failure here shows in the next read.
       PQconsumeInput(connection);
-      while (PGnotify* notice = PQnotifies(connection)) {
-        PQfreemem(notice);
-      }
     }
   }
 }
 
 // One transaction for the whole batch: the posts, the count, and the notice
-// to the other boards. A post is acknowledged only once COMMIT has
-// returned; when the connection breaks before, none of the batch is, even
-// if the database did commit it.
+// to the other boards, each statement within call_limit. A post is
+// acknowledged only once COMMIT has returned; when the connection breaks
+// before, none of the batch is, even if the database did commit it.
 void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
   std::string why;
-  PGconn* connection = link.get(why);
   std::vector<long long> ids;
   long long posts = 0;
-  bool stored = connection != nullptr && run(connection, "BEGIN", {}, why) != nullptr;
+  bool stored = link.run("BEGIN", {}, after(call_limit, &writer_cut), why) != nullptr;
   for (const auto& pending : batch) {
     if (!stored) {
       break;
     }
     const Result id =
-        run(connection, "INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id",
-            {pending.post.name, pending.post.article}, why);
+        link.run("INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id",
+                 {pending.post.name, pending.post.article}, after(call_limit, &writer_cut), why);
     stored = id != nullptr;
     if (stored) {
       ids.push_back(std::stoll(text_at(id.get(), 0, 0)));
@@ -382,20 +632,25 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
   }
   if (stored) {
     const Result count =
-        run(connection, "UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
-            {std::to_string(batch.size())}, why);
+        link.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
+                 {std::to_string(batch.size())}, after(call_limit, &writer_cut), why);
     stored = count != nullptr && PQntuples(count.get()) == 1;
     if (stored) {
       posts = std::stoll(text_at(count.get(), 0, 0));
     }
   }
-  stored = stored && run(connection, "NOTIFY quorvel_posts", {}, why) != nullptr &&
-           run(connection, "COMMIT", {}, why) != nullptr;
-  const bool lost = link.lost();
+  stored = stored &&
+           link.run("NOTIFY quorvel_posts", {}, after(call_limit, &writer_cut), why) != nullptr &&
+           link.run("COMMIT", {}, after(call_limit, &writer_cut), why) != nullptr;
+  const bool lost = link.outcome() == Outcome::lost;
   if (!stored) {
     log_line("quorvel-board: could not store %zu posts: %s", batch.size(), why.c_str());
-    if (!lost) {
-      PQclear(PQexec(connection, "ROLLBACK"));
+    if (link.outcome() == Outcome::refused) {
+      std::string ignored;
+      link.run("ROLLBACK", {}, after(call_limit, &writer_cut), ignored);
+    }
+    if (lost) {
+      unreachable(why);
     }
   } else if (const Summary before = summary.get(); before.posts < posts) {
     // The watcher may have read the board since COMMIT, this batch and all:
@@ -407,24 +662,29 @@ void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
   }
 }
 
+// Both statements share the search's deadline: the job's own, and never
+// more than call_limit, whatever the text costs.
 SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob& job) {
+  const Deadline deadline{std::min(job.bound.deadline, steady::now() + call_limit),
+                          job.bound.abandoned.get(), &readers_cut};
   SearchResult result;
-  const auto failed = [&result, &link](std::string why) {
+  // Given up while it was queued: not worth a statement and its cancel.
+  if (deadline.given_up()) {
+    result.stopped = true;
+    return result;
+  }
+  std::string why;
+  const auto failed = [&result, &link, &why] {
+    result.stopped = link.outcome() == Outcome::stopped;
+    result.unreachable = link.outcome() == Outcome::lost;
     result.failure = std::move(why);
-    result.unreachable = link.lost();
     return result;
   };
-  std::string why;
-  PGconn* connection = link.get(why);
-  if (connection == nullptr) {
-    return failed(why);
-  }
-  const Result named = run(connection,
-                           "SELECT name, article FROM posts WHERE name = $1"
-                           " ORDER BY id DESC LIMIT $2",
-                           {job.text, std::to_string(job.how_many)}, why);
+  const Result named =
+      link.run("SELECT name, article FROM posts WHERE name = $1 ORDER BY id DESC LIMIT $2",
+               {job.text, std::to_string(job.how_many)}, deadline, why);
   if (!named) {
-    return failed(why);
+    return failed();
   }
   for (int row = 0; row < PQntuples(named.get()); ++row) {
     result.found.push_back({text_at(named.get(), row, 0), text_at(named.get(), row, 1), true});
@@ -435,20 +695,21 @@ SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob&
   }
   result.newest_only = characters(job.text) < 3;
   const Result mentions =
-      result.newest_only ? run(connection,
-                               "SELECT name, article FROM posts"
-                               " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
-                               " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
-                               {contains_pattern(job.text), job.text, std::to_string(more),
-                                std::to_string(short_text_window)},
-                               why)
-                         : run(connection,
-                               "SELECT name, article FROM posts"
-                               " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
-                               " ORDER BY id DESC LIMIT $3",
-                               {contains_pattern(job.text), job.text, std::to_string(more)}, why);
+      result.newest_only
+          ? link.run(
+                "SELECT name, article FROM posts"
+                " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
+                " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
+                {contains_pattern(job.text), job.text, std::to_string(more),
+                 std::to_string(short_text_window)},
+                deadline, why)
+          : link.run(
+                "SELECT name, article FROM posts"
+                " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
+                " ORDER BY id DESC LIMIT $3",
+                {contains_pattern(job.text), job.text, std::to_string(more)}, deadline, why);
   if (!mentions) {
-    return failed(why);
+    return failed();
   }
   for (int row = 0; row < PQntuples(mentions.get()); ++row) {
     result.found.push_back(

@@ -1,6 +1,6 @@
 // Boards past one machine: several on one PostgreSQL, behind HAProxy, and a
-// board whose database goes away and comes back. Skipped without
-// PostgreSQL or HAProxy.
+// board whose database goes away, freezes or costs too much, and comes
+// back. Skipped without PostgreSQL or HAProxy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "running_board.hpp"
@@ -21,9 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using testing::RunningBoard;
+using steady = std::chrono::steady_clock;
+
+constexpr std::string_view unreachable = "board cannot reach its store. Try again in a moment.";
 
 // One exchange, as a script sends it: the request, the end of its side,
 // then the reply until the other side closes. Empty when the connection
@@ -65,6 +73,83 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
+// A database server frozen as a whole: its postmaster, then every child of
+// it, stopped with SIGSTOP. They go on again when this goes, whatever the
+// test did meanwhile, or after `at_most`, so that a board that waits for
+// the database fails the test rather than hanging it.
+class Frozen {
+ public:
+  explicit Frozen(const fs::path& data, std::chrono::seconds at_most = 20s) {
+    std::istringstream pid_file(testing::read_file(data / "postmaster.pid"));
+    pid_t postmaster = 0;
+    pid_file >> postmaster;
+    if (postmaster <= 0 || kill(postmaster, SIGSTOP) != 0) {
+      ADD_FAILURE() << "no postmaster to freeze in " << data;
+      return;
+    }
+    stopped_.push_back(postmaster);
+    for (const pid_t child : children_of(postmaster)) {
+      if (kill(child, SIGSTOP) == 0) {
+        stopped_.push_back(child);
+      }
+    }
+    thawer_ = std::thread([this, at_most] {
+      std::unique_lock lock(mutex_);
+      done_.wait_for(lock, at_most, [this] { return ending_; });
+      for (const pid_t process : stopped_) {
+        kill(process, SIGCONT);
+      }
+    });
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  ~Frozen() {
+    {
+      const std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    done_.notify_one();
+    if (thawer_.joinable()) {
+      thawer_.join();
+    }
+  }
+
+ private:
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      // The parent is the second field after the command's closing bracket.
+      const std::string stat = testing::read_file(entry.path() / "stat");
+      std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+      std::string state;
+      pid_t of = 0;
+      if (fields >> state >> of && of == parent) {
+        children.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return children;
+  }
+
+  std::vector<pid_t> stopped_;
+  std::mutex mutex_;              // guards ending_
+  std::condition_variable done_;  // ending_ was set
+  bool ending_ = false;
+  std::thread thawer_;
+};
+
+// Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
+// `limit` at most; the last reply.
+std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
+                      std::chrono::milliseconds limit) {
+  const auto end = steady::now() + limit;
+  std::string reply = ask(port, request);
+  while (reply.find(wanted) == std::string::npos && steady::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    reply = ask(port, request);
+  }
+  return reply;
+}
+
 class BoardCluster : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,9 +166,32 @@ class BoardCluster : public ::testing::Test {
       testing::wait_exit(haproxy);
     }
     if (own_postgres) {
-      command_output("bash " QUORVEL_TEST_POSTGRES_SCRIPT " destroy " + (folder / "pg").string());
+      command_output(postgres_script + "destroy " + (folder / "pg").string());
     }
     fs::remove_all(folder);
+  }
+
+  // A PostgreSQL of this test's own, which it may stop or freeze, with an
+  // empty database `name` on it: its URI, or empty without PostgreSQL.
+  std::string own_database(const std::string& name) {
+    if (std::system(
+            (postgres_script + "start " + (folder / "pg").string() + " >/dev/null 2>&1").c_str()) !=
+        0) {
+      return "";
+    }
+    own_postgres = true;
+    std::string database =
+        command_output(postgres_script + "fresh " + (folder / "pg").string() + " " + name);
+    if (!database.empty()) {
+      database.pop_back();
+    }
+    return database;
+  }
+  // The data folder of that PostgreSQL.
+  fs::path own_cluster() const {
+    std::string where = testing::read_file(folder / "pg" / "where");
+    where.pop_back();
+    return fs::path(where) / "data";
   }
 
   RunningBoard& add_board(const std::string& database) {
@@ -93,18 +201,27 @@ class BoardCluster : public ::testing::Test {
         own, std::vector<std::string>{"--threads", "2"}, std::vector<std::string>{}, database));
   }
 
-  // HAProxy in TCP mode in front of the boards, as data/haproxy.cfg sets it
-  // up, with checks often enough for a test; returns its port.
+  // HAProxy in TCP mode in front of the boards, with the balance and the
+  // health check of the shipped data/haproxy.cfg, checking often enough for
+  // a test; returns its port.
   unsigned short start_haproxy() {
     const unsigned short port = free_port();
     std::ofstream config(folder / "haproxy.cfg");
     config << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 15s\n"
               "  timeout server 15s\n  retries 3\n  option redispatch\n"
               "frontend board\n  bind 127.0.0.1:"
-           << port
-           << "\n  default_backend boards\n"
-              "backend boards\n  balance roundrobin\n  option tcp-check\n"
-              "  tcp-check send index\n  tcp-check expect string QUORVEL\\ board\n";
+           << port << "\n  default_backend boards\nbackend boards\n";
+    std::istringstream shipped(testing::read_file(QUORVEL_HAPROXY_CONFIG));
+    bool in_backend = false;
+    for (std::string line; std::getline(shipped, line);) {
+      const std::string words = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+      if (!line.empty() && line[0] != ' ') {
+        in_backend = line == "backend boards";
+      } else if (in_backend && !words.empty() && !words.starts_with("#") &&
+                 !words.starts_with("server ")) {
+        config << "  " << words << "\n";
+      }
+    }
     for (std::size_t i = 0; i < boards.size(); ++i) {
       config << "  server board" << i + 1 << " 127.0.0.1:" << boards[i]->port()
              << " check inter 100ms fall 1 rise 2\n";
@@ -119,6 +236,7 @@ class BoardCluster : public ::testing::Test {
     return port;
   }
 
+  const std::string postgres_script = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " ";
   fs::path folder;
   std::vector<std::unique_ptr<RunningBoard>> boards;
   pid_t haproxy = 0;
@@ -191,27 +309,24 @@ TEST_F(BoardCluster, KillingOneBoardBehindHAProxyLosesNoAcknowledgedPost) {
 // time, and once the database is back the board serves again by itself,
 // with every post it acknowledged before.
 TEST_F(BoardCluster, ABoardWhoseDatabaseGoesAwayTellsItsClientsAndComesBack) {
-  const std::string script = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " ";
-  const std::string pg = (folder / "pg").string();
-  if (std::system((script + "start " + pg + " >/dev/null 2>&1").c_str()) != 0) {
+  const std::string database = own_database("outage");
+  if (database.empty()) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
-  own_postgres = true;
-  std::string database = command_output(script + "fresh " + pg + " outage");
-  database.pop_back();
+  const std::string stop = postgres_script + "stop " + (folder / "pg").string();
+  const std::string start = postgres_script + "start " + (folder / "pg").string();
   const RunningBoard& board = add_board(database);
   ASSERT_THAT(ask(board.port(), "post_before_the outage"), StartsWith("Stored post"));
 
-  ASSERT_EQ(std::system((script + "stop " + pg).c_str()), 0);
+  ASSERT_EQ(std::system(stop.c_str()), 0);
   for (const char* request : {"index", "before", "post_during_the outage"}) {
     const auto asked = std::chrono::steady_clock::now();
     const std::string reply = ask(board.port(), request);
-    EXPECT_THAT(reply, HasSubstr("board cannot reach its store. Try again in a moment."))
-        << request;
+    EXPECT_THAT(reply, HasSubstr(unreachable)) << request;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << request;
   }
 
-  ASSERT_EQ(std::system((script + "start " + pg).c_str()), 0);
+  ASSERT_EQ(std::system(start.c_str()), 0);
   std::string stored;
   for (int i = 0; i < 100 && !stored.starts_with("Stored post"); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -226,6 +341,247 @@ TEST_F(BoardCluster, ABoardWhoseDatabaseGoesAwayTellsItsClientsAndComesBack) {
     index = ask(board.port(), "index");
   }
   EXPECT_THAT(index, HasSubstr("3 posts on the board"));
+}
+
+// The whole database server stops answering, as when its machine hangs:
+// searches and posts started meanwhile are told so within the board's own
+// bound, the index says so too, and once it goes on the board serves again
+// by itself. A board told to stop meanwhile stops within its 2 s.
+TEST_F(BoardCluster, AFrozenDatabaseIsToldWithinTheBoardsOwnBound) {
+  const std::string database = own_database("frozen");
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  RunningBoard& board = add_board(database);
+  ASSERT_THAT(ask(board.port(), "post_before_the freeze"), StartsWith("Stored post"));
+  // Well within a connection's 10 s, and far from the freeze's length.
+  constexpr auto told_within = 6s;
+  {
+    const Frozen frozen(own_cluster());
+    struct Asked {
+      std::string request;
+      std::string reply;
+      steady::duration took{};
+    };
+    std::array<Asked, 2> asked{Asked{"before", "", {}}, Asked{"post_during_the freeze", "", {}}};
+    std::vector<std::thread> clients;
+    for (Asked& one : asked) {
+      clients.emplace_back([&one, port = board.port()] {
+        const auto start = steady::now();
+        one.reply = ask(port, one.request);
+        one.took = steady::now() - start;
+      });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+    for (const Asked& one : asked) {
+      EXPECT_THAT(one.reply, HasSubstr(unreachable)) << one.request;
+      EXPECT_LT(one.took, told_within) << one.request;
+    }
+    EXPECT_THAT(ask_until(board.port(), "index", unreachable, told_within), HasSubstr(unreachable))
+        << "the index must not say that all is well";
+  }
+  EXPECT_THAT(ask_until(board.port(), "post_after_the freeze", "Stored post", 10s),
+              StartsWith("Stored post"));
+  EXPECT_THAT(ask(board.port(), "before"), HasSubstr("before: the freeze"));
+  EXPECT_THAT(ask(board.port(), "during"), HasSubstr("Nothing found"));
+  EXPECT_THAT(ask_until(board.port(), "index", "3 posts", 5s), HasSubstr("3 posts on the board"));
+
+  // The signal comes while a search and a post wait for the frozen
+  // database: the board gives them up rather than wait for its answer,
+  // which would take it past its 2 s.
+  const Frozen again(own_cluster());
+  std::vector<std::thread> waiting;
+  for (const char* request : {"before", "post_at_the signal"}) {
+    waiting.emplace_back([request, port = board.port()] { ask(port, request); });
+  }
+  std::this_thread::sleep_for(50ms);
+  const auto signalled = steady::now();
+  EXPECT_EQ(board.stop(SIGTERM), 0);
+  EXPECT_LT(steady::now() - signalled, 2s);
+  for (std::thread& client : waiting) {
+    client.join();
+  }
+}
+
+// A search whose every trigram is common is checked against nearly every
+// post, each check costing the product of two long texts: the board stops
+// it at its own bound, says so, and the database stops working on it.
+TEST_F(BoardCluster, ACostlySearchIsStoppedAtTheBoardsBound) {
+  const std::string database = testing::fresh_postgres_database();
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& board = add_board(database);
+  ASSERT_THAT(command_output("psql '" + database +
+                             "' -qAt -c \"INSERT INTO posts(name, article) SELECT 'common' || i,"
+                             " repeat(' bi', 2000) || ' bo' FROM generate_series(1, 4000) i\""
+                             " 2>&1"),
+              Not(HasSubstr("ERROR")));
+  std::string costly;
+  for (int i = 0; i < 600; ++i) {
+    costly += " bi";
+  }
+  costly += " bo bi";
+  const auto asked = steady::now();
+  EXPECT_THAT(ask(board.port(), costly),
+              StartsWith("The search took too long and was stopped. Try a longer or rarer text."));
+  // Before the database's own statement_timeout, which said "could not read".
+  EXPECT_LT(steady::now() - asked, 5s);
+  const std::string still_running =
+      "psql '" + database +
+      "' -qAt -c \"SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+      " AND state = 'active' AND pid <> pg_backend_pid()\"";
+  std::string running = command_output(still_running);
+  for (int i = 0; i < 50 && running != "0\n"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    running = command_output(still_running);
+  }
+  EXPECT_EQ(running, "0\n") << "the database was not told to stop the search";
+  EXPECT_THAT(ask(board.port(), "common4000"), HasSubstr("Posts named \"common4000\""));
+}
+
+// Texts too short for a trigram fold case as longer ones do, beyond ASCII.
+TEST_F(BoardCluster, ShortSearchesFoldCaseBeyondAscii) {
+  const std::string database = testing::fresh_postgres_database();
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& board = add_board(database);
+  ASSERT_THAT(ask(board.port(), "post_greek_\xce\xa9\xce\xa3 and \xc3\x89"), StartsWith("Stored"));
+  for (const char* search : {"\xcf\x89", "\xcf\x89\xcf\x83", "\xc3\xa9", "\xcf\x83 a"}) {
+    EXPECT_THAT(ask(board.port(), search), HasSubstr("greek:")) << search;
+  }
+}
+
+// The boards of a new cluster start together on its empty database: they
+// take turns at creating the schema, and none logs PostgreSQL's notices
+// about what another one made first, then or at a later start.
+TEST_F(BoardCluster, BoardsStartedAtOnceOnAnEmptyDatabaseAllComeUp) {
+  const std::string database = testing::fresh_postgres_database();
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  constexpr int together = 4;
+  std::vector<std::unique_ptr<RunningBoard>> started(together);
+  std::latch ready(together);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < together; ++i) {
+    const fs::path own = folder / ("board" + std::to_string(i + 1));
+    fs::create_directories(own);
+    starters.emplace_back([&, own, i] {
+      ready.arrive_and_wait();
+      started[i] = std::make_unique<RunningBoard>(own, std::vector<std::string>{"--threads", "2"},
+                                                  std::vector<std::string>{}, database);
+    });
+  }
+  for (std::thread& starter : starters) {
+    starter.join();
+  }
+  for (auto& board : started) {
+    ASSERT_NE(board->port(), 0) << board->log();
+    EXPECT_THAT(ask(board->port(), "index"), HasSubstr("1 post on the board")) << board->log();
+    EXPECT_THAT(board->log(), Not(HasSubstr("NOTICE")));
+    boards.push_back(std::move(board));
+  }
+  boards[0]->stop(SIGTERM);
+  boards[0]->start();
+  EXPECT_THAT(boards[0]->log(), HasSubstr("listening on"));
+  EXPECT_THAT(boards[0]->log(), Not(HasSubstr("NOTICE")));
+}
+
+// Another board's index shows a post as soon as its commit is told through
+// NOTIFY. The once-a-second read alone cannot pass: after the first round
+// the next post comes just after that read has shown the last one, so it
+// would show almost a second later, and 500 ms leaves a loaded machine
+// room for a notification that takes a few milliseconds.
+TEST_F(BoardCluster, AnotherBoardsIndexShowsAPostThroughNotify) {
+  const std::string database = testing::fresh_postgres_database();
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& first = add_board(database);
+  const RunningBoard& second = add_board(database);
+  for (int round = 1; round <= 5; ++round) {
+    const std::string name = "told" + std::to_string(round);
+    ASSERT_THAT(ask(first.port(), "post_" + name + "_through the first"), StartsWith("Stored"));
+    const auto posted = steady::now();
+    const std::string count = std::to_string(round + 1) + " posts on the board";
+    EXPECT_THAT(ask_until(second.port(), "index", count, 500ms),
+                HasSubstr(count + ".\nNewest:\n  " + name + "\n"))
+        << "round " << round;
+    EXPECT_LT(steady::now() - posted, 500ms) << "round " << round;
+  }
+}
+
+// Every board shares one database, so while it is out no board can do
+// better than another: behind HAProxy, every client is told so by a board
+// rather than turned away with nothing, and is served again after.
+TEST_F(BoardCluster, BehindHAProxyEveryClientIsToldOfADatabaseOutage) {
+  if (command_output("command -v haproxy").empty()) {
+    GTEST_SKIP() << "no HAProxy for the tests";
+  }
+  const std::string database = own_database("behind_haproxy");
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  add_board(database);
+  add_board(database);
+  const unsigned short front = start_haproxy();
+  ASSERT_THAT(ask(front, "index"), StartsWith("QUORVEL board"));
+
+  ASSERT_EQ(std::system((postgres_script + "stop " + (folder / "pg").string()).c_str()), 0);
+  for (const auto& board : boards) {
+    ASSERT_THAT(ask_until(board->port(), "index", unreachable, 6s), HasSubstr(unreachable));
+  }
+  // Many times the checks' interval, so each board was checked meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(ask(front, i % 2 == 0 ? "index" : "post_during_the outage"), HasSubstr(unreachable))
+        << "request " << i;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_EQ(std::system((postgres_script + "start " + (folder / "pg").string()).c_str()), 0);
+  EXPECT_THAT(ask_until(front, "index", "QUORVEL board", 10s), StartsWith("QUORVEL board"));
+}
+
+// libpq's own message about a URI it cannot parse quotes the part it could
+// not read, which may be the password: the board never passes it on.
+TEST_F(BoardCluster, APasswordInTheDatabaseUriNeverReachesTheLog) {
+  const std::string secret = "S3cretPw";
+  const struct {
+    std::string uri;
+    std::string said;  // in the log
+  } refused[] = {
+      {"postgresql://board:" + secret + "%ZZ@/db?host=/nowhere",
+       "the PostgreSQL URI postgresql://board:***@/db?host=/nowhere is malformed"},
+      {"postgresql:///db?host=/nowhere&pass%77ord=" + secret + "%ZZ&port=5",
+       "postgresql:///db?host=/nowhere&pass%77ord=***&port=5 is malformed"},
+      {"postgres://board:" + secret + "@/db?host=/nowhere&password=" + secret,
+       "cannot reach the PostgreSQL database db on /nowhere: "},
+  };
+  for (const auto& c : refused) {
+    const fs::path own = folder / ("refused" + std::to_string(&c - refused));
+    fs::create_directories(own);
+    EXPECT_EQ(
+        testing::wait_exit(testing::spawn_board({"--listen", "127.0.0.1:0", "--db", c.uri}, own)),
+        1)
+        << c.uri;
+    const std::string log = testing::read_file(own / "stderr");
+    EXPECT_THAT(log, HasSubstr(c.said));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+
+  const std::string database = testing::fresh_postgres_database();
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  RunningBoard& board = add_board(database + "&password=" + secret);
+  ASSERT_THAT(ask(board.port(), "post_kept_a secret"), StartsWith("Stored post"));
+  board.stop(SIGTERM);
+  EXPECT_THAT(board.log(), HasSubstr("in PostgreSQL database board_"));
+  EXPECT_THAT(board.log(), Not(HasSubstr(secret)));
 }
 
 }  // namespace
