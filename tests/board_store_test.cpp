@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "running_board.hpp"
@@ -289,14 +288,18 @@ TEST(BoardStore, IndexingAnOlderDatabaseNeedsRoomForTheIndex) {
     if (size == std::string_view("4m")) {
       EXPECT_EQ(wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, logs)), 1);
       const std::string said = read_file(logs / "stderr");
-      std::smatch figures;
-      ASSERT_TRUE(std::regex_search(said, figures,
-                                    std::regex("cannot index " + db.string() +
-                                               " for search: it needs about ([0-9.]+) MB free in " +
-                                               folder.string() + ", where ([0-9.]+) MB are free")))
-          << said;
-      EXPECT_GT(std::stod(figures[1]), std::stod(figures[2])) << said;
-      EXPECT_GE(std::stod(figures[1]), 5 * text_mb) << said;
+      // "cannot index DB for search: it needs about N MB free in FOLDER,
+      // where M MB are free"
+      const std::string needs = "cannot index " + db.string() + " for search: it needs about ";
+      const std::string where = " MB free in " + folder.string() + ", where ";
+      const auto needs_at = said.find(needs);
+      ASSERT_NE(needs_at, std::string::npos) << said;
+      const auto where_at = said.find(where, needs_at);
+      ASSERT_NE(where_at, std::string::npos) << said;
+      const double needed = std::stod(said.substr(needs_at + needs.size()));
+      const double free = std::stod(said.substr(where_at + where.size()));
+      EXPECT_GT(needed, free) << said;
+      EXPECT_GE(needed, 5 * text_mb) << said;
       EXPECT_EQ(Database(db).number("PRAGMA user_version"), 1) << "left as it was";
     } else {
       testing::RunningBoard indexed(logs, {}, {}, db.string());
