@@ -553,6 +553,8 @@ void main() {  // NOLINT(bugprone-exception-escape)
   out->setAccessibleName(QStringLiteral("Reply"));
   out->setWordWrap(false);
   out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selectable text takes the keyboard only from a click unless told.
+  out->setFocusPolicy(Qt::StrongFocus);
   use_default_colours(out);
 
   remove_elements(b, serie, c, episodio, but);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLayout>
 #include <QPaintEvent>
 #include <QTest>
@@ -648,14 +649,51 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
   }
 }
 
-TEST_F(WindowTest, WindowIsNeverSmallerThanTheConnectionView) {
-  win->resize(10, 10);
-  settle();
-  for (QWidget* element : shown()) {
-    const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
-    EXPECT_TRUE(win->rect().contains(where)) << "every element of the view stays whole and seen";
+// Whichever view is shown, the window cannot shrink until one of its
+// elements is cut: the reply excepted, which may be taller than any window.
+TEST_F(WindowTest, WindowIsNeverSmallerThanTheViewShown) {
+  ScriptedBoard board(testing::replying("index"));
+  for (const bool main_view : {false, true}) {
+    SCOPED_TRACE(main_view ? "main view" : "connection view");
+    if (main_view) {
+      connect_to(board.port());
+    }
+    win->resize(10, 10);
+    settle();
+    auto elements = shown();
+    if (main_view) {
+      ASSERT_EQ(elements.back(), out->parentWidget());
+      elements.pop_back();
+    }
+    for (QWidget* element : elements) {
+      const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
+      EXPECT_TRUE(win->rect().contains(where)) << "every element of the view stays whole and seen";
+    }
+    EXPECT_LT(win->width(), 800);
+    win->resize(800, 500);
+    settle();
   }
-  EXPECT_LT(win->width(), 800);
+}
+
+// At any font size a field shows the same number of characters.
+TEST(FieldWidth, FieldsAreSizedInCharactersOfTheirFont) {
+  const QFont before = QApplication::font();
+  for (const int points : {0, 20, 6}) {
+    SCOPED_TRACE(points);
+    QFont font = before;
+    if (points > 0) {
+      font.setPointSize(points);
+    }
+    QApplication::setFont(font);
+    start_up();
+    const QFontMetrics metrics(serie->font());
+    EXPECT_GE(serie->width(), metrics.horizontalAdvance(QString(30, QLatin1Char('x'))));
+    EXPECT_LT(serie->width(), metrics.horizontalAdvance(QString(50, QLatin1Char('x'))));
+    EXPECT_EQ(episodio->width(), serie->width());
+    delete win.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QApplication::setFont(before);
 }
 
 // Records what the window paints while an exchange waits.
@@ -791,6 +829,76 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
   EXPECT_TRUE(hidden_by_the_notice_only)
       << "a composer above the window's bottom, under the notice";
   EXPECT_TRUE(in_sight_above_the_notice);
+}
+
+// The reply takes the keyboard with Tab after Post, so that it can be
+// selected and copied without a mouse.
+TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
+  board->set_script(testing::replying("first line\nsecond line"));
+  printed_by_click(button("Home"));
+  QPushButton* post_button = button("Post");
+  post_button->setFocus();
+  QTest::keyClick(post_button, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), out.data());
+  QApplication::clipboard()->clear();
+  QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(out, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
+  QTest::keyClick(out, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), req) << "and on round to the request field";
+}
+
+// What is pasted into the article is what is sent: line breaks become the
+// blanks that the one-line field shows, and a paste is cut only where the
+// board would refuse the post, and then the notice says so.
+TEST_F(MainViewTest, TheArticleFieldTakesWhatTheBoardTakes) {
+  const std::string name = "carol";
+  const std::size_t room = 64 * 1024 - std::string("post_carol_").size();
+  const std::string accented = "\xc3\xa9";  // two bytes of UTF-8
+  const struct {
+    const char* what;
+    std::string pasted;
+    std::string sent;
+    bool cut;
+  } cases[] = {
+      {"40,000 characters", std::string(40000, 'a'), std::string(40000, 'a'), false},
+      {"exactly the room", std::string(room, 'b'), std::string(room, 'b'), false},
+      {"70,000 characters", std::string(70000, 'c'), std::string(room, 'c'), true},
+      {"two-byte characters, cut between characters",
+       [&] {
+         std::string many;
+         for (std::size_t i = 0; i < room; ++i) {
+           many += accented;
+         }
+         return many;
+       }(),
+       [&] {
+         std::string fitting;
+         for (std::size_t i = 0; i < room / 2; ++i) {
+           fitting += accented;
+         }
+         return fitting;
+       }(),
+       true},
+      {"line breaks of every kind", "one\ntwo\r\nthree\rfour\n", "one two three four ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    req->setText(QString::fromStdString(name));
+    click(button("Post"));
+    notice->hide();
+    QApplication::clipboard()->setText(QString::fromStdString(c.pasted));
+    QTest::keyClick(art, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(art->text().toStdString(), c.sent) << "shown as it will be sent";
+    EXPECT_EQ(notice->isVisible(), c.cut);
+    if (c.cut) {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("at most 64 KiB"));
+    }
+    board->set_script(testing::replying("Stored post #1 under \"carol\".\n"));
+    printed_by_click(fin);
+    EXPECT_EQ(board->requests().back(), "post_" + name + "_" + c.sent);
+    EXPECT_FALSE(art) << "the board took it";
+  }
 }
 
 TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheComposer) {
