@@ -232,6 +232,8 @@ TEST_F(WindowTest, BadPortKeepsTheConnectionView) {
     EXPECT_FALSE(req) << "nothing of the main view is made";
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(ffre, "---");
+    QTest::keyClick(episodio, Qt::Key_Escape);
+    EXPECT_FALSE(notice->isVisible()) << "Escape dismisses the notice";
   }
   EXPECT_EQ(board.connections(), 0);
 }
@@ -779,14 +781,67 @@ TEST_F(MainViewTest, TheNoticeLiesOverTheWindowsBottomEdge) {
   EXPECT_EQ(notice->mapTo(win, QPoint(0, notice->height())).y(), 700) << "it follows the window";
   EXPECT_EQ(QApplication::focusWidget(), button("Home")) << "it never takes the keyboard itself";
 
-  // Reachable with Tab, and dismissed from the keyboard.
+  // Reachable with Tab, and dismissed from the keyboard, which goes back
+  // to where it was.
   auto* dismiss = notice->findChild<QPushButton*>();
+  QWidget* before_dismiss = nullptr;
   for (int i = 0; i < 12 && QApplication::focusWidget() != dismiss; ++i) {
+    before_dismiss = QApplication::focusWidget();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
   ASSERT_EQ(QApplication::focusWidget(), dismiss);
   QTest::keyClick(dismiss, Qt::Key_Return);
   EXPECT_FALSE(notice->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), before_dismiss);
+}
+
+// What the notice says about the composer goes with it, and nothing else
+// does; Escape dismisses the notice when no composer is open, and cancels
+// the composer, not the notice, when one is.
+TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
+  std::string tall;
+  for (int i = 0; i < 60; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  const struct {
+    const char* what;
+    std::string reply;
+    const char* name;
+    bool failure_after_post;  // a Search that finds no board, with the composer open
+  } cases[] = {
+      {"the name's warning", "short", "a_b", false},
+      {"the composer out of sight", tall, "bob", false},
+      {"a failure while the composer is open", "short", "a_b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board->set_script(testing::replying(c.reply));
+    printed_by_click(button("Home"));
+    req->setText(QString::fromLatin1(c.name));
+    click(button("Post"));
+    ASSERT_TRUE(notice->isVisible());
+    if (c.failure_after_post) {
+      board->set_script(testing::replying(std::string()));
+      const unsigned short listening = port;
+      port = testing::closed_port();
+      printed_by_click(button("Search"));
+      port = listening;
+      ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("No answer from"));
+    }
+    req->setFocus();
+    QTest::keyClick(req, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(art) << "Escape outside the composer leaves it";
+    EXPECT_TRUE(notice->isVisible()) << "and, with a composer open, the notice";
+    click(canc);
+    EXPECT_EQ(notice->isVisible(), c.failure_after_post);
+    if (notice->isVisible()) {
+      QTest::keyClick(req, Qt::Key_Escape);
+      settle();
+      EXPECT_FALSE(notice->isVisible()) << "Escape with no composer open";
+      EXPECT_EQ(QApplication::focusWidget(), req);
+    }
+  }
 }
 
 // Replies of every height, under a name with and without "_": the composer
