@@ -7,11 +7,14 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
+#include <QResource>
 #include <QShortcut>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
@@ -176,15 +179,21 @@ QPushButton* make_button(const char* name, void (*action)()) {
   return button;
 }
 
-// A button the colour of the design's "grey". A flat palette colour is
-// ignored by some styles, which paint a gradient; a style sheet is not.
+// A button the colour of the design's "grey". Some styles paint a gradient
+// or a picture of their own over a button's palette colour; the plain
+// Windows style fills it with the colour, and marks the keyboard focus and
+// a press, in every desktop's style alike. A style sheet would do the same
+// at 0.4 MB more of start-up memory.
 QPushButton* make_grey_button(const char* name, void (*action)()) {
+  static QStyle* const plain = QStyleFactory::create(QStringLiteral("Windows"));
   auto* button = make_button(name, action);
-  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: black;"
-                                       " border: 1px solid rgb(110, 110, 110); padding: 4px 14px; }"
-                                       "QPushButton:focus { border: 1px solid %2; }"
-                                       "QPushButton:pressed { background-color: %3; }")
-                            .arg(grey.name(), dark_goldenrod1.name(), grey.darker(120).name()));
+  if (plain) {
+    button->setStyle(plain);
+  }
+  QPalette colours = button->palette();
+  colours.setColor(QPalette::Button, grey);
+  colours.setColor(QPalette::ButtonText, Qt::black);
+  button->setPalette(colours);
   return button;
 }
 
@@ -402,13 +411,20 @@ void show_reply(const QString& text) {
 
 void show_result() { show_reply(QString::fromStdString(result_text(ffre))); }
 
-// The PNGs that the build draws from the program's SVG icon, built in, one
-// folder per size as in an icon theme.
+// The icon that the build draws from the program's SVG, built in as bare
+// pixels (red, green, blue, alpha), one square folder per size as in an icon
+// theme.
 QIcon window_icon() {
   QIcon icon;
   const QDir sizes(QStringLiteral(":/icons"));
   for (const QString& size : sizes.entryList(QDir::Dirs)) {
-    icon.addFile(sizes.filePath(size + QStringLiteral("/apps/quorvel.png")));
+    const QResource pixels(sizes.filePath(size + QStringLiteral("/apps/quorvel.rgba")));
+    const auto side =
+        static_cast<int>(std::lround(std::sqrt(static_cast<double>(pixels.size()) / 4)));
+    if (side > 0 && pixels.size() == qint64{side} * side * 4) {
+      const QImage image(pixels.data(), side, side, side * 4, QImage::Format_RGBA8888);
+      icon.addPixmap(QPixmap::fromImage(image));
+    }
   }
   return icon;
 }

@@ -126,6 +126,16 @@ TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
   const QList<QSize> icon_sizes = win->windowIcon().availableSizes();
   EXPECT_TRUE(icon_sizes.contains(QSize(16, 16)) && icon_sizes.contains(QSize(64, 64)))
       << "the window's icon comes in the sizes of title bars and task bars";
+  for (const int side : {16, 64}) {
+    const QImage drawn(QStringLiteral(QUORVEL_TEST_ICONS "/%1x%1/apps/quorvel.png").arg(side));
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_EQ(win->windowIcon()
+                  .pixmap(side, side)
+                  .toImage()
+                  .convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied))
+        << "the window's icon is the one drawn for the desktop, pixel for pixel, at " << side;
+  }
   EXPECT_EQ(win->size(), QSize(800, 500));
   EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but}));
   EXPECT_EQ(b->text(), "ip");
@@ -140,6 +150,17 @@ TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
   EXPECT_TRUE(holds_colour(b, QColor(255, 255, 255)));
   EXPECT_EQ(pixel_at(c, {0, 0}), gray15);
   EXPECT_EQ(pixel_at(but, {3, 3}), QColor(190, 190, 190));
+  const QImage unfocused = but->grab().toImage();
+  but->setFocus();
+  const QImage focused = but->grab().toImage();
+  EXPECT_NE(focused, unfocused) << "a button shows that it has the keyboard";
+  bool dark_text = false;
+  for (int y = 0; y < focused.height(); ++y) {
+    for (int x = 0; x < focused.width(); ++x) {
+      dark_text |= focused.pixelColor(x, y).value() < 64;
+    }
+  }
+  EXPECT_TRUE(dark_text) << "dark text on the grey, whatever the desktop's colours";
   EXPECT_EQ(win->grab().toImage().pixelColor(4, 495), gray10);
   for (QWidget* element : shown()) {
     EXPECT_NEAR(element->geometry().center().x(), 400, 1) << "centred";
