@@ -298,7 +298,7 @@ void make_notice(QGridLayout* frame) {
   QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
   press_on_return(dismiss);
   QObject::connect(qApp, &QApplication::focusChanged, dismiss,
-                   [dismiss](QWidget* from, QWidget* to) {
+                   [dismiss](QWidget* from, const QWidget* to) {
                      if (to == dismiss && from != dismiss) {
                        focus_before_dismiss = from;
                      }
@@ -329,7 +329,7 @@ void say_about_composer(const QStringList& lines) {
 // composer is open, dismisses the notice.
 void on_escape() {
   if (art) {
-    if (QWidget* focused = QApplication::focusWidget();
+    if (const QWidget* focused = QApplication::focusWidget();
         focused == art || focused == fin || focused == canc) {
       canc->click();
     }
@@ -422,7 +422,7 @@ QIcon window_icon() {
     const auto side =
         static_cast<int>(std::lround(std::sqrt(static_cast<double>(pixels.size()) / 4)));
     if (side > 0 && pixels.size() == qint64{side} * side * 4) {
-      const QImage image(pixels.data(), side, side, side * 4, QImage::Format_RGBA8888);
+      const QImage image(pixels.data(), side, side, qsizetype{side} * 4, QImage::Format_RGBA8888);
       icon.addPixmap(QPixmap::fromImage(image));
     }
   }
@@ -621,7 +621,8 @@ void post() {
   const bool out_of_sight = composer_bottom > seen_down_to(said.join(QLatin1Char('\n')));
   if (out_of_sight) {
     said << QStringLiteral(
-        "The composer is below the bottom of the window: make the window taller to see it.");
+        "The composer is out of sight, under this notice or below the window's bottom: make "
+        "the window taller to see it.");
   } else {
     art->setFocus();
   }
