@@ -563,7 +563,6 @@ void main() {  // NOLINT(bugprone-exception-escape)
   on_return(req, gebut);
   reply_strip = new QWidget;
   reply_strip->setMinimumWidth(1);
-  use_default_colours(reply_strip);
   out = make_caption({});
   out->setParent(reply_strip);
   out->setAccessibleName(QStringLiteral("Reply"));
