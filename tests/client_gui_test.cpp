@@ -213,8 +213,10 @@ TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
 TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
   ScriptedBoard board(testing::replying("index"));
   const std::string listening = "127.0.0.1:" + std::to_string(board.port());
-  for (const std::string& host : {std::string(" 127.0.0.1"), listening, std::string("::1"),
-                                  std::string("[::1]"), std::string("no such host.invalid")}) {
+  // None of these can be an IPv4 address or a host name, whatever a resolver
+  // answers or however long it takes.
+  for (const std::string& host :
+       {std::string(" 127.0.0.1"), listening, std::string("::1"), std::string("[::1]")}) {
     SCOPED_TRACE(host);
     delete win.data();
     settle();
