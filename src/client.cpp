@@ -613,11 +613,15 @@ void post() {
   }
   // Nothing scrolls: a composer below the window's edge, or under the
   // notice, can only be reached by making the window taller, and typing into
-  // it unseen would post blind: the keyboard stays where it was.
+  // it unseen would post blind: the keyboard stays where it was, and Tab
+  // passes the composer by until a Post finds it in sight.
   column->layout()->activate();
   win->layout()->activate();
   const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
   const bool out_of_sight = composer_bottom > seen_down_to(said.join(QLatin1Char('\n')));
+  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
+    element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
+  }
   if (out_of_sight) {
     said << QStringLiteral(
         "The composer is out of sight, under this notice or below the window's bottom: make "

@@ -897,6 +897,12 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
         EXPECT_EQ(QApplication::focusWidget(), post_button) << "the keyboard stays where it was";
         QTest::keyClicks(QApplication::focusWidget(), "typed blind");
         EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
+        for (int i = 0; i < 12; ++i) {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                      QApplication::focusWidget() != canc)
+              << "Tab passes the unseen composer by";
+        }
       }
       hidden_by_the_notice_only |= said_out_of_sight && composer_bottom <= win->height();
       in_sight_above_the_notice |= !said_out_of_sight && notice->isVisible();
