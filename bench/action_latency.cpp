@@ -74,7 +74,10 @@ void connect_to(const LoopbackServer& server) {
   settle();
 }
 
-void SearchClick(benchmark::State& state) {
+// A Search click with a reply of one line of 4096 bytes; with `painted`,
+// until the window has been laid out and painted again, since the click
+// alone leaves some of the work to the paint that follows.
+void search_click(benchmark::State& state, bool painted) {
   LoopbackServer server(std::string(4096, 'r'));
   const QuietStdout quiet;
   connect_to(server);
@@ -82,7 +85,14 @@ void SearchClick(benchmark::State& state) {
   QPushButton* search = button("Search");
   const auto expected_length = static_cast<qsizetype>(std::string_view("result:\n").size() + 4096);
   time_each(
-      state, [&] { QTest::mouseClick(search, Qt::LeftButton); },
+      state,
+      [&] {
+        QTest::mouseClick(search, Qt::LeftButton);
+        if (painted) {
+          settle();
+          quorvel::win->repaint();
+        }
+      },
       [&] {
         const bool shown = quorvel::out->text().size() == expected_length;
         quorvel::out->clear();
@@ -138,7 +148,11 @@ void FourPlainWidgets(benchmark::State& state) {
 
 }  // namespace
 
+void SearchClick(benchmark::State& state) { search_click(state, false); }
+void SearchClickPainted(benchmark::State& state) { search_click(state, true); }
+
 BENCHMARK(SearchClick)->UseManualTime()->MinTime(2.0);
+BENCHMARK(SearchClickPainted)->UseManualTime()->MinTime(2.0);
 BENCHMARK(FourPlainWidgets)->UseManualTime()->MinTime(2.0);
 BENCHMARK(PostClick)->UseManualTime()->MinTime(2.0);
 

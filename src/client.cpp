@@ -8,9 +8,14 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeySequence>
+#include <QResource>
 #include <QShortcut>
+#include <QStyleFactory>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
@@ -50,13 +55,25 @@ const QColor grey(190, 190, 190);
 const QColor white(255, 255, 255);
 const QColor dark_goldenrod1(255, 185, 15);
 
-constexpr int field_width = 300;
+// Wide enough for this many characters of the field's font, whatever its
+// size.
+constexpr int field_characters = 36;
+
+// The most bytes that the board takes in one request, and so in one post.
+constexpr int post_bytes = 64 * 1024;
 
 // The column that every view stacks its elements in. It is exactly as wide
 // as the window, so that an element wider than the window is centred and cut
 // at both sides without moving the others; and it never gets shorter than
 // its elements, so that what does not fit is cut off at the bottom.
 QPointer<QWidget> column;
+
+// The strip across the window that holds the output area, placed by hand:
+// a layout pins an element wider than its room to the left edge.
+QPointer<QWidget> reply_strip;
+
+QPointer<QWidget> focus_before_dismiss;  // where the keyboard was before it went to Dismiss
+QString composer_said;                   // what the notice says about the open composer
 
 void paint_label(QLabel* label, const QColor& text, const QColor& background) {
   QPalette colours = label->palette();
@@ -102,7 +119,10 @@ QLabel* make_caption(const QString& text) {
 QLineEdit* make_field(const QString& accessible_name) {
   auto* field = new QLineEdit;
   field->setAccessibleName(accessible_name);
-  field->setFixedWidth(field_width);
+  // A line edit's own width hint is 17 x-widths and its frame.
+  const QFontMetrics metrics = field->fontMetrics();
+  field->setFixedWidth(field->sizeHint().width() +
+                       metrics.horizontalAdvance(QString(field_characters - 17, QLatin1Char('x'))));
   return field;
 }
 
@@ -315,15 +335,21 @@ QPushButton* make_button(const char* name, void (*action)()) {
   return button;
 }
 
-// A button the colour of the design's "grey". A flat palette colour is
-// ignored by some styles, which paint a gradient; a style sheet is not.
+// A button the colour of the design's "grey". Some styles paint a gradient
+// or a picture of their own over a button's palette colour; the plain
+// Windows style fills it with the colour, and marks the keyboard focus and
+// a press, in every desktop's style alike. A style sheet would do the same
+// at 0.4 MB more of start-up memory.
 QPushButton* make_grey_button(const char* name, void (*action)()) {
+  static QStyle* const plain = QStyleFactory::create(QStringLiteral("Windows"));
   auto* button = make_button(name, action);
-  button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: black;"
-                                       " border: 1px solid rgb(110, 110, 110); padding: 4px 14px; }"
-                                       "QPushButton:focus { border: 1px solid %2; }"
-                                       "QPushButton:pressed { background-color: %3; }")
-                            .arg(grey.name(), dark_goldenrod1.name(), grey.darker(120).name()));
+  if (plain) {
+    button->setStyle(plain);
+  }
+  QPalette colours = button->palette();
+  colours.setColor(QPalette::Button, grey);
+  colours.setColor(QPalette::ButtonText, Qt::black);
+  button->setPalette(colours);
   return button;
 }
 
@@ -338,11 +364,12 @@ void on_return(QLineEdit* field, QPushButton* button) {
   QObject::connect(field, &QLineEdit::returnPressed, button, &QPushButton::click);
 }
 
-// Adds an element at the bottom of the stack, at its natural size, centred.
-void show_element(QWidget* element) {
+// Adds an element at the bottom of the stack, at its natural size, centred
+// (or as wide as the window, with no `alignment`).
+void show_element(QWidget* element, Qt::Alignment alignment = Qt::AlignHCenter) {
   element->setSizePolicy(element->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
   auto* stack = static_cast<QVBoxLayout*>(column->layout());
-  stack->insertWidget(stack->count() - 1, element, 0, Qt::AlignHCenter);
+  stack->insertWidget(stack->count() - 1, element, 0, alignment);
   element->show();
 }
 
@@ -367,19 +394,49 @@ void remove_elements(QPointer<Elements>&... elements) {
   (remove_element(elements), ...);
 }
 
-// Runs one exchange with the board and says in the notice whether it reached
-// the server. Returns true when it did.
-bool exchange_with_board(const std::string& request, const QString& failure_prefix = {}) {
+// Runs one exchange with the board and, when it did not reach the server,
+// says so in the notice, in the words that `say` makes of the failure (as
+// they are without it). The host is quoted as typed, so that a blank around
+// it shows. Returns true when the exchange reached the server.
+bool exchange_with_board(const std::string& request, QString (*say)(const QString&) = nullptr) {
   conn_sub_server({ib, port}, request);
   if (errore.empty()) {
     notice->hide();
     return true;
   }
-  show_notice(failure_prefix + QStringLiteral("No answer from %1 port %2: %3")
-                                   .arg(QString::fromStdString(ib))
-                                   .arg(port)
-                                   .arg(QString::fromStdString(errore)));
+  const QString failure = QStringLiteral("No answer from \"%1\" port %2: %3")
+                              .arg(QString::fromStdString(ib))
+                              .arg(port)
+                              .arg(QString::fromStdString(errore));
+  show_notice(say ? say(failure) : failure);
   return false;
+}
+
+// The address is fixed by Connect, for as long as the program runs.
+QString connect_failure_text(const QString& failure) {
+  return failure + QStringLiteral("\nQUORVEL must be started again to use another address.");
+}
+
+// A failure once the request has left may come after the board stored the
+// post: a retry would then post it twice.
+QString upload_failure_text(const QString& failure) {
+  if (request_sent) {
+    return QStringLiteral(
+               "The post may have been stored: it reached the board, whose answer did "
+               "not come. Home shows whether it was. ") +
+           failure;
+  }
+  return QStringLiteral("The post was not sent. ") + failure;
+}
+
+// Hides the notice; when the keyboard was on its Dismiss button, gives it
+// back to where it was before. Changes focus_before_dismiss's widget's focus.
+void dismiss_notice() {
+  const bool keyboard_on_notice = notice->isAncestorOf(QApplication::focusWidget());
+  notice->hide();
+  if (keyboard_on_notice && focus_before_dismiss && focus_before_dismiss->isVisible()) {
+    focus_before_dismiss->setFocus();
+  }
 }
 
 // The notice lies over the window's bottom edge: in the window's one grid
@@ -394,8 +451,14 @@ void make_notice(QGridLayout* frame) {
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
-  QObject::connect(dismiss, &QPushButton::clicked, notice, &QWidget::hide);
+  QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
   press_on_return(dismiss);
+  QObject::connect(qApp, &QApplication::focusChanged, dismiss,
+                   [dismiss](QWidget* from, const QWidget* to) {
+                     if (to == dismiss && from != dismiss) {
+                       focus_before_dismiss = from;
+                     }
+                   });
   auto* row = new QHBoxLayout(notice);
   row->addWidget(notice_text, 1);
   row->addWidget(dismiss);
@@ -403,17 +466,121 @@ void make_notice(QGridLayout* frame) {
   notice->hide();
 }
 
-void remove_composer() { remove_elements(ferb, art, fin, canc); }
+// Removes the composer, and what the notice says about it.
+void remove_composer() {
+  remove_elements(ferb, art, fin, canc);
+  if (notice->isVisible() && notice_text->text() == composer_said) {
+    notice->hide();
+  }
+  composer_said.clear();
+}
 
-void show_result() { out->setText(QString::fromStdString(result_text(ffre))); }
+// Says `lines` about the open composer in the notice.
+void say_about_composer(const QStringList& lines) {
+  composer_said = lines.join(QLatin1Char('\n'));
+  show_notice(composer_said);
+}
 
-// The PNGs that the build draws from the program's SVG icon, built in, one
-// folder per size as in an icon theme.
+// Escape cancels the composer while the keyboard is in it and, while no
+// composer is open, dismisses the notice.
+void on_escape() {
+  if (art) {
+    if (const QWidget* focused = QApplication::focusWidget();
+        focused == art || focused == fin || focused == canc) {
+      canc->click();
+    }
+  } else if (notice->isVisible()) {
+    dismiss_notice();
+  }
+}
+
+// The height of the elements `elements`, stacked, and the width of the
+// widest.
+QSize stacked_size(std::initializer_list<QWidget*> elements) {
+  QSize size(0, 0);
+  for (const QWidget* element : elements) {
+    const QSize natural = element->sizeHint().expandedTo(element->minimumSize());
+    size = QSize(std::max(size.width(), natural.width()), size.height() + natural.height());
+  }
+  return size;
+}
+
+// How far down the window is in sight with the notice saying `text` ("":
+// the notice as it is now).
+int seen_down_to(const QString& text) {
+  if (text.isEmpty()) {
+    return notice->isVisible() ? notice->y() : win->height();
+  }
+  notice_text->setText(text);
+  return win->height() - notice->heightForWidth(win->width());
+}
+
+// Line breaks in the article become blanks, since the one-line field shows
+// them as blanks, and the article is cut where the post would be longer
+// than the board takes: what is sent is what is shown. Changes `art` when
+// the edit held either, and says in the notice when it was cut.
+void keep_article_as_shown(const QString& edited) {
+  QString text = edited;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+  text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  const auto room =
+      static_cast<qsizetype>(post_bytes) -
+      static_cast<qsizetype>(std::string("post_" + req->text().toStdString() + "_").size());
+  bool cut = false;
+  // No UTF-16 unit takes more than 3 bytes of UTF-8.
+  if (text.size() * 3 > room) {
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() > room) {
+      qsizetype end = std::max<qsizetype>(room, 0);
+      while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) {
+        --end;
+      }
+      bytes.truncate(end);
+      text = QString::fromUtf8(bytes);
+      cut = true;
+    }
+  }
+  if (text != edited) {
+    const int cursor = art->cursorPosition();
+    art->setText(text);
+    art->setCursorPosition(std::min<int>(cursor, static_cast<int>(text.size())));
+  }
+  if (cut) {
+    say_about_composer(
+        {QStringLiteral("The board takes a post of at most 64 KiB: the article was cut to fit.")});
+  }
+}
+
+// Gives the output area its natural size, centred on a window `width` wide,
+// so that a line wider than the window is cut equally at both sides, and
+// makes its strip as tall. Changes out's and reply_strip's geometry.
+void centre_reply(int width) {
+  out->adjustSize();
+  out->move((width - out->width()) / 2, 0);
+  reply_strip->setFixedHeight(out->height());
+}
+
+void show_reply(const QString& text) {
+  out->setText(text);
+  centre_reply(win->width());
+}
+
+void show_result() { show_reply(QString::fromStdString(result_text(ffre))); }
+
+// The icon that the build draws from the program's SVG, built in as bare
+// pixels (red, green, blue, alpha), one square folder per size as in an icon
+// theme.
 QIcon window_icon() {
   QIcon icon;
   const QDir sizes(QStringLiteral(":/icons"));
   for (const QString& size : sizes.entryList(QDir::Dirs)) {
-    icon.addFile(sizes.filePath(size + QStringLiteral("/apps/quorvel.png")));
+    const QResource pixels(sizes.filePath(size + QStringLiteral("/apps/quorvel.rgba")));
+    const auto side =
+        static_cast<int>(std::lround(std::sqrt(static_cast<double>(pixels.size()) / 4)));
+    if (side > 0 && pixels.size() == qint64{side} * side * 4) {
+      const QImage image(pixels.data(), side, side, qsizetype{side} * 4, QImage::Format_RGBA8888);
+      icon.addPixmap(QPixmap::fromImage(image));
+    }
   }
   return icon;
 }
@@ -468,6 +635,10 @@ std::string result_text(std::string_view reply) {
 }
 
 std::string name_cut_text(std::string_view name) {
+  if (name.empty()) {
+    return "This post needs a name: the board refuses a post without one. Type its name in the "
+           "request field.";
+  }
   const auto cut = name.find('_');
   if (cut == std::string_view::npos) {
     return {};
@@ -514,6 +685,7 @@ void start_up() {
   stack->addStretch(1);
 
   make_notice(frame);
+  new QShortcut(QKeySequence(Qt::Key_Escape), win, on_escape);
   ffre = "---";
   errore.clear();
   exchange_waiting = paint_while_waiting;
@@ -532,8 +704,8 @@ void start_up() {
   on_return(serie, but);
   on_return(episodio, but);
   show_elements(b, serie, c, episodio, but);
-  // No smaller than the connection view, so that it can always be used.
-  win->setMinimumSize(stack->minimumSize());
+  // No smaller than the view shown, so that it can always be used.
+  win->setMinimumSize(stacked_size({b, serie, c, episodio, but}));
   win->show();
   // With no window manager nothing is active, and the host field would not
   // take the keyboard.
@@ -546,7 +718,7 @@ void start_up() {
 void main() {  // NOLINT(bugprone-exception-escape)
   ib = serie->text().toStdString();
   port = parse_port(episodio->text().toStdString());
-  exchange_with_board("index");
+  exchange_with_board("index", connect_failure_text);
   if (!win->isVisible()) {
     return;
   }
@@ -558,14 +730,25 @@ void main() {  // NOLINT(bugprone-exception-escape)
   auto* gebut = make_grey_button("Search", get);
   auto* pobut = make_grey_button("Post", post);
   on_return(req, gebut);
-  out = make_caption(QString::fromStdString(ffre));
+  reply_strip = new QWidget;
+  reply_strip->setMinimumWidth(1);
+  out = make_caption({});
+  out->setParent(reply_strip);
   expose_reply();
   out->setWordWrap(false);
   out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selectable text takes the keyboard only from a click unless told.
+  out->setFocusPolicy(Qt::StrongFocus);
   use_default_colours(out);
 
   remove_elements(b, serie, c, episodio, but);
-  show_elements(tit, req, homebut, gebut, pobut, out);
+  show_elements(tit, req, homebut, gebut, pobut);
+  show_element(reply_strip, {});
+  show_reply(QString::fromStdString(ffre));
+  QObject::connect(win->windowHandle(), &QWindow::widthChanged, out, centre_reply);
+  QWidget::setTabOrder(pobut, out);
+  // The reply may be taller than any window; the rest must stay whole.
+  win->setMinimumSize(stacked_size({tit, req, homebut, gebut, pobut}));
   req->setFocus();
 }
 
@@ -580,39 +763,43 @@ void get() {
 }
 
 void post() {
-  if (art) {
-    art->setFocus();
-    return;
+  if (!art) {
+    ferb = make_caption(QStringLiteral("Writing post: ") + req->text());
+    use_default_colours(ferb);
+    art = make_field(QStringLiteral("Article"));
+    use_default_colours(art);
+    art->setMaxLength(post_bytes + 1);  // more than the board takes tells a cut paste
+    QObject::connect(art, &QLineEdit::textEdited, keep_article_as_shown);
+    fin = make_default_button("Upload", lesgo);
+    canc = make_default_button("Cancel", cance);
+    on_return(art, fin);
+    show_elements(ferb, art, fin, canc);
   }
-  ferb = make_caption(QStringLiteral("Writing post: ") + req->text());
-  use_default_colours(ferb);
-  art = make_field(QStringLiteral("Article"));
-  use_default_colours(art);
-  fin = make_default_button("Upload", lesgo);
-  canc = make_default_button("Cancel", cance);
-  on_return(art, fin);
-  // Escape cancels wherever the keyboard is in the composer.
-  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
-    auto* escape =
-        new QShortcut(QKeySequence(Qt::Key_Escape), element, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(escape, &QShortcut::activated, canc, &QPushButton::click);
-  }
-  show_elements(ferb, art, fin, canc);
-  art->setFocus();
 
   QStringList said;
-  if (const std::string cut = name_cut_text(req->text().toStdString()); !cut.empty()) {
-    said << QString::fromStdString(cut);
+  if (const std::string name = name_cut_text(req->text().toStdString()); !name.empty()) {
+    said << QString::fromStdString(name);
   }
-  // Nothing scrolls: a composer below the window's edge can only be reached
-  // by making the window taller, and typing into it unseen would post blind.
+  // Nothing scrolls: a composer below the window's edge, or under the
+  // notice, can only be reached by making the window taller, and typing into
+  // it unseen would post blind: the keyboard stays where it was, and Tab
+  // passes the composer by until a Post finds it in sight.
   column->layout()->activate();
-  if (canc->mapTo(win, QPoint(0, canc->height())).y() > win->height()) {
+  win->layout()->activate();
+  const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
+  const bool out_of_sight = composer_bottom > seen_down_to(said.join(QLatin1Char('\n')));
+  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
+    element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
+  }
+  if (out_of_sight) {
     said << QStringLiteral(
-        "The composer is below the bottom of the window: make the window taller to see it.");
+        "The composer is out of sight, under this notice or below the window's bottom: make "
+        "the window taller to see it.");
+  } else {
+    art->setFocus();
   }
   if (!said.isEmpty()) {
-    show_notice(said.join(QLatin1Char('\n')));
+    say_about_composer(said);
   }
 }
 
@@ -623,14 +810,17 @@ void cance() {
 
 void lesgo() {
   const std::string request = "post_" + req->text().toStdString() + "_" + art->text().toStdString();
-  if (!exchange_with_board(request, QStringLiteral("The post was not sent. "))) {
+  if (!exchange_with_board(request, upload_failure_text)) {
     return;
   }
-  remove_composer();
-  req->setFocus();
   QString answer = QString::fromStdString(ffre);
   while (answer.endsWith(QLatin1Char('\n'))) {
     answer.chop(1);
+  }
+  // The board's refusal: the article stays, to be mended and sent again.
+  if (!answer.startsWith(QLatin1String("Not stored:"))) {
+    remove_composer();
+    req->setFocus();
   }
   show_notice(QStringLiteral("The board answered: ") + answer);
 }

@@ -58,7 +58,8 @@ void GoBackHome();
 void get();
 
 // Post opens the composer; Upload (`lesgo`) sends the post and shows the
-// board's answer in the notice; Cancel (`cance`) discards it.
+// board's answer in the notice, keeping the composer when the board refused
+// the post; Cancel (`cance`) discards it.
 void post();
 void lesgo();
 void cance();
@@ -74,8 +75,9 @@ long long parse_port(std::string_view text);
 std::string result_text(std::string_view reply);
 
 // What the notice says when Post is pressed with `name` in the request
-// field: the board cuts a post's name at its first "_", so a name holding
-// one goes under less than was typed. "" when there is nothing to say.
+// field: the board refuses a post without a name, and cuts a post's name at
+// its first "_", so a name holding one goes under less than was typed. ""
+// when there is nothing to say.
 std::string name_cut_text(std::string_view name);
 
 }  // namespace quorvel

@@ -24,6 +24,7 @@ namespace quorvel {
 
 std::string ffre = "---";
 std::string errore;
+bool request_sent = false;
 std::chrono::milliseconds exchange_wait_limit{10000};
 bool (*exchange_waiting)() = nullptr;
 
@@ -249,6 +250,7 @@ void invia_comandi(tcp::socket& s, std::string_view comando) {
   for (std::string_view unsent = comando; !unsent.empty();) {
     std::error_code failed;
     const std::size_t n = s.write_some(asio::buffer(unsent.data(), unsent.size()), failed);
+    request_sent = request_sent || n > 0;
     if (failed == asio::error::would_block) {
       failed = wait_until_ready(s, tcp::socket::wait_write, deadline);
     }
@@ -293,6 +295,7 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
                      std::string_view richie) {
   const auto& [host, port] = indirizzo_server;
   errore.clear();
+  request_sent = false;
   try {
     tcp::socket s(exchange_context());
     s.open(tcp::v4());

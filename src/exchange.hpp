@@ -19,6 +19,10 @@ extern std::string ffre;
 // completed exchange, so the window can say what went wrong.
 extern std::string errore;
 
+// Whether any byte of the last exchange's request has left for the server: a
+// failure after that may come when the server has already acted on it.
+extern bool request_sent;
+
 // How long resolving the host may take, how long the connect may take, and
 // how long the reply may take once the request is sent. A time-out is a
 // connection error like any other.

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLayout>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
 #include <asio/ip/tcp.hpp>
+#include <optional>
 
 #include "client.hpp"
 #include "exchange.hpp"
@@ -86,6 +88,26 @@ class WindowTest : public ::testing::Test {
     return win->grab().toImage().pixelColor(element->mapTo(win, where));
   }
 
+  // The middle of the columns of `picture` between rows `top` and `bottom`
+  // that are inked in at least half of those rows: where a run of tall
+  // letters among dots is drawn. -1 when there is none.
+  static int marker_middle(const QImage& picture, int top, int bottom) {
+    const QColor paper = QApplication::palette().color(QPalette::Window);
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < picture.width(); ++x) {
+      int inked = 0;
+      for (int y = std::max(top, 0); y < std::min(bottom, picture.height()); ++y) {
+        inked += picture.pixelColor(x, y) != paper ? 1 : 0;
+      }
+      if (inked * 2 >= bottom - top) {
+        first = first < 0 ? x : first;
+        last = x;
+      }
+    }
+    return first < 0 ? -1 : (first + last) / 2;
+  }
+
   static bool holds_colour(QWidget* element, const QColor& colour) {
     const QImage image = element->grab().toImage();
     for (int y = 0; y < image.height(); ++y) {
@@ -104,6 +126,16 @@ TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
   const QList<QSize> icon_sizes = win->windowIcon().availableSizes();
   EXPECT_TRUE(icon_sizes.contains(QSize(16, 16)) && icon_sizes.contains(QSize(64, 64)))
       << "the window's icon comes in the sizes of title bars and task bars";
+  for (const int side : {16, 64}) {
+    const QImage drawn(QStringLiteral(QUORVEL_TEST_ICONS "/%1x%1/apps/quorvel.png").arg(side));
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_EQ(win->windowIcon()
+                  .pixmap(side, side)
+                  .toImage()
+                  .convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              drawn.convertToFormat(QImage::Format_ARGB32_Premultiplied))
+        << "the window's icon is the one drawn for the desktop, pixel for pixel, at " << side;
+  }
   EXPECT_EQ(win->size(), QSize(800, 500));
   EXPECT_EQ(shown(), (std::vector<QWidget*>{b, serie, c, episodio, but}));
   EXPECT_EQ(b->text(), "ip");
@@ -118,6 +150,17 @@ TEST_F(WindowTest, StartsWithTheConnectionViewInItsColours) {
   EXPECT_TRUE(holds_colour(b, QColor(255, 255, 255)));
   EXPECT_EQ(pixel_at(c, {0, 0}), gray15);
   EXPECT_EQ(pixel_at(but, {3, 3}), QColor(190, 190, 190));
+  const QImage unfocused = but->grab().toImage();
+  but->setFocus();
+  const QImage focused = but->grab().toImage();
+  EXPECT_NE(focused, unfocused) << "a button shows that it has the keyboard";
+  bool dark_text = false;
+  for (int y = 0; y < focused.height(); ++y) {
+    for (int x = 0; x < focused.width(); ++x) {
+      dark_text |= focused.pixelColor(x, y).value() < 64;
+    }
+  }
+  EXPECT_TRUE(dark_text) << "dark text on the grey, whatever the desktop's colours";
   EXPECT_EQ(win->grab().toImage().pixelColor(4, 495), gray10);
   for (QWidget* element : shown()) {
     EXPECT_NEAR(element->geometry().center().x(), 400, 1) << "centred";
@@ -140,7 +183,7 @@ TEST_F(WindowTest, ConnectShowsTheMainViewWithTheIndexUnchanged) {
   EXPECT_EQ(elements[2], button("Home"));
   EXPECT_EQ(elements[3], button("Search"));
   EXPECT_EQ(elements[4], button("Post"));
-  EXPECT_EQ(elements[5], out);
+  EXPECT_EQ(elements[5], out->parentWidget()) << "the output area, in a strip of its own";
   EXPECT_EQ(out->text().toStdString(), index);
   EXPECT_EQ(out->textFormat(), Qt::PlainText) << "server text must never render as markup";
   EXPECT_EQ(pixel_at(elements[0], {0, 0}), QColor(38, 38, 38));
@@ -159,8 +202,40 @@ TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
   EXPECT_EQ(out->text(), "---");
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice_text->text().toStdString(),
-            "No answer from 127.0.0.1 port " + std::to_string(nobody) + ": Connection refused");
+            "No answer from \"127.0.0.1\" port " + std::to_string(nobody) +
+                ": Connection refused\nQUORVEL must be started again to use another address.");
   EXPECT_EQ(QApplication::focusWidget(), req) << "the notice must not take the keyboard";
+}
+
+// A host that cannot work leads to the main view, as any failed Connect does;
+// the notice must show the host exactly as typed, blanks too, and say that
+// there is no other way to another address than a new start.
+TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
+  ScriptedBoard board(testing::replying("index"));
+  const std::string listening = "127.0.0.1:" + std::to_string(board.port());
+  // None of these can be an IPv4 address or a host name, whatever a resolver
+  // answers or however long it takes.
+  for (const std::string& host :
+       {std::string(" 127.0.0.1"), listening, std::string("::1"), std::string("[::1]")}) {
+    SCOPED_TRACE(host);
+    delete win.data();
+    settle();
+    start_up();
+    settle();
+    serie->setText(QString::fromStdString(host));
+    episodio->setText(QString::number(board.port()));
+    const std::string printed = printed_by_click(but);
+
+    ASSERT_TRUE(out) << "the main view is shown";
+    EXPECT_EQ(out->text(), "---");
+    EXPECT_EQ(ib, host) << "kept as typed";
+    EXPECT_THAT(printed, HasSubstr("Connection error \n"));
+    ASSERT_TRUE(notice->isVisible());
+    const std::string said = notice_text->text().toStdString();
+    EXPECT_THAT(said, HasSubstr("No answer from \"" + host + "\" port "));
+    EXPECT_THAT(said, HasSubstr("QUORVEL must be started again to use another address."));
+  }
+  EXPECT_EQ(board.connections(), 0);
 }
 
 TEST_F(WindowTest, BadPortKeepsTheConnectionView) {
@@ -180,6 +255,8 @@ TEST_F(WindowTest, BadPortKeepsTheConnectionView) {
     EXPECT_FALSE(req) << "nothing of the main view is made";
     EXPECT_TRUE(notice->isVisible());
     EXPECT_EQ(ffre, "---");
+    QTest::keyClick(episodio, Qt::Key_Escape);
+    EXPECT_FALSE(notice->isVisible()) << "Escape dismisses the notice";
   }
   EXPECT_EQ(board.connections(), 0);
 }
@@ -205,7 +282,8 @@ TEST_F(WindowTest, WindowKeepsItsSizeWhenTheReplyOverflows) {
   EXPECT_EQ(out->height(), out->sizeHint().height()) << "cut off, not squeezed";
   EXPECT_GT(out->mapTo(win, QPoint(0, out->height())).y(), 500);
   for (QWidget* element : shown()) {
-    EXPECT_EQ(element->height(), element->sizeHint().height());
+    const QWidget* natural = element == out->parentWidget() ? out.data() : element;
+    EXPECT_EQ(element->height(), natural->sizeHint().height());
   }
 }
 
@@ -292,7 +370,7 @@ TEST_F(MainViewTest, UploadSendsTheNameFromTheRequestFieldAtUpload) {
     EXPECT_EQ(ferb->textFormat(), Qt::PlainText);
     const auto elements = shown();
     EXPECT_EQ(std::vector<QWidget*>(elements.end() - 5, elements.end()),
-              (std::vector<QWidget*>{out, ferb, art, fin, canc}));
+              (std::vector<QWidget*>{out->parentWidget(), ferb, art, fin, canc}));
     EXPECT_EQ(QApplication::focusWidget(), art);
 
     QTest::keyClicks(art, QString::fromUtf8(c.article));
@@ -319,30 +397,95 @@ TEST_F(MainViewTest, CancelSendsNothingAndClosesTheComposer) {
   EXPECT_EQ(board->connections(), 1);
 }
 
-// A retry that reaches the board must count as sent, whatever the failed
-// try before it left behind: else the user, told it was not, posts twice.
-TEST_F(MainViewTest, FailedUploadKeepsTheComposerAndARetryClosesIt) {
-  req->setText(QStringLiteral("bob"));
-  click(button("Post"));
-  QTest::keyClicks(art, "words worth keeping");
+// A failure before the request has left means that nothing was stored; one
+// after it may come once the board has stored the post, and the user must
+// not be told that it was not sent, or a retry posts it twice. Either way
+// the composer keeps the article, and a retry that reaches the board counts
+// as sent, whatever the failed try before it left behind.
+TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
   testing::Script reset;
   reset.kind = testing::Script::Kind::reset_after_request;
-  board->set_script(reset);
-  printed_by_click(fin);
-  ASSERT_TRUE(ferb && art && fin && canc);
-  EXPECT_EQ(art->text(), "words worth keeping");
-  EXPECT_EQ(ferb->text(), "Writing post: bob");
-  EXPECT_TRUE(notice->isVisible());
-  EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("The post was not sent"));
+  testing::Script silent;
+  silent.kind = testing::Script::Kind::stay_silent;
+  const struct {
+    const char* name;
+    std::optional<testing::Script> script;  // nullopt: no board listening
+    const char* said;
+  } cases[] = {
+      {"nobody listening", std::nullopt, "The post was not sent. No answer from"},
+      {"reset once the post was read", reset, "The post may have been stored"},
+      {"an answer later than the bound", silent, "The post may have been stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    req->setText(QStringLiteral("bob"));
+    click(button("Post"));
+    QTest::keyClicks(art, "words worth keeping");
+    if (c.script) {
+      board->set_script(*c.script);
+    } else {
+      board.reset();
+    }
+    const std::string printed = printed_by_click(fin);
+    ASSERT_TRUE(ferb && art && fin && canc);
+    EXPECT_EQ(art->text(), "words worth keeping");
+    EXPECT_EQ(ferb->text(), "Writing post: bob");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr(c.said));
+    if (c.script) {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home shows whether it was."));
+      EXPECT_THAT(printed, HasSubstr("Succesfully connected to ('127.0.0.1', "));
+    }
+    EXPECT_THAT(printed, HasSubstr("Connection error \n")) << "the lines stay as they are";
+    EXPECT_THAT(printed, ::testing::Not(HasSubstr("Killing connection...")));
 
-  board->set_script(testing::replying("Stored post #2 under \"bob\".\n"));
-  printed_by_click(fin);
-  EXPECT_EQ(board->requests().back(), "post_bob_words worth keeping");
-  EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the retry was stored";
-  EXPECT_TRUE(notice->isVisible());
-  EXPECT_EQ(notice_text->text(), "The board answered: Stored post #2 under \"bob\".")
-      << "the failure it reported is over, and the board's answer is shown";
-  EXPECT_EQ(notice_text->textFormat(), Qt::PlainText);
+    if (!board) {
+      board.emplace(testing::replying(""));
+      port = board->port();
+    }
+    board->set_script(testing::replying("Stored post #2 under \"bob\".\n"));
+    printed_by_click(fin);
+    EXPECT_EQ(board->requests().back(), "post_bob_words worth keeping");
+    EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the retry was stored";
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice_text->text(), "The board answered: Stored post #2 under \"bob\".")
+        << "the failure it reported is over, and the board's answer is shown";
+    EXPECT_EQ(notice_text->textFormat(), Qt::PlainText);
+  }
+}
+
+// The board refuses a post with an answer that begins "Not stored:": the
+// article must stay, to be mended and sent again.
+TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
+  const struct {
+    std::string answer;
+    bool kept;
+  } cases[] = {
+      {"Not stored: a post needs a name. Type it in the request field.\n", true},
+      {"Not stored: the board cannot reach its store. Try again in a moment.\n", true},
+      {"Not stored:", true},
+      {"Stored post #7 under \"x\".\n", false},
+      {"not stored: lower case is not the board's refusal\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    req->setText(QStringLiteral("x"));
+    click(button("Post"));
+    QTest::keyClicks(art, "my article");
+    board->set_script(testing::replying(c.answer));
+    printed_by_click(fin);
+    EXPECT_EQ(static_cast<bool>(art), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(art->text(), "my article");
+      EXPECT_TRUE(ferb && fin && canc);
+    }
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice_text->text().toStdString(),
+              "The board answered: " + c.answer.substr(0, c.answer.find_last_not_of('\n') + 1));
+    if (art) {
+      click(canc);
+    }
+  }
 }
 
 TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
@@ -351,8 +494,10 @@ TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
     const char* said;  // "" for no notice
   } cases[] = {
       {"bob", ""},
-      {"bob_smith", "this post will go under \"bob\"."},
-      {"_x", "this post would have no name"},
+      {"bob_smith", "up to its first \"_\": this post will go under \"bob\"."},
+      {"a_b_c", "up to its first \"_\": this post will go under \"a\"."},
+      {"_x", "up to its first \"_\": this post would have no name"},
+      {"", "This post needs a name: the board refuses a post without one."},
   };
   for (const auto& c : cases) {
     notice->hide();
@@ -360,7 +505,6 @@ TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
     click(button("Post"));
     EXPECT_EQ(notice->isVisible(), *c.said != '\0') << c.typed;
     if (*c.said != '\0') {
-      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("up to its first \"_\""));
       EXPECT_THAT(notice_text->text().toStdString(), HasSubstr(c.said));
     }
     board->set_script(testing::replying("Stored"));
@@ -484,7 +628,7 @@ TEST_F(MainViewTest, HostileRepliesAreShownAsPlainTextAndTheNextActionWorks) {
 // off to the side: they stay whole and centred, and the line is cut equally
 // at both sides, before and after the window is resized.
 TEST_F(WindowTest, AWideReplyLineMovesNothing) {
-  const std::string wide = std::string(150, '<') + "middle" + std::string(150, '>');
+  const std::string wide = std::string(200, '<') + "MMMM" + std::string(200, '>');
   ScriptedBoard board(testing::replying(wide + "\nshort line"));
   connect_to(board.port());
   for (const QSize size : {QSize(800, 500), QSize(1000, 600), QSize(640, 480)}) {
@@ -501,7 +645,8 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
       EXPECT_GE(where.left(), 0);
       EXPECT_LE(where.right(), size.width());
     }
-    const QRect area(out->mapTo(win, QPoint(0, 0)), out->size());
+    const QWidget* strip = out->parentWidget();
+    const QRect area(strip->mapTo(win, QPoint(0, 0)), strip->size());
     EXPECT_EQ(area.left(), 0);
     EXPECT_EQ(area.width(), size.width()) << "the output area is cut to the window";
     // The pixels: the heading's colour sits in the middle of the window, and
@@ -514,13 +659,12 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
         << "nothing but the window's background beside the heading";
     EXPECT_EQ(picture.pixelColor(heading->mapTo(win, QPoint(1, 1))), QColor(38, 38, 38));
     const QFontMetrics metrics(out->font());
-    const int drawn_middle =
-        area.center().x() - metrics.horizontalAdvance(QString::fromStdString(wide)) / 2 +
-        metrics.horizontalAdvance(QString::fromStdString(std::string(150, '<') + "mid"));
-    EXPECT_NEAR(drawn_middle, size.width() / 2, metrics.horizontalAdvance(QStringLiteral("mid")))
-        << "cut equally at both sides";
+    const int line_top = area.top();
+    EXPECT_NEAR(marker_middle(picture, line_top, line_top + metrics.height()), size.width() / 2,
+                metrics.horizontalAdvance(QLatin1Char('M')))
+        << "the middle of the line is drawn in the middle of the window: cut equally at both sides";
     bool ink_at_both_edges = false;
-    const int line_y = area.top() + metrics.height() / 2;
+    const int line_y = line_top + metrics.height() / 2;
     for (int dy = -3; dy <= 3 && !ink_at_both_edges; ++dy) {
       const QColor paper = QApplication::palette().color(QPalette::Window);
       ink_at_both_edges = picture.pixelColor(1, line_y + dy) != paper &&
@@ -530,14 +674,51 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
   }
 }
 
-TEST_F(WindowTest, WindowIsNeverSmallerThanTheConnectionView) {
-  win->resize(10, 10);
-  settle();
-  for (QWidget* element : shown()) {
-    const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
-    EXPECT_TRUE(win->rect().contains(where)) << "every element of the view stays whole and seen";
+// Whichever view is shown, the window cannot shrink until one of its
+// elements is cut: the reply excepted, which may be taller than any window.
+TEST_F(WindowTest, WindowIsNeverSmallerThanTheViewShown) {
+  ScriptedBoard board(testing::replying("index"));
+  for (const bool main_view : {false, true}) {
+    SCOPED_TRACE(main_view ? "main view" : "connection view");
+    if (main_view) {
+      connect_to(board.port());
+    }
+    win->resize(10, 10);
+    settle();
+    auto elements = shown();
+    if (main_view) {
+      ASSERT_EQ(elements.back(), out->parentWidget());
+      elements.pop_back();
+    }
+    for (QWidget* element : elements) {
+      const QRect where(element->mapTo(win, QPoint(0, 0)), element->size());
+      EXPECT_TRUE(win->rect().contains(where)) << "every element of the view stays whole and seen";
+    }
+    EXPECT_LT(win->width(), 800);
+    win->resize(800, 500);
+    settle();
   }
-  EXPECT_LT(win->width(), 800);
+}
+
+// At any font size a field shows the same number of characters.
+TEST(FieldWidth, FieldsAreSizedInCharactersOfTheirFont) {
+  const QFont before = QApplication::font();
+  for (const int points : {0, 20, 6}) {
+    SCOPED_TRACE(points);
+    QFont font = before;
+    if (points > 0) {
+      font.setPointSize(points);
+    }
+    QApplication::setFont(font);
+    start_up();
+    const QFontMetrics metrics(serie->font());
+    EXPECT_GE(serie->width(), metrics.horizontalAdvance(QString(30, QLatin1Char('x'))));
+    EXPECT_LT(serie->width(), metrics.horizontalAdvance(QString(50, QLatin1Char('x'))));
+    EXPECT_EQ(episodio->width(), serie->width());
+    delete win.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QApplication::setFont(before);
 }
 
 // Records what the window paints while an exchange waits.
@@ -649,34 +830,185 @@ TEST_F(MainViewTest, TheNoticeLiesOverTheWindowsBottomEdge) {
   EXPECT_EQ(notice->mapTo(win, QPoint(0, notice->height())).y(), 700) << "it follows the window";
   EXPECT_EQ(QApplication::focusWidget(), button("Home")) << "it never takes the keyboard itself";
 
-  // Reachable with Tab, and dismissed from the keyboard.
+  // Reachable with Tab, and dismissed from the keyboard, which goes back
+  // to where it was.
   auto* dismiss = notice->findChild<QPushButton*>();
+  QWidget* before_dismiss = nullptr;
   for (int i = 0; i < 12 && QApplication::focusWidget() != dismiss; ++i) {
+    before_dismiss = QApplication::focusWidget();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
   ASSERT_EQ(QApplication::focusWidget(), dismiss);
   QTest::keyClick(dismiss, Qt::Key_Return);
   EXPECT_FALSE(notice->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), before_dismiss);
 }
 
-TEST_F(MainViewTest, PostSaysWhenTheComposerWouldBeOutOfSight) {
+// What the notice says about the composer goes with it, and nothing else
+// does; Escape dismisses the notice when no composer is open, and cancels
+// the composer, not the notice, when one is.
+TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
   std::string tall;
   for (int i = 0; i < 60; ++i) {
     tall += "line " + std::to_string(i) + "\n";
   }
-  board->set_script(testing::replying(tall));
-  printed_by_click(button("Home"));
-  click(button("Post"));
-  ASSERT_TRUE(art);
-  EXPECT_TRUE(notice->isVisible());
-  EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("make the window taller"));
-  EXPECT_EQ(win->size(), QSize(800, 500)) << "nothing scrolls or grows";
-  click(canc);
+  const struct {
+    const char* what;
+    std::string reply;
+    const char* name;
+    bool failure_after_post;  // a Search that finds no board, with the composer open
+  } cases[] = {
+      {"the name's warning", "short", "a_b", false},
+      {"the composer out of sight", tall, "bob", false},
+      {"a failure while the composer is open", "short", "a_b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board->set_script(testing::replying(c.reply));
+    printed_by_click(button("Home"));
+    req->setText(QString::fromLatin1(c.name));
+    click(button("Post"));
+    ASSERT_TRUE(notice->isVisible());
+    if (c.failure_after_post) {
+      board->set_script(testing::replying(std::string()));
+      const unsigned short listening = port;
+      port = testing::closed_port();
+      printed_by_click(button("Search"));
+      port = listening;
+      ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("No answer from"));
+    }
+    req->setFocus();
+    QTest::keyClick(req, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(art) << "Escape outside the composer leaves it";
+    EXPECT_TRUE(notice->isVisible()) << "and, with a composer open, the notice";
+    click(canc);
+    EXPECT_EQ(notice->isVisible(), c.failure_after_post);
+    if (notice->isVisible()) {
+      QTest::keyClick(req, Qt::Key_Escape);
+      settle();
+      EXPECT_FALSE(notice->isVisible()) << "Escape with no composer open";
+      EXPECT_EQ(QApplication::focusWidget(), req);
+    }
+  }
+}
 
-  board->set_script(testing::replying("short"));
+// Replies of every height, under a name with and without "_": the composer
+// is in sight only above the notice, not above the window's bottom; while it
+// is out of sight, Post says so and the keyboard stays where it was, so that
+// nothing is typed and posted unseen.
+TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
+  bool hidden_by_the_notice_only = false;
+  bool in_sight_above_the_notice = false;
+  for (const char* name : {"bob", "bob_smith"}) {
+    for (int lines = 0; lines < 30; ++lines) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(lines) + " lines");
+      std::string reply;
+      for (int i = 0; i < lines; ++i) {
+        reply += "line " + std::to_string(i) + "\n";
+      }
+      board->set_script(testing::replying(reply));
+      printed_by_click(button("Home"));
+      req->setText(QString::fromLatin1(name));
+      QPushButton* post_button = button("Post");
+      click(post_button);
+      ASSERT_TRUE(art);
+      const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
+      const int seen_to = notice->isVisible() ? notice->y() : win->height();
+      const bool said_out_of_sight =
+          notice->isVisible() && notice_text->text().contains("make the window taller");
+      EXPECT_EQ(said_out_of_sight, composer_bottom > seen_to);
+      EXPECT_EQ(QApplication::focusWidget() == art, !said_out_of_sight);
+      if (said_out_of_sight) {
+        EXPECT_EQ(QApplication::focusWidget(), post_button) << "the keyboard stays where it was";
+        QTest::keyClicks(QApplication::focusWidget(), "typed blind");
+        EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
+        for (int i = 0; i < 12; ++i) {
+          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+          EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                      QApplication::focusWidget() != canc)
+              << "Tab passes the unseen composer by";
+        }
+      }
+      hidden_by_the_notice_only |= said_out_of_sight && composer_bottom <= win->height();
+      in_sight_above_the_notice |= !said_out_of_sight && notice->isVisible();
+      EXPECT_EQ(win->size(), QSize(800, 500)) << "nothing scrolls or grows";
+      click(canc);
+    }
+  }
+  EXPECT_TRUE(hidden_by_the_notice_only)
+      << "a composer above the window's bottom, under the notice";
+  EXPECT_TRUE(in_sight_above_the_notice);
+}
+
+// The reply takes the keyboard with Tab after Post, so that it can be
+// selected and copied without a mouse.
+TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
+  board->set_script(testing::replying("first line\nsecond line"));
   printed_by_click(button("Home"));
-  click(button("Post"));
-  EXPECT_FALSE(notice->isVisible()) << "a composer in sight needs no word";
+  QPushButton* post_button = button("Post");
+  post_button->setFocus();
+  QTest::keyClick(post_button, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), out.data());
+  QApplication::clipboard()->clear();
+  QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(out, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
+  QTest::keyClick(out, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), req) << "and on round to the request field";
+}
+
+// What is pasted into the article is what is sent: line breaks become the
+// blanks that the one-line field shows, and a paste is cut only where the
+// board would refuse the post, and then the notice says so.
+TEST_F(MainViewTest, TheArticleFieldTakesWhatTheBoardTakes) {
+  const std::string name = "carol";
+  const std::size_t room = 64 * 1024 - std::string("post_carol_").size();
+  const std::string accented = "\xc3\xa9";  // two bytes of UTF-8
+  const struct {
+    const char* what;
+    std::string pasted;
+    std::string sent;
+    bool cut;
+  } cases[] = {
+      {"40,000 characters", std::string(40000, 'a'), std::string(40000, 'a'), false},
+      {"exactly the room", std::string(room, 'b'), std::string(room, 'b'), false},
+      {"70,000 characters", std::string(70000, 'c'), std::string(room, 'c'), true},
+      {"two-byte characters, cut between characters",
+       [&] {
+         std::string many;
+         for (std::size_t i = 0; i < room; ++i) {
+           many += accented;
+         }
+         return many;
+       }(),
+       [&] {
+         std::string fitting;
+         for (std::size_t i = 0; i < room / 2; ++i) {
+           fitting += accented;
+         }
+         return fitting;
+       }(),
+       true},
+      {"line breaks of every kind", "one\ntwo\r\nthree\rfour\n", "one two three four ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    req->setText(QString::fromStdString(name));
+    click(button("Post"));
+    notice->hide();
+    QApplication::clipboard()->setText(QString::fromStdString(c.pasted));
+    QTest::keyClick(art, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(art->text().toStdString(), c.sent) << "shown as it will be sent";
+    EXPECT_EQ(notice->isVisible(), c.cut);
+    if (c.cut) {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("at most 64 KiB"));
+    }
+    board->set_script(testing::replying("Stored post #1 under \"carol\".\n"));
+    printed_by_click(fin);
+    EXPECT_EQ(board->requests().back(), "post_" + name + "_" + c.sent);
+    EXPECT_FALSE(art) << "the board took it";
+  }
 }
 
 TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheComposer) {
