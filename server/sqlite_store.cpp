@@ -142,11 +142,10 @@ std::runtime_error locked_at_start(const std::string& path, int db_fd) {
   if (holder.empty()) {
     holder = lock_holder(db_fd, reserved_byte);
   }
-  return std::runtime_error(
-      "cannot start on " + path + ": another program" +
-      (holder.empty() ? "" : " (" + holder + ")") + " holds a write lock on it, and has for " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lock_patience).count()) +
-      " s; let it finish its transaction, then start the board again");
+  return std::runtime_error("cannot start on " + path + ": another program" +
+                            (holder.empty() ? "" : " (" + holder + ")") +
+                            " holds a write lock on it; let it finish its transaction, then start "
+                            "the board again");
 }
 
 // Runs `sql` at start, saying who holds the database up when it is locked.
