@@ -325,9 +325,8 @@ class Folding {
         utf8::unchecked::append(c, std::back_inserter(every));
       }
     }
-    const std::vector<char32_t> folded = trigram_folded(db, every);
     char32_t c = 1;
-    for (const char32_t to : folded) {
+    for (const char32_t to : trigram_folded(db, every)) {
       if (c < below_.size()) {
         below_[c] = to;
       } else if (to != c) {

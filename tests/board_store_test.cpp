@@ -115,6 +115,7 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
            "e",
            "post_ab_two letters",
            "post_grabber_a cab ride",
+           "post_long_The quick brown fox jumps over the lazy dog by the river bank",
        }) {
     ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
   }
@@ -150,6 +151,9 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
         "grabber: a cab ride"},
        {}},
       {"nobody wrote this", {"Nothing found for \"nobody wrote this\"."}, {"Only the newest"}},
+      // Longer than the piece of it that the index is asked for.
+      {"QUICK BROWN FOX JUMPS OVER THE LAZY DOG BY THE", {"long: The quick"}, {}},
+      {"quick brown fox jumps over the lazy dog by the sea", {"Nothing found"}, {}},
   };
   for (const auto& c : cases) {
     const std::string reply = ask(c.search);
