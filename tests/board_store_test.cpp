@@ -360,9 +360,9 @@ TEST_F(BoardTest, SearchesOfCommonTrigramsEndWithinTheConnectionsLimit) {
     client.join();
   }
   // Found and ruled out in full, not merely looked up by a piece of it.
-  EXPECT_THAT(*ask_within(board->port(), bi_repeated(36) + " bo bu 123 bi", limit),
+  EXPECT_THAT(ask_within(board->port(), bi_repeated(36) + " bo bu 123 bi", limit).value_or(""),
               HasSubstr("filler123:"));
-  EXPECT_THAT(*ask_within(board->port(), bi_repeated(36) + " bo bu 123 bo", limit),
+  EXPECT_THAT(ask_within(board->port(), bi_repeated(36) + " bo bu 123 bo", limit).value_or(""),
               StartsWith("Nothing found"));
 }
 
