@@ -79,9 +79,13 @@ constexpr int steps_between_looks = 1000;
 // Readers that always overlap keep a passive checkpoint from ever starting
 // the WAL over: past this many pages, the writer waits a moment for them to
 // leave it, so that the next commit writes from its start again.
+// The wait grows with the WAL, from restart_wait at restart_after_pages, so
+// that readers slowed down by a busy machine cannot keep it from starting
+// over for long, while the writer, which waits, seldom waits long.
 constexpr int restart_after_pages = 1000;
 constexpr auto restart_wait = 20ms;
-constexpr auto restart_retry = 200ms;
+constexpr auto longest_restart_wait = 500ms;
+constexpr auto restart_retry = 100ms;
 // What a WAL that has grown past this is cut back to when it starts over.
 constexpr long long wal_kept_bytes = 16LL << 20;
 
@@ -766,17 +770,19 @@ void SqliteStore::State::tick() {
   restart_wal_when_due();
 }
 
-// Checkpoints the whole WAL and waits, restart_wait at most, for the
-// readers to leave it, so that the next commit writes from its start.
-// Readers on a costly search may hold it longer: then the checkpoint goes
-// as far as it can, and the restart is tried again restart_retry later.
+// Checkpoints the whole WAL and waits a moment for the readers to leave
+// it, so that the next commit writes from its start. Readers on a costly
+// search may hold it longer: then the checkpoint goes as far as it can,
+// and the restart is tried again restart_retry later.
 void SqliteStore::State::restart_wal_when_due() {
   const auto now = steady::now();
   if (wal_pages < restart_after_pages || now < next_restart) {
     return;
   }
   sqlite3* db = writer.get();
-  sqlite3_busy_timeout(db, static_cast<int>(restart_wait.count()));
+  const auto wait = std::min<std::chrono::milliseconds>(
+      restart_wait * (wal_pages / restart_after_pages), longest_restart_wait);
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
   const int restarted =
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(lock_patience).count()));
