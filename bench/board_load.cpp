@@ -4,7 +4,9 @@
 //
 //   board_load PORT KIND CLIENTS SECONDS [HOST]
 //
-// KIND is index, search, post, client-post or post-then-index. A search
+// KIND is index, search, post, client-post, post-then-index or costly-BYTES.
+// A costly-BYTES client searches for " bi" repeated to BYTES bytes: every
+// run of three characters in it is common on the big board. A search
 // client looks for the texts below in turn: words and a name of the big
 // board's posts, two words together, a word that no post holds, and a text
 // of two letters, which has no trigram to look up. A post client closes its
@@ -34,9 +36,10 @@ using steady = std::chrono::steady_clock;
 
 int main(int argc, char* argv[]) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr,
-                 "usage: board_load PORT index|search|post|client-post|post-then-index CLIENTS "
-                 "SECONDS [HOST]\n");
+    std::fprintf(
+        stderr,
+        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES "
+        "CLIENTS SECONDS [HOST]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
@@ -46,6 +49,14 @@ int main(int argc, char* argv[]) {
   const asio::ip::tcp::endpoint board(asio::ip::make_address_v4(argc == 6 ? argv[5] : "127.0.0.1"),
                                       port);
   const bool posting = kind == "post" || kind == "client-post";
+  std::string costly;
+  if (kind.starts_with("costly-")) {
+    const auto bytes = std::stoul(kind.substr(7));
+    while (costly.size() < bytes) {
+      costly += " bi";
+    }
+    costly.resize(bytes);
+  }
   using quorvel::bench::word;
   const std::vector<std::string> searches = {
       word(7),   word(4242) + "0", word(10) + " " + word(11), word(19999),
@@ -84,6 +95,7 @@ int main(int argc, char* argv[]) {
             "post_load" + std::to_string(c) + "_article number " + std::to_string(n);
         std::string request = kind == "index" || kind == "post-then-index" ? std::string("index")
                               : kind == "search" ? searches[(c + n) % searches.size()]
+                              : !costly.empty()  ? costly
                                                  : post;
         if (kind == "client-post") {
           request.resize(3000, '.');

@@ -15,6 +15,14 @@
 #       and posts, alone, then while the board test's hostile clients attack
 #       the board, then while 10,000 idle connections are opened again as
 #       soon as the board lets them go, SECONDS each (default 10).
+#   bench/board_load.sh costly [POSTS]        on the big board: searches whose
+#       every run of three characters is common, one at a time and 8 at once,
+#       an ordinary search beside them, the board's peak memory and how long
+#       SIGTERM takes then.
+#   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
+#       posting on a copy of the board of 10,000 posts: the largest WAL seen.
+# QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
+# older build for a figure from before a change.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
@@ -31,7 +39,7 @@ start_board() {
   shift
   # The board logs a line per request; it goes to a file, as it would to a
   # journal, so that its cost is counted.
-  "${pin[@]}" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$db" "$@" 2>"$work/log" &
+  "${pin[@]}" "${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}" --listen 127.0.0.1:0 --db "$db" "$@" 2>"$work/log" &
   board=$!
   pids+=("$board")
   until grep -q "listening on" "$work/log"; do sleep 0.02; done
@@ -142,8 +150,66 @@ standard() {
     'BEGIN { printf "index: board %d/s, floor %d/s, ratio %.2f (target at least 0.70)\n", b, f, b / f }'
 }
 
+# Milliseconds since the epoch.
+now_ms() { date +%s%3N; }
+
+costly() {
+  local posts=${1:-1000000}
+  start_board "$(filled_board "$posts")"
+  echo "$posts posts; one client at a time, a reply waited for 120 s at most"
+  for bytes in 300 3000 65536; do
+    timeout 120 "$load" "$port" "costly-$bytes" 1 1 ||
+      echo "costly-$bytes: no reply within 120 s"
+  done
+  "$load" "$port" search 1 5 | sed 's/^search /ordinary search alone: /'
+  timeout 150 "$load" "$port" costly-65536 8 20 >"$work/costly" &
+  local costly_load=$!
+  sleep 1
+  { timeout 60 "$load" "$port" search 1 5 || echo "no reply within 60 s"; } |
+    sed 's/^search /ordinary search beside 8 costly ones: /'
+  echo "board peak RSS: $(sed -n 's/^VmHWM: *//p' "/proc/$board/status")"
+  local started
+  started=$(now_ms)
+  kill "$board"
+  while kill -0 "$board" 2>/dev/null && (($(now_ms) - started < 60000)); do sleep 0.01; done
+  if kill -0 "$board" 2>/dev/null; then
+    kill -9 "$board"
+    echo "SIGTERM with 8 costly searches running: still running after 60 s, killed"
+  else
+    echo "SIGTERM with 8 costly searches running: ended after $(($(now_ms) - started)) ms"
+  fi
+  wait "$board" 2>/dev/null || true
+  wait "$costly_load" || true
+  cat "$work/costly"
+}
+
+wal() {
+  local seconds=${1:-60}
+  cp "$(filled_board 10000)" "$work/wal.db"
+  start_board "$work/wal.db"
+  "$load" "$port" search 16 "$seconds" >"$work/wal-search" &
+  local searching=$!
+  "$load" "$port" post 16 "$seconds" >"$work/wal-post" &
+  local posting=$!
+  local largest=0 size
+  while kill -0 "$posting" 2>/dev/null; do
+    size=$(stat -c %s "$work/wal.db-wal" 2>/dev/null || echo 0)
+    ((size > largest)) && largest=$size
+    sleep 0.2
+  done
+  wait "$searching" "$posting"
+  cat "$work/wal-search" "$work/wal-post"
+  echo "largest WAL in $seconds s: $((largest / 1000000)) MB; database: $(($(stat -c %s "$work/wal.db") / 1000000)) MB"
+  local started
+  started=$(now_ms)
+  stop_board
+  echo "SIGTERM afterwards: ended after $(($(now_ms) - started)) ms"
+}
+
 case ${1:-} in
   big) shift && big "$@" ;;
+  costly) shift && costly "$@" ;;
+  wal) shift && wal "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
   *) standard "$@" ;;

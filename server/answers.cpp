@@ -88,7 +88,8 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   co_return Answer{"Stored post #" + std::to_string(id) + " under \"" + shown + "\".\n"};
 }
 
-awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize) {
+awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize,
+                                SearchBound bound) {
   if (oversize) {
     co_return Answer{"The search text is too long: a request may hold at most 64 KiB.\n",
                      "refused: too large"};
@@ -103,15 +104,18 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
     co_return Answer{"The search text holds a NUL character, which no post can hold.\n",
                      "refused: NUL"};
   }
-  const SearchResult result = co_await from_store<SearchResult>([&store, text](auto done) {
-    store.search(std::string(text), search_results, SearchBound{}, std::move(done));
+  const auto gone = bound.abandoned;
+  const SearchResult result = co_await from_store<SearchResult>([&store, text, &bound](auto done) {
+    store.search(std::string(text), search_results, std::move(bound), std::move(done));
   });
   if (result.unreachable) {
     co_return Answer{std::string(unreachable_reply), "failed: " + result.failure};
   }
   if (result.stopped) {
+    // The log tells a search given up for a client that went from one that
+    // ran out of time.
     co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
-                     "refused: too costly"};
+                     gone && gone->load() ? "abandoned: client gone" : "refused: too costly"};
   }
   if (!result.failure.empty()) {
     co_return Answer{"The board could not read its store. Try again later.\n",
@@ -122,7 +126,8 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
 
 }  // namespace
 
-awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize) {
+awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize,
+                         SearchBound bound) {
   switch (kind) {
     case RequestKind::index:
       co_return home(store);
@@ -131,7 +136,7 @@ awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view reques
     case RequestKind::search:
       break;
   }
-  co_return co_await answer_search(store, request, oversize);
+  co_return co_await answer_search(store, request, oversize, bound);
 }
 
 }  // namespace quorvel::board

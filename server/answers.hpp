@@ -16,8 +16,8 @@ struct Answer {
 };
 
 // `oversize` says that the request held more than post_limit bytes, of which
-// `request` is the first post_limit.
+// `request` is the first post_limit. A search is given up at `bound`.
 asio::awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request,
-                               bool oversize);
+                               bool oversize, SearchBound bound);
 
 }  // namespace quorvel::board

@@ -7,9 +7,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -284,6 +286,29 @@ awaitable<void> drain(Peer& peer) {
   }
 }
 
+// What a search's bound learns of its client: that it has gone, once the
+// socket reports an error (a reset) or the connection ends, whichever
+// comes first. A client that merely closes cannot be told from one that
+// only closed its sending side, and is waited for until the deadline.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) {
+    socket.async_wait(tcp::socket::wait_error, [gone = gone_](const std::error_code& failed) {
+      if (!failed) {
+        gone->store(true);
+      }
+    });
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { gone_->store(true); }
+
+  SearchBound bound(steady::time_point deadline) const { return {deadline, gone_}; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connections& connections,
                       std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
@@ -305,6 +330,9 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
   // no line of its own in the log.
   const bool turned_away = !slot.held();
   Answer reply{"The board is busy. Try again in a moment.\n", "turned away"};
+  // Named, not a temporary of the co_await: GCC 12 destroys some of those
+  // twice.
+  std::optional<ClientWatch> watch;
   if (turned_away) {
     ++connections.turned_away;
     log_turned_away(peer.socket.get_executor());
@@ -315,7 +343,11 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
                request.got, request.failed.message().c_str(), milliseconds_since(start));
       co_return;
     }
-    reply = co_await answer(store, request.kind, request.text, request.oversize);
+    SearchBound bound;
+    if (request.kind == RequestKind::search) {
+      bound = watch.emplace(peer.socket).bound(peer.deadline);
+    }
+    reply = co_await answer(store, request.kind, request.text, request.oversize, bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {

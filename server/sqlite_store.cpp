@@ -4,16 +4,23 @@
 // transaction, so that many posts share one sync under load.
 #include "sqlite_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
+#include <utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 
 #include "log.hpp"
 #include "store_queues.hpp"
@@ -58,6 +65,32 @@ constexpr const char* schema_steps[] = {
 };
 constexpr long long schema_version = std::size(schema_steps);
 
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long a connection waits for another's lock before it gives up, unless
+// its search's bound ends the wait sooner.
+constexpr auto lock_patience = 5s;
+// A text longer than this many characters is looked up in the index by a
+// piece of this many, and the posts found are then checked for the whole
+// text: FTS5 follows every trigram of a phrase through every post that has
+// them all, so a phrase's cost grows with its length.
+constexpr std::size_t piece_characters = 32;
+// How many of SQLite's steps a query takes between two looks at its bound.
+constexpr int steps_between_looks = 1000;
+// Readers that always overlap keep a passive checkpoint from ever starting
+// the WAL over: past this many pages, the writer waits a moment for them to
+// leave it, so that the next commit writes from its start again.
+// The wait grows with the WAL, from restart_wait at restart_after_pages, so
+// that readers slowed down by a busy machine cannot keep it from starting
+// over for long, while the writer, which waits, seldom waits long.
+constexpr int restart_after_pages = 1000;
+constexpr auto restart_wait = 20ms;
+constexpr auto longest_restart_wait = 500ms;
+constexpr auto restart_retry = 100ms;
+// What a WAL that has grown past this is cut back to when it starts over.
+constexpr long long wal_kept_bytes = 16LL << 20;
+
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -76,6 +109,93 @@ void run(sqlite3* db, const char* sql) {
     throw failure(db, sql);
   }
 }
+
+// The process that holds the POSIX lock on `byte` of `fd` against a writer,
+// as "name, pid N", or empty when none does or it cannot be told.
+std::string lock_holder(int fd, off_t byte) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = byte;
+  probe.l_len = 1;
+  if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
+    return "";
+  }
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/" + std::to_string(probe.l_pid) + "/comm").c_str(), "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, comm) != nullptr) {
+      name.assign(line, strcspn(line, "\n"));
+    }
+    std::fclose(comm);
+  }
+  return (name.empty() ? "" : name + ", ") + "pid " + std::to_string(probe.l_pid);
+}
+
+// Why the board cannot start on `path` when SQLite said that it was busy:
+// which program holds its write lock. SQLite takes it on a byte of the
+// shared-memory file in WAL mode, or on the database itself (`db_fd`) in
+// its older journal mode. Only on the way out: opening and closing another
+// descriptor on a file drops this process's own POSIX locks on it.
+std::runtime_error locked_at_start(const std::string& path, int db_fd) {
+  constexpr off_t wal_write_lock = 120;
+  constexpr off_t reserved_byte = 0x40000001;
+  const int shm = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string holder = lock_holder(shm, wal_write_lock);
+  if (shm >= 0) {
+    ::close(shm);
+  }
+  if (holder.empty()) {
+    holder = lock_holder(db_fd, reserved_byte);
+  }
+  return std::runtime_error("cannot start on " + path + ": another program" +
+                            (holder.empty() ? "" : " (" + holder + ")") +
+                            " holds a write lock on it; let it finish its transaction, then start "
+                            "the board again");
+}
+
+// Runs `sql` at start, saying who holds the database up when it is locked.
+void run_at_start(sqlite3* db, const char* sql, const std::string& path, int db_fd) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+      throw locked_at_start(path, db_fd);
+    }
+    throw failure(db, sql);
+  }
+}
+
+// Holds a lock on the database file for the board's life, so that a second
+// board on it is refused: each would keep a count of its own. flock() locks
+// apart from the POSIX locks that SQLite takes on the same file, so no
+// other program that opens the database is kept out. The descriptor must
+// outlive every SQLite connection to the file, since closing any descriptor
+// on it drops the POSIX locks that this process holds there.
+class BoardLock {
+ public:
+  explicit BoardLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int why = errno;
+      ::close(fd_);
+      throw std::runtime_error(
+          why == EWOULDBLOCK
+              ? "another quorvel-board is serving " + path +
+                    "; two boards on one SQLite file would each count its posts wrongly. Stop "
+                    "it first, or give this board another --db"
+              : "cannot lock " + path + ": " + std::strerror(why));
+    }
+  }
+  BoardLock(const BoardLock&) = delete;
+  BoardLock& operator=(const BoardLock&) = delete;
+  ~BoardLock() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Why this process may not write the database: the file's own permission,
 // or its folder's, where SQLite must create the journal beside it.
@@ -98,7 +218,8 @@ Database open_database(const std::string& path, int flags) {
   if (result != SQLITE_OK) {
     throw failure(db.get(), "cannot open " + path);
   }
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(),
+                       static_cast<int>(std::chrono::milliseconds(lock_patience).count()));
   sqlite3_extended_result_codes(db.get(), 1);
   return db;
 }
@@ -204,8 +325,8 @@ struct Indexing {
 
 // Brings the schema up to date, one version at a time, in one transaction:
 // a board stopped halfway leaves the database as it was.
-void migrate(sqlite3* db, const std::string& path) {
-  run(db, "BEGIN IMMEDIATE");
+void migrate(sqlite3* db, const std::string& path, int db_fd) {
+  run_at_start(db, "BEGIN IMMEDIATE", path, db_fd);
   try {
     const long long found = single_number(db, "PRAGMA user_version");
     if (found > schema_version) {
@@ -255,8 +376,137 @@ void check_integrity(sqlite3* db, const std::string& path) {
   }
 }
 
-// The search text as one FTS5 phrase, so that no word of it is read as an
-// operator: inside double quotes only a doubled quote means anything.
+// Case folding as the trigram index does it, so that a text that the index
+// cannot look up (one of fewer than three characters, or the whole of a
+// long text, of which the index is asked for a piece) is compared with the
+// posts as the index would compare it. Learnt from the index's own
+// tokenizer, once: it folds each character on its own, and none beyond the
+// first two planes, where no script has case.
+class Folding {
+ public:
+  explicit Folding(sqlite3* db) : below_(0x10000) {
+    for (char32_t c = 0; c < below_.size(); ++c) {
+      below_[c] = c;
+    }
+    std::string every;
+    for (char32_t c = 1; c < last_with_case; ++c) {
+      if (c < 0xD800 || c > 0xDFFF) {
+        utf8::unchecked::append(c, std::back_inserter(every));
+      }
+    }
+    char32_t c = 1;
+    for (const char32_t to : trigram_folded(db, every)) {
+      if (c < below_.size()) {
+        below_[c] = to;
+      } else if (to != c) {
+        above_.emplace_back(c, to);
+      }
+      c = c == 0xD7FF ? 0xE000 : c + 1;
+    }
+  }
+
+  // Appends `text` folded to `out`. Bytes that are not UTF-8, which another
+  // program may have stored, stand for themselves.
+  void fold(std::string_view text, std::string& out) const {
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = at + text.size();
+    while (at < end) {
+      if (*at < 0x80) {
+        out.push_back(static_cast<char>(below_[*at++]));
+        continue;
+      }
+      const auto* next = at;
+      std::uint32_t c = 0;
+      if (utf8::internal::validate_next(next, end, c) != utf8::internal::UTF8_OK) {
+        out.push_back(static_cast<char>(*at++));
+        continue;
+      }
+      utf8::unchecked::append(of(c), std::back_inserter(out));
+      at = next;
+    }
+  }
+
+  std::string folded(std::string_view text) const {
+    std::string out;
+    fold(text, out);
+    return out;
+  }
+
+ private:
+  char32_t of(char32_t c) const {
+    if (c < below_.size()) {
+      return below_[c];
+    }
+    const auto found = std::lower_bound(above_.begin(), above_.end(), std::pair(c, char32_t{0}));
+    return found != above_.end() && found->first == c ? found->second : c;
+  }
+
+  // Each character of `text`, as the index's trigram tokenizer folds it:
+  // the first of each trigram, and the last two of the last one.
+  static std::vector<char32_t> trigram_folded(sqlite3* db, const std::string& text) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* ask = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &ask, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(ask, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+      sqlite3_step(ask);
+    }
+    sqlite3_finalize(ask);
+    void* context = nullptr;
+    fts5_tokenizer trigram{};
+    Fts5Tokenizer* tokenizer = nullptr;
+    const char* options[] = {"case_sensitive", "0"};
+    if (api == nullptr || api->xFindTokenizer(api, "trigram", &context, &trigram) != SQLITE_OK ||
+        trigram.xCreate(context, options, 2, &tokenizer) != SQLITE_OK) {
+      throw std::runtime_error("this SQLite has no FTS5 trigram tokenizer");
+    }
+    struct Collected {
+      std::vector<char32_t> folded;
+      std::string last;
+    } collected;
+    const auto token = [](void* into, int, const char* bytes, int size, int, int) {
+      auto& c = *static_cast<Collected*>(into);
+      c.last.assign(bytes, static_cast<std::size_t>(size));
+      c.folded.push_back(utf8::unchecked::peek_next(c.last.begin()));
+      return SQLITE_OK;
+    };
+    trigram.xTokenize(tokenizer, &collected, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                      static_cast<int>(text.size()), token);
+    trigram.xDelete(tokenizer);
+    auto rest = collected.last.begin();
+    utf8::unchecked::next(rest);
+    while (rest != collected.last.end()) {
+      collected.folded.push_back(utf8::unchecked::next(rest));
+    }
+    return collected.folded;
+  }
+
+  static constexpr char32_t last_with_case = 0x20000;
+
+  std::vector<char32_t> below_;                       // the folding of each, by its code
+  std::vector<std::pair<char32_t, char32_t>> above_;  // the others that fold, in order
+};
+
+// folded_has(text, folded): whether `text`, folded, holds `folded`. For the
+// posts' columns, in the statements below.
+void folded_has(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* folding = static_cast<const Folding*>(sqlite3_user_data(context));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto* wanted = static_cast<const char*>(sqlite3_value_blob(values[1]));
+  const int wanted_size = sqlite3_value_bytes(values[1]);
+  if (text == nullptr || wanted == nullptr) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  thread_local std::string folded;
+  folded.clear();
+  folding->fold(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))),
+                folded);
+  sqlite3_result_int(context, ::memmem(folded.data(), folded.size(), wanted,
+                                       static_cast<std::size_t>(wanted_size)) != nullptr);
+}
+
+// `text` as one FTS5 phrase, so that no word of it is read as an operator:
+// inside double quotes only a doubled quote means anything.
 std::string as_phrase(std::string_view text) {
   std::string phrase = "\"";
   for (const char c : text) {
@@ -268,27 +518,87 @@ std::string as_phrase(std::string_view text) {
   return phrase + "\"";
 }
 
-// One reader thread's connection and its statements.
+// The piece of a long `text` that the index is asked for: of its runs of
+// piece_characters characters, the one with the most different trigrams,
+// which the fewest posts are likely to hold all of. A text of repeated
+// words has as few in every piece; then the first piece is as good as any.
+std::string_view piece_to_look_up(std::string_view text) {
+  std::vector<std::size_t> starts;  // the byte where each character starts
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      starts.push_back(i);
+    }
+  }
+  const std::size_t count = starts.size();
+  if (count <= piece_characters) {
+    return text;
+  }
+  starts.push_back(text.size());
+  const auto trigram = [&](std::size_t i) {
+    return text.substr(starts[i], starts[i + 3] - starts[i]);
+  };
+  std::unordered_map<std::string_view, int> in_piece;
+  const std::size_t trigrams = piece_characters - 2;
+  for (std::size_t i = 0; i < trigrams; ++i) {
+    ++in_piece[trigram(i)];
+  }
+  std::size_t best = 0;
+  std::size_t most = in_piece.size();
+  for (std::size_t first = 1; first + piece_characters <= count; ++first) {
+    if (--in_piece[trigram(first - 1)] == 0) {
+      in_piece.erase(trigram(first - 1));
+    }
+    ++in_piece[trigram(first + trigrams - 1)];
+    if (in_piece.size() > most) {
+      most = in_piece.size();
+      best = first;
+    }
+  }
+  return text.substr(starts[best], starts[best + piece_characters] - starts[best]);
+}
+
+// One reader thread's connection and its statements. While a search runs,
+// every query and every wait for a lock gives up once the search's bound
+// says so.
 struct Reader {
-  explicit Reader(const std::string& path)
-      : db(open_database(path, SQLITE_OPEN_READWRITE)),
-        named(prepare(db.get(),
-                      "SELECT name, article FROM posts WHERE name = ?1"
-                      " ORDER BY id DESC LIMIT ?2")),
-        mentions(prepare(db.get(),
-                         "SELECT name, article FROM posts_text"
-                         " WHERE posts_text MATCH ?1 AND name <> ?2"
-                         " ORDER BY rowid DESC LIMIT ?3")),
-        newest_mentions(prepare(db.get(),
-                                "SELECT name, article FROM posts"
-                                " WHERE id > (SELECT max(id) FROM posts) - ?3 AND name <> ?1"
-                                " AND (instr(lower(name), lower(?1)) > 0"
-                                " OR instr(lower(article), lower(?1)) > 0)"
-                                " ORDER BY id DESC LIMIT ?2")) {
+  Reader(const std::string& path, const Folding& folding, const StoreQueues& queues)
+      : db(open_database(path, SQLITE_OPEN_READWRITE)), folding(folding), queues(queues) {
+    sqlite3_create_function_v2(
+        db.get(), "folded_has", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+        const_cast<Folding*>(&folding), folded_has, nullptr, nullptr, nullptr);
+    named = prepare(db.get(),
+                    "SELECT name, article FROM posts WHERE name = ?1"
+                    " ORDER BY id DESC LIMIT ?2");
+    mentions = prepare(db.get(),
+                       "SELECT name, article FROM posts_text"
+                       " WHERE posts_text MATCH ?1 AND name <> ?2"
+                       " AND (?4 IS NULL OR folded_has(name, ?4) OR folded_has(article, ?4))"
+                       " ORDER BY rowid DESC LIMIT ?3");
+    newest_mentions = prepare(db.get(),
+                              "SELECT name, article FROM posts"
+                              " WHERE id > (SELECT max(id) FROM posts) - ?3 AND name <> ?1"
+                              " AND (folded_has(name, ?4) OR folded_has(article, ?4))"
+                              " ORDER BY id DESC LIMIT ?2");
     run(db.get(), "PRAGMA query_only = 1");
+    sqlite3_progress_handler(db.get(), steps_between_looks, give_up_now, this);
+    sqlite3_busy_handler(db.get(), wait_for_lock, this);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Sets bound while it looks `job` up.
+  SearchResult search(const StoreQueues::SearchJob& job) {
+    bound = &job.bound;
+    SearchResult result = look_up(job.text, job.how_many);
+    if (!result.failure.empty() && queues.gives_up(job.bound)) {
+      result = SearchResult{};
+      result.stopped = true;
+    }
+    bound = nullptr;
+    return result;
   }
 
-  SearchResult search(std::string_view text, int how_many) {
+  SearchResult look_up(std::string_view text, int how_many) {
     SearchResult result;
     const auto add = [&result](bool exact) {
       return [&result, exact](sqlite3_stmt* s) {
@@ -302,39 +612,103 @@ struct Reader {
     if (!result.failure.empty() || more <= 0) {
       return result;
     }
+    const std::string folded = folding.folded(text);
     if (characters(text) >= 3) {
-      bind_text(mentions.get(), 1, as_phrase(text));
+      const std::string_view piece = piece_to_look_up(text);
+      bind_text(mentions.get(), 1, as_phrase(piece));
       bind_text(mentions.get(), 2, text);
       sqlite3_bind_int(mentions.get(), 3, more);
+      if (piece.size() < text.size()) {
+        bind_text(mentions.get(), 4, folded);
+      } else {
+        sqlite3_bind_null(mentions.get(), 4);
+      }
       result.failure = each_row(db.get(), mentions.get(), add(false));
     } else {
       bind_text(newest_mentions.get(), 1, text);
       sqlite3_bind_int(newest_mentions.get(), 2, more);
       sqlite3_bind_int64(newest_mentions.get(), 3, short_text_window);
+      bind_text(newest_mentions.get(), 4, folded);
       result.failure = each_row(db.get(), newest_mentions.get(), add(false));
       result.newest_only = true;
     }
     return result;
   }
 
+  // SQLite's progress handler: a query ends, interrupted, when this says so.
+  static int give_up_now(void* reader) {
+    const auto& r = *static_cast<const Reader*>(reader);
+    return r.bound != nullptr && r.queues.gives_up(*r.bound) ? 1 : 0;
+  }
+
+  // SQLite's busy handler: waits for another program's lock, for
+  // lock_patience at most and never past the search's bound.
+  static int wait_for_lock(void* reader, int tries) {
+    auto& r = *static_cast<Reader*>(reader);
+    if (tries == 0) {
+      r.waiting_since = steady::now();
+    }
+    if (give_up_now(reader) != 0 || steady::now() - r.waiting_since >= lock_patience) {
+      return 0;
+    }
+    std::this_thread::sleep_for(std::min<steady::duration>(1ms * (tries + 1), 10ms));
+    return 1;
+  }
+
   Database db;
+  const Folding& folding;
+  const StoreQueues& queues;
+  const SearchBound* bound = nullptr;  // the running search's, or none between searches
+  steady::time_point waiting_since;    // when the present wait for a lock began
   Statement named;
   Statement mentions;
   Statement newest_mentions;
 };
+
+// The count and the newest names, read from the database.
+Summary read_summary(sqlite3* db, const std::string& path) {
+  Summary now;
+  now.posts = single_number(db, "SELECT count(*) FROM posts");
+  const Statement newest = prepare(db, "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
+  sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
+  const std::string failed = each_row(db, newest.get(), [&](sqlite3_stmt* row) {
+    now.newest_names.push_back(column_text(row, 0));
+  });
+  if (!failed.empty()) {
+    throw std::runtime_error("cannot read the newest posts of " + path + ": " + failed);
+  }
+  return now;
+}
 
 }  // namespace
 
 struct SqliteStore::State {
   using Pending = StoreQueues::Pending;
 
-  Database writer;              // the one connection that writes; the writer thread's
-  Statement insert;             // on the writer's connection
-  std::vector<Reader> readers;  // one per reader thread
-  KeptSummary summary;          // the board as of the last commit
-  StoreQueues queues;           // after what its threads use, so it stops them first
+  std::optional<BoardLock> lock;    // first made, last gone: see BoardLock
+  Database writer;                  // the one connection that writes; the writer thread's
+  Statement insert;                 // on the writer's connection
+  Statement data_version;           // on the writer's: moves when another connection commits
+  long long seen_version = -1;      // data_version when the summary was last read
+  int wal_pages = 0;                // in the WAL after the last commit
+  steady::time_point next_restart;  // no try to start the WAL over before then
+  std::optional<Folding> folding;   // before the readers, which use it
+  std::vector<std::unique_ptr<Reader>> readers;  // one per reader thread
+  KeptSummary summary;                           // the board as of the last commit
+  StoreQueues queues;  // after what its threads use, so it stops them first
 
   void commit(std::vector<Pending>& batch);
+  void tick();
+  void restart_wal_when_due();
+  // The data_version now, or -1 when it cannot be read.
+  long long version_now();
+
+  // SQLite's WAL hook: keeps the WAL's size for restart_wal_when_due. Taking
+  // the hook ends SQLite's own passive checkpoints, which the restart does.
+  static int wal_committed(void* state, sqlite3*, const char*, int pages) {
+    static_cast<State*>(state)->wal_pages = pages;
+    return SQLITE_OK;
+  }
 };
 
 SqliteStore::SqliteStore(const std::string& path, int readers)
@@ -351,40 +725,45 @@ SqliteStore::SqliteStore(const std::string& path, int readers)
   if (sqlite3_db_readonly(s.writer.get(), "main") == 1) {
     throw std::runtime_error("cannot write " + path + ": " + why_not_writable(path));
   }
+  s.lock.emplace(path);
   try {
     // Every acknowledged post must survive a crash or a power cut.
-    run(s.writer.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    run_at_start(s.writer.get(),
+                 ("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=" +
+                  std::to_string(wal_kept_bytes))
+                     .c_str(),
+                 path, s.lock->fd());
   } catch (const std::runtime_error& failed) {
     const std::string reason = why_not_writable(path);
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
   check_integrity(s.writer.get(), path);
-  migrate(s.writer.get(), path);
+  migrate(s.writer.get(), path, s.lock->fd());
   s.insert = prepare(s.writer.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+  s.data_version = prepare(s.writer.get(), "PRAGMA data_version");
+  sqlite3_wal_hook(s.writer.get(), State::wal_committed, &s);
 
-  // The one count the board makes: from here on the writer keeps it.
-  Summary first;
-  first.posts = single_number(s.writer.get(), "SELECT count(*) FROM posts");
-  const Statement newest =
-      prepare(s.writer.get(), "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
-  sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
-  const std::string failed = each_row(s.writer.get(), newest.get(), [&](sqlite3_stmt* row) {
-    first.newest_names.push_back(column_text(row, 0));
-  });
-  if (!failed.empty()) {
-    throw std::runtime_error("cannot read the newest posts of " + path + ": " + failed);
-  }
-  s.summary.set(std::move(first));
+  // The one count the board makes: from here on the writer keeps it, and
+  // counts again only when another program has written.
+  s.seen_version = s.version_now();
+  s.summary.set(read_summary(s.writer.get(), path));
 
+  s.folding.emplace(s.writer.get());
   for (int i = 0; i < readers; ++i) {
-    s.readers.emplace_back(path);
+    s.readers.push_back(std::make_unique<Reader>(path, *s.folding, s.queues));
   }
-  s.queues.start_writer([&s](std::vector<State::Pending>& batch) { s.commit(batch); });
-  for (Reader& reader : s.readers) {
-    s.queues.start_reader([&reader](const StoreQueues::SearchJob& job) {
-      return reader.search(job.text, job.how_many);
-    });
+  s.queues.start_writer([&s](std::vector<State::Pending>& batch) { s.commit(batch); },
+                        [&s] {
+                          try {
+                            s.tick();
+                          } catch (const std::runtime_error& failed) {
+                            log_line("quorvel-board: %s", failed.what());
+                          }
+                        });
+  for (const auto& reader : s.readers) {
+    s.queues.start_reader(
+        [&reader = *reader](const StoreQueues::SearchJob& job) { return reader.search(job); });
   }
 }
 
@@ -433,6 +812,49 @@ void SqliteStore::State::commit(std::vector<Pending>& batch) {
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(stored ? ids[i] : not_stored);
+  }
+  // After the replies, so that no post waits for it.
+  restart_wal_when_due();
+}
+
+long long SqliteStore::State::version_now() {
+  long long version = -1;
+  each_row(writer.get(), data_version.get(),
+           [&](sqlite3_stmt* row) { version = sqlite3_column_int64(row, 0); });
+  return version;
+}
+
+// Another program that wrote to the database, such as the sqlite3 shell,
+// leaves the kept summary behind: it is read again within a second.
+void SqliteStore::State::tick() {
+  const long long version = version_now();
+  if (version != seen_version && version >= 0) {
+    summary.set(read_summary(writer.get(), sqlite3_db_filename(writer.get(), "main")));
+    seen_version = version;
+  }
+  restart_wal_when_due();
+}
+
+// Checkpoints the whole WAL and waits a moment for the readers to leave
+// it, so that the next commit writes from its start. Readers on a costly
+// search may hold it longer: then the checkpoint goes as far as it can,
+// and the restart is tried again restart_retry later.
+void SqliteStore::State::restart_wal_when_due() {
+  const auto now = steady::now();
+  if (wal_pages < restart_after_pages || now < next_restart) {
+    return;
+  }
+  sqlite3* db = writer.get();
+  const auto wait = std::min<std::chrono::milliseconds>(
+      restart_wait * (wal_pages / restart_after_pages), longest_restart_wait);
+  sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+  const int restarted =
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(lock_patience).count()));
+  if (restarted == SQLITE_OK) {
+    wal_pages = 0;
+  } else {
+    next_restart = now + restart_retry;
   }
 }
 

@@ -76,8 +76,9 @@ class Store {
   // durable, with its id, or with not_stored or store_unreachable.
   virtual void add(Post post, std::function<void(long long)> done) = 0;
 
-  // Commits what is queued, drops searches not yet begun, and stops the
-  // store's threads; no `done` runs after it returns.
+  // Commits what is queued, drops searches not yet begun, gives up the
+  // running ones, and stops the store's threads; no `done` runs after it
+  // returns.
   virtual void stop() = 0;
 };
 

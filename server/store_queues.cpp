@@ -19,27 +19,44 @@ void StoreQueues::search(std::string text, int how_many, SearchBound bound,
   jobs_queued_.notify_one();
 }
 
-void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit) {
-  writer_ = std::thread([this, commit = std::move(commit)] { write_all(commit); });
+void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit,
+                               std::function<void()> tick) {
+  writer_ = std::thread(
+      [this, commit = std::move(commit), tick = std::move(tick)] { write_all(commit, tick); });
 }
 
 void StoreQueues::start_reader(std::function<SearchResult(const SearchJob&)> search) {
   readers_.emplace_back([this, search = std::move(search)] { read_all(search); });
 }
 
-void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& commit) {
+bool StoreQueues::gives_up(const SearchBound& bound) const {
+  return stopping_.load(std::memory_order_relaxed) ||
+         (bound.abandoned && bound.abandoned->load(std::memory_order_relaxed)) ||
+         std::chrono::steady_clock::now() >= bound.deadline;
+}
+
+void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& commit,
+                            const std::function<void()>& tick) {
   std::vector<Pending> batch;
+  auto next_tick = std::chrono::steady_clock::now() + tick_interval;
   for (;;) {
     {
       std::unique_lock lock(posts_mutex_);
-      posts_queued_.wait(lock, [this] { return stopping_writer_ || !posts_.empty(); });
-      if (posts_.empty()) {
+      posts_queued_.wait_until(lock, next_tick,
+                               [this] { return stopping_writer_ || !posts_.empty(); });
+      if (posts_.empty() && stopping_writer_) {
         return;
       }
       batch.swap(posts_);
     }
-    commit(batch);
-    batch.clear();
+    if (!batch.empty()) {
+      commit(batch);
+      batch.clear();
+    }
+    if (tick && std::chrono::steady_clock::now() >= next_tick) {
+      tick();
+      next_tick = std::chrono::steady_clock::now() + tick_interval;
+    }
   }
 }
 
@@ -55,11 +72,18 @@ void StoreQueues::read_all(const std::function<SearchResult(const SearchJob&)>& 
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job.done(search(job));
+    if (gives_up(job.bound)) {
+      SearchResult dropped;
+      dropped.stopped = true;
+      job.done(std::move(dropped));
+    } else {
+      job.done(search(job));
+    }
   }
 }
 
 void StoreQueues::stop() {
+  stopping_.store(true);
   {
     const std::lock_guard lock(posts_mutex_);
     stopping_writer_ = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,17 +41,30 @@ class StoreQueues {
               std::function<void(SearchResult)> done);
 
   // Starts the writer thread, which hands each batch to `commit`; `commit`
-  // must call every `done`.
-  void start_writer(std::function<void(std::vector<Pending>&)> commit);
-  // Starts a reader thread, which answers searches with `search`.
+  // must call every `done`. Between batches, and once every tick_interval
+  // however busy it is, the writer calls `tick`, when there is one.
+  void start_writer(std::function<void(std::vector<Pending>&)> commit,
+                    std::function<void()> tick = {});
+  // Starts a reader thread, which answers searches with `search`. A search
+  // whose bound has passed by the time a reader takes it up is answered
+  // `stopped` without running.
   void start_reader(std::function<SearchResult(const SearchJob&)> search);
 
+  // Whether a search within `bound` should be given up now: its deadline
+  // has passed, its client has gone, or the store is stopping. Safe to call
+  // from any thread, often: a running search asks it as it goes.
+  bool gives_up(const SearchBound& bound) const;
+
   // Lets the writer finish the queue and the readers go, dropping the
-  // searches not yet begun, and waits for both.
+  // searches not yet begun and telling running ones to give up, and waits
+  // for both.
   void stop();
 
+  static constexpr std::chrono::seconds tick_interval{1};
+
  private:
-  void write_all(const std::function<void(std::vector<Pending>&)>& commit);
+  void write_all(const std::function<void(std::vector<Pending>&)>& commit,
+                 const std::function<void()>& tick);
   void read_all(const std::function<SearchResult(const SearchJob&)>& search);
 
   std::mutex posts_mutex_;                // guards the three below
@@ -62,6 +76,7 @@ class StoreQueues {
   std::condition_variable jobs_queued_;  // a search is queued, or the readers should stop
   std::deque<SearchJob> jobs_;           // waiting for a free reader
   bool stopping_readers_ = false;
+  std::atomic<bool> stopping_{false};  // stop() has begun: running searches give up
 
   std::thread writer_;
   std::vector<std::thread> readers_;

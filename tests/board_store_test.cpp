@@ -12,9 +12,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "running_board.hpp"
@@ -62,14 +64,22 @@ class Database {
 
   // `count` posts named filler<i>, each with an article of about `bytes`.
   void add_fillers(int count, std::size_t bytes) {
+    add_posts(count, [bytes](int i) {
+      return "words of filler " + std::to_string(i) + " " +
+             std::string(bytes, static_cast<char>('a' + i % 26));
+    });
+  }
+
+  // `count` posts named filler<i>, with the article that `article_of`(i) makes.
+  template <typename Article>
+  void add_posts(int count, Article article_of) {
     run("BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO posts(name, article) VALUES (?1, ?2)", -1, &insert,
                        nullptr);
     for (int i = 0; i < count; ++i) {
       const std::string name = "filler" + std::to_string(i);
-      const std::string article = "words of filler " + std::to_string(i) + " " +
-                                  std::string(bytes, static_cast<char>('a' + i % 26));
+      const std::string article = article_of(i);
       sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 2, article.c_str(), -1, SQLITE_TRANSIENT);
       EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
@@ -107,6 +117,7 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
            "e",
            "post_ab_two letters",
            "post_grabber_a cab ride",
+           "post_long_The quick brown fox jumps over the lazy dog by the river bank",
        }) {
     ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
   }
@@ -142,6 +153,9 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
         "grabber: a cab ride"},
        {}},
       {"nobody wrote this", {"Nothing found for \"nobody wrote this\"."}, {"Only the newest"}},
+      // Longer than the piece of it that the index is asked for.
+      {"QUICK BROWN FOX JUMPS OVER THE LAZY DOG BY THE", {"long: The quick"}, {}},
+      {"quick brown fox jumps over the lazy dog by the sea", {"Nothing found"}, {}},
   };
   for (const auto& c : cases) {
     const std::string reply = ask(c.search);
@@ -380,6 +394,280 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
   EXPECT_THAT(board->log(), HasSubstr("could not store 1 posts: database is locked"));
   EXPECT_THAT(ask("blocked"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
+}
+
+// One request by a client that closes its sending side, as scripts do: the
+// reply, or nothing when it has not come whole within `limit`.
+std::optional<std::string> ask_within(unsigned short port, std::string_view request,
+                                      std::chrono::milliseconds limit) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  std::error_code failed;
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+  asio::write(peer, asio::buffer(request.data(), request.size()), failed);
+  peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+  if (failed) {
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string reply;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd readable{peer.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+      return std::nullopt;
+    }
+    char part[4096];
+    const ssize_t got = ::read(peer.native_handle(), part, sizeof part);
+    if (got <= 0) {
+      return got == 0 ? std::optional(reply) : std::nullopt;
+    }
+    reply.append(part, static_cast<std::size_t>(got));
+  }
+}
+
+// " bi" again and again, to `bytes` bytes: each of its trigrams is in every
+// post that add_common_trigrams makes.
+std::string bi_repeated(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) {
+    text += " bi";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// Posts that all hold " bi" a dozen times over, so that the index finds
+// each of them for any long run of " bi", and only the whole text rules
+// them out.
+void add_common_trigrams(const fs::path& db) {
+  Database(db).add_posts(20000, [](int i) {
+    return "ba" + bi_repeated(36) + " bo bu " + std::to_string(i) + " bi ba";
+  });
+}
+
+TEST_F(BoardTest, SearchesOfCommonTrigramsEndWithinTheConnectionsLimit) {
+  board->stop(SIGTERM);
+  add_common_trigrams(folder / "board.db");
+  board->start();
+  const auto either = ::testing::AnyOf(StartsWith("Nothing found"),
+                                       StartsWith("The search took too long and was stopped."));
+  // The connection's limit is 10 s; the rest is a margin for a loaded machine.
+  constexpr auto limit = 15s;
+  for (const std::size_t bytes : {300, 3000, 65536}) {
+    const auto reply = ask_within(board->port(), bi_repeated(bytes), limit);
+    ASSERT_TRUE(reply.has_value()) << bytes << " bytes: no reply";
+    EXPECT_THAT(*reply, either) << bytes;
+  }
+  // As many at once as the board has readers still leave room for others.
+  std::vector<std::thread> costly;
+  for (int i = 0; i < 8; ++i) {
+    costly.emplace_back([&] {
+      const auto reply = ask_within(board->port(), bi_repeated(3000), limit);
+      EXPECT_TRUE(reply.has_value());
+    });
+  }
+  const auto ordinary = ask_within(board->port(), "bo bu 19999 bi", limit);
+  ASSERT_TRUE(ordinary.has_value());
+  EXPECT_THAT(*ordinary, HasSubstr("filler19999:"));
+  for (auto& client : costly) {
+    client.join();
+  }
+  // Found and ruled out in full, not merely looked up by a piece of it.
+  EXPECT_THAT(ask_within(board->port(), bi_repeated(36) + " bo bu 123 bi", limit).value_or(""),
+              HasSubstr("filler123:"));
+  EXPECT_THAT(ask_within(board->port(), bi_repeated(36) + " bo bu 123 bo", limit).value_or(""),
+              StartsWith("Nothing found"));
+}
+
+// Sends a search and resets the connection once the board has had time to
+// read it; returns the client's port, which the board's log line names.
+unsigned short search_then_reset(unsigned short port, std::string_view search) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(peer, asio::buffer(search.data(), search.size()));
+  std::this_thread::sleep_for(100ms);
+  peer.set_option(asio::socket_base::linger(true, 0));
+  const unsigned short own = peer.local_endpoint().port();
+  peer.close();
+  return own;
+}
+
+// Searches whose clients have reset wait behind others that keep both
+// readers busy: by their turn, nobody waits for them, and none is run.
+TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
+  board.reset();
+  add_common_trigrams(folder / "board.db");
+  board.emplace(folder, std::vector<std::string>{"--threads", "2"});
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.emplace_back([port = board->port()] { ask_within(port, bi_repeated(3000), 60s); });
+  }
+  std::this_thread::sleep_for(200ms);
+  std::vector<unsigned short> gone;
+  for (int i = 0; i < 3; ++i) {
+    gone.push_back(search_then_reset(board->port(), bi_repeated(300)));
+  }
+  for (auto& client : waiting) {
+    client.join();
+  }
+  const std::string log = board->log();
+  for (const unsigned short port : gone) {
+    const std::string line_start = "127.0.0.1:" + std::to_string(port) + " search 300 ";
+    const auto at = log.find(line_start);
+    ASSERT_NE(at, std::string::npos) << line_start << "\n" << log;
+    EXPECT_THAT(log.substr(at, log.find('\n', at) - at), HasSubstr("abandoned: client gone"));
+  }
+}
+
+TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
+  board->stop(SIGTERM);
+  add_common_trigrams(folder / "board.db");
+  board->start();
+  std::atomic<bool> searching{true};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&, port = board->port()] {
+      while (searching && ask_within(port, bi_repeated(3000), 20s)) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  // 2 s, and as much again for a loaded machine.
+  EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);
+  searching = false;
+  for (auto& client : clients) {
+    client.join();
+  }
+}
+
+// Readers that always overlap must not keep the WAL from starting over.
+// Each commit of a post adds a few pages to it: thousands of commits, with
+// searches all the while, would grow a WAL that never starts over well past
+// the bound. Short posts keep the index small, so that none of its merges
+// adds much in one commit.
+TEST_F(BoardTest, TheWalStaysSmallUnderSearchesAndPosts) {
+  constexpr std::uintmax_t bound = 16 << 20;
+  constexpr int to_post = 6000;
+  std::atomic<int> posted{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i, port = board->port()] {
+      for (int n = 0; posted < to_post; ++n) {
+        const std::string post = "post_wal" + std::to_string(i) + "_article " + std::to_string(n) +
+                                 " of client " + std::to_string(i);
+        if (ask_within(port, post, 20s).value_or("").starts_with("Stored post")) {
+          ++posted;
+        }
+      }
+      done = true;
+    });
+    clients.emplace_back([&, port = board->port()] {
+      while (!done) {
+        ask_within(port, "article 1", 20s);
+      }
+    });
+  }
+  std::uintmax_t largest = 0;
+  const fs::path wal = folder / "board.db-wal";
+  while (!done) {
+    std::error_code missing;
+    const std::uintmax_t size = fs::file_size(wal, missing);
+    if (!missing) {
+      largest = std::max(largest, size);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_LT(largest, bound) << "after " << posted << " posts";
+}
+
+TEST_F(BoardTest, ASecondBoardOnTheSameFileIsRefused) {
+  const fs::path second = folder / "second";
+  fs::create_directories(second);
+  const std::string db = (folder / "board.db").string();
+  EXPECT_EQ(wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db}, second)), 1);
+  EXPECT_THAT(read_file(second / "stderr"), HasSubstr("another quorvel-board is serving " + db));
+  EXPECT_THAT(ask("index"), HasSubstr("1 post on the board")) << "the first serves on";
+}
+
+// The sqlite3 shell, for one, writes beside the board.
+TEST_F(BoardTest, WhatAnotherProgramWritesShowsInTheIndexWithinASecond) {
+  EXPECT_THAT(ask("index"), HasSubstr("1 post on the board"));
+  const auto index_soon = [&](const std::string& text) {
+    // A second, and a margin for a loaded machine.
+    for (int i = 0; i < 300 && ask("index").find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return ask("index");
+  };
+  Database(folder / "board.db")
+      .run("INSERT INTO posts(name, article) VALUES ('outsider', 'written beside the board')");
+  const std::string after_insert = index_soon("2 posts on the board");
+  EXPECT_THAT(after_insert, HasSubstr("2 posts on the board"));
+  EXPECT_THAT(after_insert, HasSubstr("\n  outsider\n"));
+  Database(folder / "board.db").run("DELETE FROM posts WHERE name = 'welcome'");
+  EXPECT_THAT(index_soon("1 post on the board"), HasSubstr("1 post on the board"));
+  ASSERT_THAT(ask_half_closed("post_insider_after them"), StartsWith("Stored post #3"));
+  EXPECT_THAT(ask("index"), HasSubstr("2 posts on the board"));
+}
+
+// The board waits for a lock as long as it would for a commit, then names
+// the file and the program that holds it, in either of SQLite's journal
+// modes.
+TEST_F(BoardTest, AWriteLockHeldAtStartIsNamedWithItsHolder) {
+  board.reset();
+  const std::string pid = std::to_string(getpid());
+  for (const bool wal : {true, false}) {
+    const fs::path db = folder / (wal ? "wal.db" : "rollback.db");
+    Database holder(db);
+    holder.run(std::string(wal ? "PRAGMA journal_mode=WAL;" : "") +
+               "CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)");
+    EXPECT_EQ(wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder)), 1);
+    const std::string said = read_file(folder / "stderr");
+    EXPECT_THAT(said, HasSubstr("cannot start on " + db.string() + ": another program")) << wal;
+    EXPECT_THAT(said, HasSubstr("pid " + pid + ") holds a write lock on it")) << wal;
+    holder.run("COMMIT");
+  }
+}
+
+// The index folds case beyond ASCII; texts it cannot look up, of one or
+// two characters, or the whole of a long one, are folded as it folds them.
+TEST_F(BoardTest, EveryTextFoldsCaseAsTheIndexDoes) {
+  for (const char* post : {
+           "post_greek_\xce\xa9\xce\xa3 capital omega and sigma",
+           "post_french_\xc3\x89T\xc3\x89 \xc3\x80 PARIS, \xc3\x89T\xc3\x89 \xc3\x80 LYON, "
+           "\xc3\x89T\xc3\x89 \xc3\x80 NANTES, \xc3\x89T\xc3\x89 \xc3\x80 LILLE",
+       }) {
+    ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
+  }
+  const struct {
+    const char* search;
+    const char* found;  // empty: nothing
+  } cases[] = {
+      {"\xcf\x89", "greek:"},          // ω
+      {"\xcf\x89\xcf\x83", "greek:"},  // ωσ
+      {"\xc3\xa9", "french:"},         // é
+      {"\xc3\xa9t\xc3\xa9 \xc3\xa0 paris, \xc3\xa9t\xc3\xa9 \xc3\xa0 lyon, \xc3\xa9t\xc3\xa9 "
+       "\xc3\xa0 nantes",
+       "french:"},
+      {"\xc3\xa9t\xc3\xa9 \xc3\xa0 paris, \xc3\xa9t\xc3\xa9 \xc3\xa0 lyon, \xc3\xa9t\xc3\xa9 "
+       "\xc3\xa0 brest",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(c.search);
+    if (*c.found != '\0') {
+      EXPECT_THAT(reply, HasSubstr(c.found)) << c.search;
+    } else {
+      EXPECT_THAT(reply, HasSubstr("Nothing found")) << c.search;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,

@@ -146,6 +146,24 @@ int RunningBoard::stop(int signal) {
   return code;
 }
 
+std::optional<int> RunningBoard::stop_within(int signal, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  kill(pid_, signal);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = 0;
+  port_ = 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
 void BoardTest::SetUp() {
   folder =
       fs::temp_directory_path() / ("quorvel-board-test-" + std::to_string(getpid()) + "-" +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class RunningBoard {
   void start();
   // Sends `signal` and returns what wait_exit() makes of the end.
   int stop(int signal);
+  // Sends `signal` to a board run without a wrapper and waits `limit` at
+  // most for the end: returns what wait_exit() makes of it, or nothing
+  // after killing a board that has not ended by then.
+  std::optional<int> stop_within(int signal, std::chrono::milliseconds limit);
 
  private:
   std::filesystem::path folder_;
