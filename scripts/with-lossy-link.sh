@@ -71,7 +71,7 @@ wirefilter --vde-plug "$work/near.hub:$work/far.hub" --delay 25 --daemon \
   --pidfile "$work/wirefilter.pid"
 
 # Not through side(): the board must be the process that the pid names.
-ip netns exec "$far" "$board" --listen 10.77.0.2:7000 --db "$work/board.db" \
+ip netns exec "$far" "$board" --listen 10.77.0.2:7000 --db "$work/board.db" --post-limit 0 \
   >/dev/null 2>"$work/board.log" &
 pids+=($!)
 for _ in $(seq 100); do

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "connection.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "post_limit.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -191,6 +193,8 @@ int run(const Options& options) {
   }
   Connections connections;
   connections.most = options.max_connections;
+  PostLimit post_limit(options.post_limit);
+  set_post_gates({&post_limit});
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;

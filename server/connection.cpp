@@ -205,7 +205,8 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
              request.failed.message().c_str(), milliseconds_since(start));
     co_return;
   }
-  const Answer reply = co_await answer(store, request.kind, request.text, request.oversize);
+  const Answer reply = co_await answer(store, request.kind, request.text, request.oversize,
+                                       peer.socket.remote_endpoint(ignored).address());
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && request.may_have_unread) {
     co_await drain(peer);

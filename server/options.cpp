@@ -17,7 +17,7 @@ namespace {
 
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
-    "                     [--threads N]\n"
+    "                     [--threads N] [--post-limit N]\n"
     "\n"
     "Serves a QUORVEL message board.\n"
     "\n"
@@ -28,6 +28,8 @@ const char* const usage =
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"
+    "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
+    "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -57,7 +59,7 @@ bool parse_listen(std::string_view value, Options& options) {
   return true;
 }
 
-enum Option : int { listen = 1, db, max_connections, threads, help, version };
+enum Option : int { listen = 1, db, max_connections, threads, post_limit, help, version };
 
 }  // namespace
 
@@ -76,6 +78,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"db", required_argument, nullptr, Option::db},
       {"max-connections", required_argument, nullptr, Option::max_connections},
       {"threads", required_argument, nullptr, Option::threads},
+      {"post-limit", required_argument, nullptr, Option::post_limit},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {nullptr, 0, nullptr, 0},
@@ -115,6 +118,14 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
           return 2;
         }
         options.threads = static_cast<int>(number);
+        break;
+      case Option::post_limit:
+        if (!parse_number(optarg, 0, 1000000, number)) {
+          std::cerr << "quorvel-board: --post-limit takes a whole number of posts a minute from 0 "
+                       "(no limit) to 1000000\n";
+          return 2;
+        }
+        options.post_limit = static_cast<int>(number);
         break;
       case Option::help:
         std::cout << usage;

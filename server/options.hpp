@@ -12,6 +12,7 @@ struct Options {
   std::string db = "board.db";
   int max_connections = 4096;
   int threads = 0;  // 0: one for each core this process may run on
+  int post_limit = 30;  // posts a minute from one address; 0: no limit
 };
 
 // The options, or the exit code when the program should stop now: 0 after

@@ -549,6 +549,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
     const char* in_stderr;
   } cases[] = {
       {{"--help"}, 0, "--max-connections", ""},
+      {{"--help"}, 0, "--post-limit N", ""},
       {{"--version"}, 0, "quorvel-board 1.", ""},
       {{"--bogus"}, 2, "", "unknown option"},
       {{"--listen"}, 2, "", "needs a value"},
@@ -557,6 +558,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--max-connections", "0"}, 2, "", "--max-connections"},
       {{"--threads", "0"}, 2, "", "--threads takes"},
       {{"--threads=many"}, 2, "", "--threads takes"},
+      {{"--post-limit", "-1"}, 2, "", "--post-limit takes"},
       {{"--listen", "::1:8000"}, 2, "", "[::1]:8000"},
       {{"--listen", "[::1:8000"}, 2, "", "HOST:PORT"},
       {{"--db", "a.db", "stray"}, 2, "", "unexpected argument 'stray'"},
