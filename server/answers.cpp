@@ -77,6 +77,9 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   if (post.article.empty()) {
     co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
   }
+  if (gates.disk != nullptr && !gates.disk->room()) {
+    co_return Answer{"Not stored: the board is out of space. Try again later.\n", "refused: disk"};
+  }
   // Counted only for posts that would be stored: a refused one fills nothing.
   if (gates.per_address != nullptr) {
     if (const auto wait = gates.per_address->take(from)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "disk_floor.hpp"
 #include "post_limit.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
@@ -21,6 +22,7 @@ struct Answer {
 // serves; null lets every post through.
 struct PostGates {
   PostLimit* per_address = nullptr;
+  DiskFloor* disk = nullptr;
 };
 void set_post_gates(const PostGates& gates);
 

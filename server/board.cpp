@@ -13,6 +13,7 @@
 #include <asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "answers.hpp"
 #include "connection.hpp"
+#include "disk_floor.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "post_limit.hpp"
@@ -194,7 +196,13 @@ int run(const Options& options) {
   Connections connections;
   connections.most = options.max_connections;
   PostLimit post_limit(options.post_limit);
-  set_post_gates({&post_limit});
+  // PostgreSQL's disk is the database server's, which the board cannot see.
+  std::optional<DiskFloor> disk;
+  if (!names_postgres(options.db)) {
+    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
+                 options.min_free_space);
+  }
+  set_post_gates({&post_limit, disk ? &*disk : nullptr});
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;

@@ -17,7 +17,7 @@ namespace {
 
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
-    "                     [--threads N] [--post-limit N]\n"
+    "                     [--threads N] [--post-limit N] [--min-free-space SIZE]\n"
     "\n"
     "Serves a QUORVEL message board.\n"
     "\n"
@@ -30,12 +30,46 @@ const char* const usage =
     "  --threads N            threads that serve connections (default: one for each core)\n"
     "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
     "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
+    "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
+    "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
 bool parse_number(std::string_view text, long long low, long long high, long long& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// Bytes, or KiB, MiB or GiB with a K, M or G after the number: up to a PiB.
+bool parse_size(std::string_view text, std::uint64_t& bytes) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (shift > 0) {
+    text.remove_suffix(1);
+  }
+  long long number = 0;
+  if (!parse_number(text, 0, (1LL << 50) >> shift, number)) {
+    return false;
+  }
+  bytes = static_cast<std::uint64_t>(number) << shift;
+  return true;
 }
 
 // HOST:PORT, where an IPv6 address comes in brackets: [::1]:8000.
@@ -59,7 +93,16 @@ bool parse_listen(std::string_view value, Options& options) {
   return true;
 }
 
-enum Option : int { listen = 1, db, max_connections, threads, post_limit, help, version };
+enum Option : int {
+  listen = 1,
+  db,
+  max_connections,
+  threads,
+  post_limit,
+  min_free_space,
+  help,
+  version
+};
 
 }  // namespace
 
@@ -79,6 +122,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"max-connections", required_argument, nullptr, Option::max_connections},
       {"threads", required_argument, nullptr, Option::threads},
       {"post-limit", required_argument, nullptr, Option::post_limit},
+      {"min-free-space", required_argument, nullptr, Option::min_free_space},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {nullptr, 0, nullptr, 0},
@@ -126,6 +170,13 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
           return 2;
         }
         options.post_limit = static_cast<int>(number);
+        break;
+      case Option::min_free_space:
+        if (!parse_size(optarg, options.min_free_space)) {
+          std::cerr << "quorvel-board: --min-free-space takes a size in bytes, or with K, M or G "
+                       "after it, such as 512M or 1G\n";
+          return 2;
+        }
         break;
       case Option::help:
         std::cout << usage;

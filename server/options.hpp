@@ -1,6 +1,7 @@
 // The board's command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,7 @@ struct Options {
   int max_connections = 4096;
   int threads = 0;  // 0: one for each core this process may run on
   int post_limit = 30;  // posts a minute from one address; 0: no limit
+  std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
 };
 
 // The options, or the exit code when the program should stop now: 0 after

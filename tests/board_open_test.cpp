@@ -3,9 +3,14 @@
 // the metrics.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -72,6 +77,92 @@ TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
     EXPECT_THAT(ask_half_closed("post_later_hello", "127.0.0.2"), StartsWith("Stored post"));
     EXPECT_THAT(ask("index"), HasSubstr("17 posts on the board"));
   }
+}
+
+std::uint64_t free_bytes(const std::filesystem::path& folder) {
+  struct statvfs space {};
+  statvfs(folder.c_str(), &space);
+  return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+// Calls `ask` with 0, 1, 2, … until its reply starts with `wanted`, for three
+// seconds at most; returns the replies, the last first.
+template <typename Ask>
+std::vector<std::string> ask_until(Ask ask, const std::string& wanted) {
+  std::vector<std::string> replies;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  do {
+    replies.insert(replies.begin(), ask(replies.size()));
+  } while (!replies.front().starts_with(wanted) && std::chrono::steady_clock::now() < until);
+  return replies;
+}
+
+// Below its floor of free space the board refuses posts, serves the rest,
+// and posts again once room is made; every post it said it stored is there
+// after a restart. Needs root, for a small file system of its own.
+TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  board.reset();
+  const std::filesystem::path disk = folder / "disk";
+  std::filesystem::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=64m quorvel-test " + disk.string()).c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  // Gone, its board first, however the test ends.
+  struct Mounted {
+    const std::filesystem::path& at;
+    std::optional<testing::RunningBoard>& board;
+    ~Mounted() {
+      board.reset();
+      EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
+    }
+  } mounted{disk, board};
+  const std::string db = (disk / "board.db").string();
+  board.emplace(folder, std::vector<std::string>{"--min-free-space", "32M"},
+                std::vector<std::string>{}, db);
+  int stored = 0;
+  EXPECT_THAT(ask_half_closed("post_before_the disk filled"), StartsWith("Stored post"));
+  ++stored;
+
+  // Leaves 16 MB free.
+  {
+    std::ofstream ballast(disk / "ballast", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (free_bytes(disk) > 16'000'000 && ballast.write(block.data(), block.size())) {
+      ballast.flush();
+    }
+  }
+  const auto refusals = ask_until(
+      [&](std::size_t i) { return ask_half_closed("post_full" + std::to_string(i) + "_x"); },
+      "Not stored:");
+  EXPECT_EQ(refusals.front(), "Not stored: the board is out of space. Try again later.\n");
+  for (const auto& reply : refusals) {
+    stored += reply.starts_with("Stored post") ? 1 : 0;
+  }
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_THAT(ask("before"), HasSubstr("before: the disk filled"));
+  EXPECT_THAT(board->log(), HasSubstr("posting stopped: "));
+
+  std::filesystem::remove(disk / "ballast");
+  const auto resumed = ask_until(
+      [&](std::size_t i) { return ask_half_closed("post_after" + std::to_string(i) + "_x"); },
+      "Stored post");
+  for (const auto& reply : resumed) {
+    EXPECT_THAT(reply, ::testing::AnyOf(StartsWith("Stored post"),
+                                        StartsWith("Not stored: the board is out of space")));
+    stored += reply.starts_with("Stored post") ? 1 : 0;
+  }
+  EXPECT_THAT(resumed.front(), StartsWith("Stored post"));
+  for (int i = 0; i < 100 && board->log().find("posting resumed: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(board->log(), HasSubstr("posting resumed: "));
+
+  board->stop(SIGKILL);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
 }
 
 }  // namespace

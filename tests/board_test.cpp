@@ -559,6 +559,8 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--threads", "0"}, 2, "", "--threads takes"},
       {{"--threads=many"}, 2, "", "--threads takes"},
       {{"--post-limit", "-1"}, 2, "", "--post-limit takes"},
+      {{"--min-free-space", "1T"}, 2, "", "--min-free-space takes"},
+      {{"--min-free-space", "G"}, 2, "", "--min-free-space takes"},
       {{"--listen", "::1:8000"}, 2, "", "[::1]:8000"},
       {{"--listen", "[::1:8000"}, 2, "", "HOST:PORT"},
       {{"--db", "a.db", "stray"}, 2, "", "unexpected argument 'stray'"},

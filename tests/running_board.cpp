@@ -115,9 +115,10 @@ RunningBoard::~RunningBoard() { stop(SIGTERM); }
 std::string RunningBoard::log() const { return read_file(folder_ / "stderr"); }
 
 void RunningBoard::start() {
-  // Tests post from one address, as fast as they can: a test of the limit
-  // sets its own, which comes later and wins.
-  std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", db_, "--post-limit", "0"};
+  // Tests post from one address, as fast as they can, on whatever disk the
+  // machine has: a test of a limit sets its own, which comes later and wins.
+  std::vector<std::string> arguments{"--listen", "127.0.0.1:0",      "--db", db_, "--post-limit",
+                                     "0",        "--min-free-space", "0"};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
   pid_ = spawn_board(arguments, folder_, wrapper_);
   for (int i = 0; i < 500 && port_ == 0; ++i) {
