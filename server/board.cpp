@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "post_limit.hpp"
+#include "remove.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -230,6 +231,13 @@ int main(int argc, char* argv[]) {
   // Fully buffered: the log decides when its lines go out.
   std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "remove") {
+      const auto parsed = quorvel::board::parse_removal(argc, argv);
+      if (const int* code = std::get_if<int>(&parsed)) {
+        return *code;
+      }
+      return quorvel::board::remove_posts(std::get<quorvel::board::Removal>(parsed));
+    }
     const auto parsed = quorvel::board::parse_options(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) {
       return *code;

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 #ifndef QUORVEL_VERSION
@@ -18,8 +19,10 @@ namespace {
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
     "                     [--threads N] [--post-limit N] [--min-free-space SIZE]\n"
+    "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
-    "Serves a QUORVEL message board.\n"
+    "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
+    "every post under NAME, and prints what it removed.\n"
     "\n"
     "  --listen HOST:PORT     address to listen on: a name, a dotted address, or an IPv6\n"
     "                         address in brackets such as [::1]:8000 (default 127.0.0.1:1000)\n"
@@ -34,6 +37,9 @@ const char* const usage =
     "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
+
+const char* const removal_usage =
+    "usage: quorvel-board remove [--db PATH|URI] N... | --name NAME\n";
 
 bool parse_number(std::string_view text, long long low, long long high, long long& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,6 +111,61 @@ enum Option : int {
 };
 
 }  // namespace
+
+std::variant<Removal, int> parse_removal(int argc, char* argv[]) {
+  enum : int { db = 1, name, help };
+  static const option known[] = {
+      {"db", required_argument, nullptr, db},
+      {"name", required_argument, nullptr, name},
+      {"help", no_argument, nullptr, help},
+      {nullptr, 0, nullptr, 0},
+  };
+  Removal removal;
+  opterr = 0;
+  optind = 2;  // after "remove"
+  for (;;) {
+    const int previous = optind;
+    const int found = getopt_long(argc, argv, ":", known, nullptr);
+    if (found == -1) {
+      break;
+    }
+    const std::string_view given = argv[previous];
+    switch (found) {
+      case db:
+        removal.db = optarg;
+        break;
+      case name:
+        removal.name = optarg;
+        removal.by_name = true;
+        break;
+      case help:
+        std::cout << removal_usage;
+        return 0;
+      case ':':
+        std::cerr << "quorvel-board: " << given << " needs a value\n";
+        return 2;
+      default:
+        std::cerr << "quorvel-board: unknown option '" << given << "'\n" << removal_usage;
+        return 2;
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    long long id = 0;
+    if (!parse_number(argv[i], 1, std::numeric_limits<long long>::max(), id)) {
+      std::cerr << "quorvel-board: '" << argv[i] << "' is not a post's number\n" << removal_usage;
+      return 2;
+    }
+    removal.ids.push_back(id);
+  }
+  if (removal.by_name == !removal.ids.empty()) {
+    std::cerr << (removal.by_name
+                      ? "quorvel-board: remove takes the posts' numbers or --name NAME, not both\n"
+                      : "quorvel-board: remove needs the posts' numbers or --name NAME\n")
+              << removal_usage;
+    return 2;
+  }
+  return removal;
+}
 
 int cores_available() {
   cpu_set_t cores;

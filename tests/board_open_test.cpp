@@ -21,9 +21,13 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BoardOnEachStore;
 using testing::BoardTest;
 using ::testing::HasSubstr;
+using testing::read_file;
+using testing::spawn_board;
 using ::testing::StartsWith;
+using testing::wait_exit;
 
 bool has_ipv6_loopback() {
   asio::io_context context;
@@ -164,6 +168,84 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   board->start();
   EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
 }
+
+// The number in "Stored post #N under …".
+long long stored_number(const std::string& reply) {
+  std::smatch found;
+  EXPECT_TRUE(std::regex_search(reply, found, std::regex("^Stored post #([0-9]+) "))) << reply;
+  return found.empty() ? -1 : std::stoll(found[1]);
+}
+
+class BoardRemoval : public BoardOnEachStore {
+ protected:
+  // Runs `quorvel-board remove` on the board's database with `words`;
+  // returns its exit code, with what it printed in `printed`.
+  int remove(const std::vector<std::string>& words, std::string& printed) {
+    const std::filesystem::path out = folder / "remove";
+    std::filesystem::create_directories(out);
+    std::vector<std::string> arguments{
+        "remove", "--db", database.empty() ? (folder / "board.db").string() : database};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const int code = wait_exit(spawn_board(arguments, out));
+    printed = read_file(out / "stdout") + read_file(out / "stderr");
+    return code;
+  }
+
+  // The index, once it holds `text`, or as it is after a second. A board
+  // on PostgreSQL hears of a removal through its NOTIFY; one on SQLite
+  // reads its count when it starts, so it is started again first.
+  std::string index_within_a_second(const std::string& text) {
+    if (store() == testing::StoreKind::sqlite) {
+      board->stop(SIGTERM);
+      board->start();
+    }
+    std::string index = ask("index");
+    for (int i = 0; i < 50 && index.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      index = ask("index");
+    }
+    return index;
+  }
+};
+
+// Posts removed by number and by name leave the search at once, and the
+// index's count and newest names follow.
+TEST_P(BoardRemoval, RemovedPostsLeaveTheSearchAndTheIndex) {
+  const long long alice = stored_number(ask_half_closed("post_alice_my first words"));
+  const long long bob = stored_number(ask_half_closed("post_bob_hello"));
+  for (const char* spam : {"post_spam_buy pills", "post_spam_buy more pills"}) {
+    ASSERT_THAT(ask_half_closed(spam), StartsWith("Stored post"));
+  }
+  ASSERT_THAT(ask("index"), HasSubstr("5 posts on the board"));
+
+  std::string printed;
+  EXPECT_EQ(remove({std::to_string(alice)}, printed), 0) << printed;
+  EXPECT_EQ(printed, "Removed post #" + std::to_string(alice) + " under \"alice\".\n");
+  EXPECT_EQ(remove({"--name", "spam"}, printed), 0) << printed;
+  EXPECT_THAT(printed, HasSubstr("under \"spam\".\nRemoved post #"));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+
+  for (const char* gone : {"alice", "first words", "spam", "pills"}) {
+    EXPECT_THAT(ask(gone), HasSubstr("Nothing found")) << gone;
+  }
+  EXPECT_THAT(ask("bob"), HasSubstr("bob: hello"));
+
+  const std::string index = index_within_a_second("2 posts on the board");
+  EXPECT_THAT(index, HasSubstr("2 posts on the board"));
+  EXPECT_THAT(index, HasSubstr("Newest:\n  bob\n  welcome\n\n"));
+
+  EXPECT_EQ(remove({std::to_string(alice), std::to_string(bob)}, printed), 1);
+  EXPECT_EQ(printed, "Removed post #" + std::to_string(bob) + " under \"bob\".\nNo post #" +
+                         std::to_string(alice) + " on the board.\n");
+  EXPECT_EQ(remove({"--name", "nobody"}, printed), 1);
+  EXPECT_EQ(printed, "No post under \"nobody\" on the board.\n");
+  EXPECT_THAT(index_within_a_second("1 post on the board"), HasSubstr("1 post on the board"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval,
+                         ::testing::Values(testing::StoreKind::sqlite,
+                                           testing::StoreKind::postgres),
+                         testing::store_name);
 
 }  // namespace
 }  // namespace quorvel
