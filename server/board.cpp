@@ -24,6 +24,7 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "options.hpp"
 #include "post_limit.hpp"
 #include "remove.hpp"
@@ -204,6 +205,17 @@ int run(const Options& options) {
                  options.min_free_space);
   }
   set_post_gates({&post_limit, disk ? &*disk : nullptr});
+  std::optional<Metrics> metrics;
+  if (!options.metrics.empty()) {
+    try {
+      metrics.emplace(options.metrics, *store, connections);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel-board: " << failure.what() << "\n";
+      return 1;
+    }
+    log_line("quorvel-board: metrics at http://%s:%d/metrics",
+             options.metrics.substr(0, options.metrics.rfind(':')).c_str(), metrics->port());
+  }
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;

@@ -13,6 +13,7 @@
 #include "answers.hpp"
 #include "exchange.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace quorvel::board {
 
@@ -203,6 +204,7 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
     log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
              request.got == 0 ? "-" : kind_name(request.kind), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
+    count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
     co_return;
   }
   const Answer reply = co_await answer(store, request.kind, request.text, request.oversize,
@@ -215,6 +217,7 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store) {
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
            reply.reply.size(), reply.outcome.c_str(),
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
 
 // Says that the board is busy and closes, without waiting for anything: a

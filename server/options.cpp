@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sched.h>
 
+#include <asio/ip/address.hpp>
 #include <charconv>
 #include <iostream>
 #include <limits>
@@ -19,6 +20,7 @@ namespace {
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
     "                     [--threads N] [--post-limit N] [--min-free-space SIZE]\n"
+    "                     [--metrics HOST:PORT]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -35,6 +37,8 @@ const char* const usage =
     "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
     "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
     "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
+    "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
+    "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -99,6 +103,24 @@ bool parse_listen(std::string_view value, Options& options) {
   return true;
 }
 
+// An IP address and a port, as HOST:PORT with IPv6 in brackets; `where`
+// becomes it as the metrics' server takes it. Not a host name: the server
+// resolves none.
+bool parse_metrics(std::string_view value, std::string& where) {
+  Options parsed;
+  std::error_code ec;
+  if (!parse_listen(value, parsed)) {
+    return false;
+  }
+  const asio::ip::address address = asio::ip::make_address(parsed.host, ec);
+  if (ec) {
+    return false;
+  }
+  where = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+          std::to_string(parsed.port);
+  return true;
+}
+
 enum Option : int {
   listen = 1,
   db,
@@ -106,6 +128,7 @@ enum Option : int {
   threads,
   post_limit,
   min_free_space,
+  metrics,
   help,
   version
 };
@@ -184,6 +207,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"threads", required_argument, nullptr, Option::threads},
       {"post-limit", required_argument, nullptr, Option::post_limit},
       {"min-free-space", required_argument, nullptr, Option::min_free_space},
+      {"metrics", required_argument, nullptr, Option::metrics},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {nullptr, 0, nullptr, 0},
@@ -231,6 +255,13 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
           return 2;
         }
         options.post_limit = static_cast<int>(number);
+        break;
+      case Option::metrics:
+        if (!parse_metrics(optarg, options.metrics)) {
+          std::cerr << "quorvel-board: --metrics takes an IP address and a port, such as "
+                       "127.0.0.1:9100 or [::1]:9100\n";
+          return 2;
+        }
         break;
       case Option::min_free_space:
         if (!parse_size(optarg, options.min_free_space)) {

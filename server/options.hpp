@@ -15,6 +15,7 @@ struct Options {
   int max_connections = 4096;
   int threads = 0;      // 0: one for each core this process may run on
   int post_limit = 30;  // posts a minute from one address; 0: no limit
+  std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
   std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
 };
 

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::BoardOnEachStore;
 using testing::BoardTest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_file;
 using testing::spawn_board;
 using ::testing::StartsWith;
@@ -240,6 +245,108 @@ TEST_P(BoardRemoval, RemovedPostsLeaveTheSearchAndTheIndex) {
   EXPECT_EQ(remove({"--name", "nobody"}, printed), 1);
   EXPECT_EQ(printed, "No post under \"nobody\" on the board.\n");
   EXPECT_THAT(index_within_a_second("1 post on the board"), HasSubstr("1 post on the board"));
+}
+
+// The port in the log's "metrics at http://HOST:PORT/metrics".
+unsigned short metrics_port(const std::string& log) {
+  std::smatch found;
+  return std::regex_search(log, found, std::regex("metrics at http://[^ ]*:([0-9]+)/metrics"))
+             ? static_cast<unsigned short>(std::stoi(found[1]))
+             : 0;
+}
+
+// Each sample of a scrape of /metrics over plain HTTP, by its name and
+// labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
+std::map<std::string, double> scrape(unsigned short port) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(peer, asio::buffer(request));
+  std::string reply;
+  std::error_code end;
+  asio::read(peer, asio::dynamic_buffer(reply), end);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
+  std::map<std::string, double> samples;
+  std::istringstream lines(reply.substr(reply.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.rfind(' ');
+    if (!line.starts_with('#') && space != std::string::npos) {
+      samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+  }
+  return samples;
+}
+
+// The board's counts against the requests sent to it. They are counted as
+// each connection closes, after its reply: a scrape is repeated, for a
+// second at most, until it has them all.
+TEST_F(BoardTest, MetricsCountTheRequestsSent) {
+  EXPECT_THAT(board->log(), Not(HasSubstr("metrics at"))) << "off by default";
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0", "--post-limit", "12"});
+  const unsigned short port = metrics_port(board->log());
+  ASSERT_NE(port, 0) << board->log();
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_THAT(ask_half_closed("post_counted_hello", "127.0.0.2"), StartsWith("Stored post"));
+  }
+  ASSERT_THAT(ask_half_closed("post_counted_again", "127.0.0.2"), StartsWith("Not stored:"));
+  ASSERT_THAT(ask_half_closed("post_big_" + std::string(64 * 1024, 'x')),
+              StartsWith("Not stored:"));
+  ASSERT_THAT(ask_half_closed("post__nameless"), StartsWith("Not stored:"));
+  ASSERT_THAT(ask("counted"), HasSubstr("counted: hello"));
+  ASSERT_THAT(ask("hello"), HasSubstr("counted: hello"));
+
+  const std::map<std::string, double> expected = {
+      {R"(quorvel_board_requests_total{kind="index",outcome="ok"})", 3},
+      {R"(quorvel_board_requests_total{kind="post",outcome="ok"})", 2},
+      {R"(quorvel_board_requests_total{kind="post",outcome="refused"})", 3},
+      {R"(quorvel_board_requests_total{kind="search",outcome="ok"})", 2},
+      {R"(quorvel_board_requests_total{kind="search",outcome="failed"})", 0},
+      {R"(quorvel_board_request_seconds_count{kind="index"})", 3},
+      {R"(quorvel_board_request_seconds_count{kind="post"})", 5},
+      {R"(quorvel_board_request_seconds_bucket{kind="post",le="+Inf"})", 5},
+      {R"(quorvel_board_refused_total{reason="post_limit"})", 1},
+      {R"(quorvel_board_refused_total{reason="oversize"})", 1},
+      {R"(quorvel_board_refused_total{reason="no_name"})", 1},
+      {R"(quorvel_board_refused_total{reason="busy"})", 0},
+      {R"(quorvel_board_refused_total{reason="disk"})", 0},
+      {"quorvel_board_posts", 3},
+      {"quorvel_board_connections_open", 0},
+      {"quorvel_board_store_errors_total", 0},
+  };
+  std::map<std::string, double> seen;
+  const auto all_seen = [&] {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const auto& sample) { return seen[sample.first] == sample.second; });
+  };
+  for (int i = 0; i < 50 && (seen = scrape(port), !all_seen()); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& [sample, count] : expected) {
+    EXPECT_EQ(seen[sample], count) << sample;
+  }
+
+  // A client past the cap is counted as busy.
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0", "--max-connections",
+                                                 "1", "--threads", "1"});
+  asio::io_context context;
+  asio::ip::tcp::socket held(context);
+  held.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
+  const unsigned short busy_port = metrics_port(board->log());
+  for (int i = 0; i < 50 && scrape(busy_port)[R"(quorvel_board_refused_total{reason="busy"})"] != 1;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto busy = scrape(busy_port);
+  EXPECT_EQ(busy.at(R"(quorvel_board_refused_total{reason="busy"})"), 1);
+  EXPECT_EQ(busy.at("quorvel_board_connections_open"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval,
