@@ -11,6 +11,10 @@
 #   bench/board_load.sh threads [SECONDS]     index on 1, 2, 4 and 8 threads,
 #       the board and the floor each pinned to that many cores, the load on
 #       the cores after them.
+#   bench/board_load.sh limits [SECONDS]      index from one address and
+#       durable posts from 64, on a board without its limits, with them
+#       (set too high to refuse, so that only their checks cost), and with
+#       them and the metrics, in turn, three rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
@@ -27,7 +31,9 @@ start_board() {
   shift
   # The board logs a line per request; it goes to a file, as it would to a
   # journal, so that its cost is counted.
-  "${pin[@]}" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$db" "$@" 2>"$work/log" &
+  # The load comes from one address, which the limit per address would slow.
+  "${pin[@]}" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$db" --post-limit 0 "$@" \
+    2>"$work/log" &
   board=$!
   pids+=("$board")
   until grep -q "listening on" "$work/log"; do sleep 0.02; done
@@ -110,6 +116,33 @@ threads() {
   pin=()
 }
 
+limits() {
+  local seconds=${1:-3}
+  local -A options=(
+    [off]="--post-limit 0 --min-free-space 0"
+    [limits]="--post-limit 1000000 --min-free-space 1G"
+    [metrics]="--post-limit 1000000 --min-free-space 1G --metrics 127.0.0.1:0"
+  )
+  echo "cores: $(nproc), 64 clients, ${seconds}s a run; posts from 64 addresses, index from one"
+  for _ in 1 2 3; do
+    for config in off limits metrics; do
+      # shellcheck disable=SC2086 # the options are words
+      start_board "$work/$config.db" ${options[$config]}
+      "$load" "$port" index 64 "$seconds" | rate >>"$work/index-$config"
+      "$load" "$port" post 64 "$seconds" 127.0.0.1 64 | rate >>"$work/post-$config"
+      stop_board
+    done
+  done
+  for kind in index post; do
+    local off
+    off=$(median <"$work/$kind-off")
+    for config in off limits metrics; do
+      awk -v k="$kind" -v c="$config" -v r="$(median <"$work/$kind-$config")" -v off="$off" \
+        'BEGIN { printf "%s, %s: %d/s, %.3f of off\n", k, c, r, r / off }'
+    done
+  done
+}
+
 standard() {
   local clients=${1:-64} seconds=${2:-3}
   start_board "$work/board.db"
@@ -133,5 +166,6 @@ standard() {
 case ${1:-} in
   big) shift && big "$@" ;;
   threads) shift && threads "$@" ;;
+  limits) shift && limits "$@" ;;
   *) standard "$@" ;;
 esac

@@ -197,14 +197,14 @@ int run(const Options& options) {
   }
   Connections connections;
   connections.most = options.max_connections;
-  PostLimit post_limit(options.post_limit);
+  PostLimit per_address(options.post_limit);
   // PostgreSQL's disk is the database server's, which the board cannot see.
   std::optional<DiskFloor> disk;
   if (!names_postgres(options.db)) {
     disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
                  options.min_free_space);
   }
-  set_post_gates({&post_limit, disk ? &*disk : nullptr});
+  set_post_gates({&per_address, disk ? &*disk : nullptr});
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
     try {

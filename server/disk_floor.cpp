@@ -53,11 +53,11 @@ void DiskFloor::look() {
   }
   const std::uint64_t available =
       static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
-  const bool room = available >= floor_;
-  if (room_.exchange(room) != room) {
-    log_line(room ? "quorvel-board: posting resumed: %.1f MB free in %s, the floor is %.1f MB"
-                  : "quorvel-board: posting stopped: %.1f MB free in %s, under the floor of "
-                    "%.1f MB",
+  const bool enough = available >= floor_;
+  if (room_.exchange(enough) != enough) {
+    log_line(enough ? "quorvel-board: posting resumed: %.1f MB free in %s, the floor is %.1f MB"
+                    : "quorvel-board: posting stopped: %.1f MB free in %s, under the floor of "
+                      "%.1f MB",
              megabytes(available), folder_.c_str(), megabytes(floor_));
   }
 }

@@ -144,10 +144,9 @@ std::vector<Removed> remove_from_postgres(const Removal& removal) {
   }
   using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
   const auto run = [&](const char* sql, const std::vector<std::string>& parameters) {
-    std::vector<const char*> texts;
-    for (const auto& parameter : parameters) {
-      texts.push_back(parameter.c_str());
-    }
+    std::vector<const char*> texts(parameters.size());
+    std::transform(parameters.begin(), parameters.end(), texts.begin(),
+                   [](const std::string& parameter) { return parameter.c_str(); });
     Result result(PQexecParams(connection.get(), sql, static_cast<int>(texts.size()), nullptr,
                                texts.data(), nullptr, nullptr, 0),
                   &PQclear);
@@ -170,6 +169,7 @@ std::vector<Removed> remove_from_postgres(const Removal& removal) {
           ? run("DELETE FROM posts WHERE name = $1 RETURNING id, name", {removal.name})
           : run("DELETE FROM posts WHERE id = ANY($1::bigint[]) RETURNING id, name", {ids});
   std::vector<Removed> removed;
+  removed.reserve(static_cast<std::size_t>(PQntuples(deleted.get())));
   for (int row = 0; row < PQntuples(deleted.get()); ++row) {
     removed.push_back({std::stoll(PQgetvalue(deleted.get(), row, 0)),
                        std::string(PQgetvalue(deleted.get(), row, 1),
