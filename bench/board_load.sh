@@ -128,8 +128,10 @@ limits() {
     for config in off limits metrics; do
       # shellcheck disable=SC2086 # the options are words
       start_board "$work/$config.db" ${options[$config]}
-      "$load" "$port" index 64 "$seconds" | rate >>"$work/index-$config"
-      "$load" "$port" post 64 "$seconds" 127.0.0.1 64 | rate >>"$work/post-$config"
+      "$load" "$port" index 64 "$seconds" | sed "s/^/$config /" | tee /dev/stderr \
+        | rate >>"$work/index-$config"
+      "$load" "$port" post 64 "$seconds" 127.0.0.1 64 | sed "s/^/$config /" | tee /dev/stderr \
+        | rate >>"$work/post-$config"
       stop_board
     done
   done
