@@ -349,6 +349,46 @@ TEST_F(BoardTest, MetricsCountTheRequestsSent) {
   EXPECT_EQ(busy.at("quorvel_board_connections_open"), 1);
 }
 
+// A failed read of the store is counted as a store error, apart from the
+// refusals. PostgreSQL lets another client take the posts' table away from
+// under a running board.
+TEST_F(BoardTest, MetricsCountTheStoreErrors) {
+  const std::string uri = testing::fresh_postgres_database();
+  if (uri.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0"},
+                std::vector<std::string>{}, uri);
+  const unsigned short port = metrics_port(board->log());
+  ASSERT_EQ(
+      std::system(("psql -qAt '" + uri + "' -c 'ALTER TABLE posts RENAME TO posts_away'").c_str()),
+      0);
+  EXPECT_THAT(ask("anything"), StartsWith("The board could not read its store."));
+  const std::string failed = R"(quorvel_board_requests_total{kind="search",outcome="failed"})";
+  for (int i = 0; i < 50 && scrape(port)[failed] != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto seen = scrape(port);
+  EXPECT_EQ(seen.at(failed), 1);
+  EXPECT_EQ(seen.at("quorvel_board_store_errors_total"), 1);
+}
+
+TEST(BoardMetrics, APortInUseIsSaidAtStart) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor taken(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quorvel-metrics-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string at = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  EXPECT_EQ(wait_exit(spawn_board(
+                {"--listen", "127.0.0.1:0", "--db", (folder / "b.db").string(), "--metrics", at},
+                folder)),
+            1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr("cannot serve metrics on " + at));
+  std::filesystem::remove_all(folder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval,
                          ::testing::Values(testing::StoreKind::sqlite,
                                            testing::StoreKind::postgres),
