@@ -349,6 +349,40 @@ TEST_F(BoardTest, MetricsCountTheRequestsSent) {
   EXPECT_EQ(busy.at("quorvel_board_connections_open"), 1);
 }
 
+// A removal killed before its commit has removed nothing: on PostgreSQL,
+// where another client holds the row of the count, it is killed after
+// deleting the posts and before it could change the count.
+TEST_F(BoardTest, ARemovalKilledHalfwayRemovesNothing) {
+  const std::string uri = testing::fresh_postgres_database();
+  if (uri.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{}, std::vector<std::string>{}, uri);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(ask_half_closed("post_spam_buy" + std::to_string(i)), StartsWith("Stored post"));
+  }
+  FILE* holder = popen(("psql -qAt '" + uri + "' >/dev/null").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", holder);
+  std::fflush(holder);
+  std::this_thread::sleep_for(300ms);  // for psql to take the lock
+  const std::filesystem::path out = folder / "remove";
+  std::filesystem::create_directories(out);
+  const pid_t removal = spawn_board({"remove", "--db", uri, "--name", "spam"}, out);
+  std::this_thread::sleep_for(500ms);  // for it to delete the posts and wait for the count
+  kill(removal, SIGKILL);
+  EXPECT_EQ(wait_exit(removal), -SIGKILL);
+  std::fputs("COMMIT;\n", holder);
+  EXPECT_EQ(pclose(holder), 0);
+  EXPECT_EQ(read_file(out / "stdout"), "") << "nothing said to be removed";
+  const std::string found = ask("spam");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(found, HasSubstr("spam: buy" + std::to_string(i)));
+  }
+  EXPECT_THAT(ask("index"), HasSubstr("4 posts on the board"));
+}
+
 // A failed read of the store is counted as a store error, apart from the
 // refusals. PostgreSQL lets another client take the posts' table away from
 // under a running board.
