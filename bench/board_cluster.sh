@@ -34,7 +34,7 @@ bash "$root/scripts/test-postgres.sh" start "$work/pg"
 # $pids. Starts one board on core $1 with database $2.
 board_on() {
   local log=$work/board-$1-$RANDOM.log
-  taskset -c "$1" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$2" --threads 1 \
+  taskset -c "$1" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$2" --threads 1 --post-limit 0 \
     2>"$log" &
   pids+=($!)
   until grep -q "listening on" "$log"; do sleep 0.02; done

@@ -2,7 +2,10 @@
 // exchange after another for T seconds, then requests per second and the
 // latency spread.
 //
-//   board_load PORT KIND CLIENTS SECONDS [HOST]
+//   board_load PORT KIND CLIENTS SECONDS [HOST [SOURCES]]
+//
+// With SOURCES, client c sends from 127.0.0.(2 + c % SOURCES), so that the
+// board sees that many client addresses.
 //
 // KIND is index, search, post, client-post, post-then-index or costly-BYTES.
 // A costly-BYTES client searches for " bi" repeated to BYTES bytes: every
@@ -35,19 +38,20 @@
 using steady = std::chrono::steady_clock;
 
 int main(int argc, char* argv[]) {
-  if (argc != 5 && argc != 6) {
+  if (argc < 5 || argc > 7) {
     std::fprintf(
         stderr,
         "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES "
-        "CLIENTS SECONDS [HOST]\n");
+        "CLIENTS SECONDS [HOST [SOURCES]]\n");
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
   const std::string kind = argv[2];
   const int clients = std::stoi(argv[3]);
   const auto length = std::chrono::duration<double>(std::stod(argv[4]));
-  const asio::ip::tcp::endpoint board(asio::ip::make_address_v4(argc == 6 ? argv[5] : "127.0.0.1"),
+  const asio::ip::tcp::endpoint board(asio::ip::make_address_v4(argc >= 6 ? argv[5] : "127.0.0.1"),
                                       port);
+  const int sources = argc == 7 ? std::stoi(argv[6]) : 0;
   const bool posting = kind == "post" || kind == "client-post";
   std::string costly;
   if (kind.starts_with("costly-")) {
@@ -65,10 +69,20 @@ int main(int argc, char* argv[]) {
 
   // One exchange; the reply, or empty after a failure.
   const auto exchange = [&board](asio::io_context& context, const std::string& request,
-                                 bool half_close) {
+                                 bool half_close, int source = -1) {
     std::error_code failed;
     asio::ip::tcp::socket peer(context);
-    peer.connect(board, failed);
+    if (source >= 0) {
+      peer.open(asio::ip::tcp::v4(), failed);
+      // The port is picked at connect, for the 4-tuple: binding one first
+      // would run out of ports within seconds.
+      peer.set_option(
+          asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), failed);
+      peer.bind({asio::ip::address_v4(0x7f000002U + static_cast<unsigned>(source)), 0}, failed);
+    }
+    if (!failed) {
+      peer.connect(board, failed);
+    }
     if (!failed) {
       asio::write(peer, asio::buffer(request), failed);
     }
@@ -106,7 +120,8 @@ int main(int argc, char* argv[]) {
           continue;
         }
         const auto start = steady::now();
-        const std::string reply = exchange(context, request, kind == "post");
+        const std::string reply =
+            exchange(context, request, kind == "post", sources > 0 ? c % sources : -1);
         if (reply.empty() || (posting && !reply.starts_with("Stored"))) {
           ++failures;
           continue;

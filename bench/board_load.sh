@@ -23,6 +23,10 @@
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
 # older build for a figure from before a change.
+#   bench/board_load.sh limits [SECONDS]      index from one address and
+#       durable posts from 64, on a board without its limits, with them
+#       (set too high to refuse, so that only their checks cost), and with
+#       them and the metrics, in turn, three rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
@@ -39,7 +43,12 @@ start_board() {
   shift
   # The board logs a line per request; it goes to a file, as it would to a
   # journal, so that its cost is counted.
-  "${pin[@]}" "${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}" --listen 127.0.0.1:0 --db "$db" "$@" 2>"$work/log" &
+  # The load comes from one address, which the limit per address would slow;
+  # a board from before the limit has no such option.
+  local unlimited=(--post-limit 0)
+  [[ -z ${QUORVEL_BENCH_BOARD:-} ]] || unlimited=()
+  "${pin[@]}" "${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}" --listen 127.0.0.1:0 --db "$db" \
+    "${unlimited[@]}" "$@" 2>"$work/log" &
   board=$!
   pids+=("$board")
   until grep -q "listening on" "$work/log"; do sleep 0.02; done
@@ -130,6 +139,35 @@ hostile() {
   stop_board
 }
 
+limits() {
+  local seconds=${1:-3}
+  local -A options=(
+    [off]="--post-limit 0 --min-free-space 0"
+    [limits]="--post-limit 1000000 --min-free-space 1G"
+    [metrics]="--post-limit 1000000 --min-free-space 1G --metrics 127.0.0.1:0"
+  )
+  echo "cores: $(nproc), 64 clients, ${seconds}s a run; posts from 64 addresses, index from one"
+  for _ in 1 2 3; do
+    for config in off limits metrics; do
+      # shellcheck disable=SC2086 # the options are words
+      start_board "$work/$config.db" ${options[$config]}
+      "$load" "$port" index 64 "$seconds" | sed "s/^/$config /" | tee /dev/stderr \
+        | rate >>"$work/index-$config"
+      "$load" "$port" post 64 "$seconds" 127.0.0.1 64 | sed "s/^/$config /" | tee /dev/stderr \
+        | rate >>"$work/post-$config"
+      stop_board
+    done
+  done
+  for kind in index post; do
+    local off
+    off=$(median <"$work/$kind-off")
+    for config in off limits metrics; do
+      awk -v k="$kind" -v c="$config" -v r="$(median <"$work/$kind-$config")" -v off="$off" \
+        'BEGIN { printf "%s, %s: %d/s, %.3f of off\n", k, c, r, r / off }'
+    done
+  done
+}
+
 standard() {
   local clients=${1:-64} seconds=${2:-3}
   start_board "$work/board.db"
@@ -212,5 +250,6 @@ case ${1:-} in
   wal) shift && wal "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
+  limits) shift && limits "$@" ;;
   *) standard "$@" ;;
 esac

@@ -121,7 +121,7 @@ done
 side "$far" wirefilter --vde-plug "$work/near.hub:$work/far.hub" --delay 25 \
   <"$work/console" {console}>&- >"$work/wirefilter.log" 2>&1 &
 
-side "$far" "$board" --listen 10.77.0.2:7000 --db "$work/board.db" {console}>&- \
+side "$far" "$board" --listen 10.77.0.2:7000 --db "$work/board.db" --post-limit 0 {console}>&- \
   >/dev/null 2>"$work/board.log" &
 if ! wait_for "the board" grep -q "listening on" "$work/board.log"; then
   cat "$work/board.log" >&2

@@ -22,6 +22,8 @@ constexpr std::string_view unreachable_reply =
 constexpr std::string_view unreachable_post =
     "Not stored: the board cannot reach its store. Try again in a moment.\n";
 
+PostGates gates;  // set once at start, read by every thread after
+
 // Runs `start(done)`, which hands `done` to one of the store's threads, and
 // resumes on this connection's thread with what that thread passed to it.
 template <typename Result, typename Start>
@@ -55,7 +57,8 @@ const Answer& home(Store& store) {
   return made;
 }
 
-awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize) {
+awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize,
+                              const asio::ip::address& from) {
   if (oversize) {
     co_return Answer{"Not stored: a post may hold at most 64 KiB.\n", "refused: too large"};
   }
@@ -73,6 +76,18 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   }
   if (post.article.empty()) {
     co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
+  }
+  if (gates.disk != nullptr && !gates.disk->room()) {
+    co_return Answer{"Not stored: the board is out of space. Try again later.\n", "refused: disk"};
+  }
+  // Counted only for posts that would be stored: a refused one fills nothing.
+  if (gates.per_address != nullptr) {
+    if (const auto wait = gates.per_address->take(from)) {
+      co_return Answer{"Not stored: this address has posted too often. Try again in " +
+                           std::to_string(wait->count()) +
+                           (wait->count() == 1 ? " second" : " seconds") + ".\n",
+                       "refused: post limit"};
+    }
   }
   const std::string shown = shown_name(post.name);
   const long long id = co_await from_store<long long>(
@@ -126,13 +141,15 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
 
 }  // namespace
 
+void set_post_gates(const PostGates& set) { gates = set; }
+
 awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize,
-                         SearchBound bound) {
+                         const asio::ip::address& from, SearchBound bound) {
   switch (kind) {
     case RequestKind::index:
       co_return home(store);
     case RequestKind::post:
-      co_return co_await answer_post(store, request, oversize);
+      co_return co_await answer_post(store, request, oversize, from);
     case RequestKind::search:
       break;
   }

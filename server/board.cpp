@@ -13,15 +13,21 @@
 #include <asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
 #include "connection.hpp"
+#include "disk_floor.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "options.hpp"
+#include "post_limit.hpp"
+#include "remove.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -192,6 +198,25 @@ int run(const Options& options) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
   }
+  PostLimit per_address(options.post_limit);
+  // PostgreSQL's disk is the database server's, which the board cannot see.
+  std::optional<DiskFloor> disk;
+  if (!names_postgres(options.db)) {
+    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
+                 options.min_free_space);
+  }
+  set_post_gates({&per_address, disk ? &*disk : nullptr});
+  std::optional<Metrics> metrics;
+  if (!options.metrics.empty()) {
+    try {
+      metrics.emplace(options.metrics, *store, connections);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel-board: " << failure.what() << "\n";
+      return 1;
+    }
+    log_line("quorvel-board: metrics at http://%s:%d/metrics",
+             options.metrics.substr(0, options.metrics.rfind(':')).c_str(), metrics->port());
+  }
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly.
   asio::io_context signals_context;
@@ -219,6 +244,13 @@ int main(int argc, char* argv[]) {
   // Fully buffered: the log decides when its lines go out.
   std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "remove") {
+      const auto parsed = quorvel::board::parse_removal(argc, argv);
+      if (const int* code = std::get_if<int>(&parsed)) {
+        return *code;
+      }
+      return quorvel::board::remove_posts(std::get<quorvel::board::Removal>(parsed));
+    }
     const auto parsed = quorvel::board::parse_options(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) {
       return *code;

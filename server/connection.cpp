@@ -18,6 +18,7 @@
 #include "answers.hpp"
 #include "exchange.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace quorvel::board {
 
@@ -322,6 +323,7 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
   if (request.failed && !peer.bumped) {
     log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
+    count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
     co_return;
   }
   const Slot slot(connections, !peer.bumped);
@@ -341,13 +343,15 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
     if (request.failed) {
       log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
                request.got, request.failed.message().c_str(), milliseconds_since(start));
+      count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
       co_return;
     }
     SearchBound bound;
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
-    reply = co_await answer(store, request.kind, request.text, request.oversize, bound);
+    reply = co_await answer(store, request.kind, request.text, request.oversize,
+                            peer.socket.remote_endpoint(ignored).address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
@@ -360,6 +364,7 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
            reply.reply.size(), reply.outcome.c_str(),
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <getopt.h>
 #include <sched.h>
 
+#include <asio/ip/address.hpp>
 #include <charconv>
 #include <iostream>
+#include <limits>
 #include <string_view>
 
 #ifndef QUORVEL_VERSION
@@ -17,9 +19,12 @@ namespace {
 
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
-    "                     [--threads N]\n"
+    "                     [--threads N] [--post-limit N] [--min-free-space SIZE]\n"
+    "                     [--metrics HOST:PORT]\n"
+    "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
-    "Serves a QUORVEL message board.\n"
+    "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
+    "every post under NAME, and prints what it removed.\n"
     "\n"
     "  --listen HOST:PORT     address to listen on: a name, a dotted address, or an IPv6\n"
     "                         address in brackets such as [::1]:8000 (default 127.0.0.1:1000)\n"
@@ -28,12 +33,53 @@ const char* const usage =
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"
+    "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
+    "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
+    "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
+    "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
+    "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
+    "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
+
+const char* const removal_usage =
+    "usage: quorvel-board remove [--db PATH|URI] N... | --name NAME\n";
 
 bool parse_number(std::string_view text, long long low, long long high, long long& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// Bytes, or KiB, MiB or GiB with a K, M or G after the number: up to a PiB.
+bool parse_size(std::string_view text, std::uint64_t& bytes) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        shift = 10;
+        break;
+      case 'M':
+      case 'm':
+        shift = 20;
+        break;
+      case 'G':
+      case 'g':
+        shift = 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (shift > 0) {
+    text.remove_suffix(1);
+  }
+  long long number = 0;
+  if (!parse_number(text, 0, (1LL << 50) >> shift, number)) {
+    return false;
+  }
+  bytes = static_cast<std::uint64_t>(number) << shift;
+  return true;
 }
 
 // HOST:PORT, where an IPv6 address comes in brackets: [::1]:8000.
@@ -57,9 +103,99 @@ bool parse_listen(std::string_view value, Options& options) {
   return true;
 }
 
-enum Option : int { listen = 1, db, max_connections, threads, help, version };
+// An IP address and a port, as HOST:PORT with IPv6 in brackets; `where`
+// becomes it as the metrics' server takes it. Not a host name: the server
+// resolves none.
+bool parse_metrics(std::string_view value, std::string& where) {
+  Options parsed;
+  std::error_code ec;
+  if (!parse_listen(value, parsed)) {
+    return false;
+  }
+  const asio::ip::address address = asio::ip::make_address(parsed.host, ec);
+  if (ec) {
+    return false;
+  }
+  // Built step by step: GCC 12 at -O3 warns of an overlap, falsely, in the
+  // same text built as one expression of +.
+  where = address.to_string();
+  if (address.is_v6()) {
+    where.insert(0, 1, '[');
+    where += ']';
+  }
+  where += ':';
+  where += std::to_string(parsed.port);
+  return true;
+}
+
+enum Option : int {
+  listen = 1,
+  db,
+  max_connections,
+  threads,
+  post_limit,
+  min_free_space,
+  metrics,
+  help,
+  version
+};
 
 }  // namespace
+
+std::variant<Removal, int> parse_removal(int argc, char* argv[]) {
+  enum : int { db = 1, name, help };
+  static const option known[] = {
+      {"db", required_argument, nullptr, db},
+      {"name", required_argument, nullptr, name},
+      {"help", no_argument, nullptr, help},
+      {nullptr, 0, nullptr, 0},
+  };
+  Removal removal;
+  opterr = 0;
+  optind = 2;  // after "remove"
+  for (;;) {
+    const int previous = optind;
+    const int found = getopt_long(argc, argv, ":", known, nullptr);
+    if (found == -1) {
+      break;
+    }
+    const std::string_view given = argv[previous];
+    switch (found) {
+      case db:
+        removal.db = optarg;
+        break;
+      case name:
+        removal.name = optarg;
+        removal.by_name = true;
+        break;
+      case help:
+        std::cout << removal_usage;
+        return 0;
+      case ':':
+        std::cerr << "quorvel-board: " << given << " needs a value\n";
+        return 2;
+      default:
+        std::cerr << "quorvel-board: unknown option '" << given << "'\n" << removal_usage;
+        return 2;
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    long long id = 0;
+    if (!parse_number(argv[i], 1, std::numeric_limits<long long>::max(), id)) {
+      std::cerr << "quorvel-board: '" << argv[i] << "' is not a post's number\n" << removal_usage;
+      return 2;
+    }
+    removal.ids.push_back(id);
+  }
+  if (removal.by_name == !removal.ids.empty()) {
+    std::cerr << (removal.by_name
+                      ? "quorvel-board: remove takes the posts' numbers or --name NAME, not both\n"
+                      : "quorvel-board: remove needs the posts' numbers or --name NAME\n")
+              << removal_usage;
+    return 2;
+  }
+  return removal;
+}
 
 int cores_available() {
   cpu_set_t cores;
@@ -76,6 +212,9 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"db", required_argument, nullptr, Option::db},
       {"max-connections", required_argument, nullptr, Option::max_connections},
       {"threads", required_argument, nullptr, Option::threads},
+      {"post-limit", required_argument, nullptr, Option::post_limit},
+      {"min-free-space", required_argument, nullptr, Option::min_free_space},
+      {"metrics", required_argument, nullptr, Option::metrics},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {nullptr, 0, nullptr, 0},
@@ -115,6 +254,28 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
           return 2;
         }
         options.threads = static_cast<int>(number);
+        break;
+      case Option::post_limit:
+        if (!parse_number(optarg, 0, 1000000, number)) {
+          std::cerr << "quorvel-board: --post-limit takes a whole number of posts a minute from 0 "
+                       "(no limit) to 1000000\n";
+          return 2;
+        }
+        options.post_limit = static_cast<int>(number);
+        break;
+      case Option::metrics:
+        if (!parse_metrics(optarg, options.metrics)) {
+          std::cerr << "quorvel-board: --metrics takes an IP address and a port, such as "
+                       "127.0.0.1:9100 or [::1]:9100\n";
+          return 2;
+        }
+        break;
+      case Option::min_free_space:
+        if (!parse_size(optarg, options.min_free_space)) {
+          std::cerr << "quorvel-board: --min-free-space takes a size in bytes, or with K, M or G "
+                       "after it, such as 512M or 1G\n";
+          return 2;
+        }
         break;
       case Option::help:
         std::cout << usage;

@@ -1,8 +1,10 @@
 // The board's command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorvel::board {
 
@@ -11,13 +13,27 @@ struct Options {
   unsigned short port = 1000;
   std::string db = "board.db";
   int max_connections = 4096;
-  int threads = 0;  // 0: one for each core this process may run on
+  int threads = 0;      // 0: one for each core this process may run on
+  int post_limit = 30;  // posts a minute from one address; 0: no limit
+  std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
+  std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
+};
+
+// What `quorvel-board remove` is asked to take down: posts by number, or
+// every post under one name.
+struct Removal {
+  std::string db = "board.db";
+  std::vector<long long> ids;  // empty when by name
+  std::string name;            // when by name
+  bool by_name = false;
 };
 
 // The options, or the exit code when the program should stop now: 0 after
 // --help or --version, 2 after a mistake, which it explains on standard
 // error.
 std::variant<Options, int> parse_options(int argc, char* argv[]);
+// The same for `quorvel-board remove`, whose words come after "remove".
+std::variant<Removal, int> parse_removal(int argc, char* argv[]);
 
 // One for each core this process may run on.
 int cores_available();

@@ -82,6 +82,10 @@ class Store {
   virtual void stop() = 0;
 };
 
+// Whether `db` names a PostgreSQL database: a libpq connection URI
+// (postgresql:// or postgres://). Anything else is an SQLite file.
+bool names_postgres(const std::string& db);
+
 // Opens the store that `db` names, with `readers` reader threads: a
 // PostgreSQL database for a libpq connection URI (postgresql:// or
 // postgres://), else an SQLite file. Throws std::runtime_error, with a

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "exchange.hpp"
+#include "hostile_clients.hpp"
 #include "running_board.hpp"
 
 namespace quorvel {
@@ -511,36 +512,6 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   }
 }
 
-// A post sent a byte at a time, which holds its slot until it is told to
-// stop, then ends as a whole post.
-class SlowPost {
- public:
-  explicit SlowPost(unsigned short port)
-      : sender_([this, port] {
-          asio::io_context context;
-          asio::ip::tcp::socket peer(context);
-          std::error_code failed;
-          peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-          asio::write(peer, asio::buffer(std::string_view("post_held_")), failed);
-          while (sending_ && !failed) {
-            asio::write(peer, asio::buffer(std::string_view("x")), failed);
-            std::this_thread::sleep_for(50ms);
-          }
-          std::string reply;
-          asio::read(peer, asio::dynamic_buffer(reply), failed);
-        }) {}
-  SlowPost(const SlowPost&) = delete;
-  SlowPost& operator=(const SlowPost&) = delete;
-  ~SlowPost() {
-    sending_ = false;
-    sender_.join();
-  }
-
- private:
-  std::atomic<bool> sending_{true};
-  std::thread sender_;
-};
-
 // Clients past the cap are told that the board is busy, as text, whatever
 // they sent: the board reads it before it closes, or the close would reset
 // the connection under the reply. The log says how many it turned away, in
@@ -551,7 +522,7 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   int turned_away = 0;
   const auto started = std::chrono::steady_clock::now();
   {
-    const SlowPost holder(board->port());
+    const testing::SlowPost holder(board->port());
     for (int i = 0; i < 200 && !ask("index").starts_with("The board is busy."); ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -855,6 +826,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
     const char* in_stderr;
   } cases[] = {
       {{"--help"}, 0, "--max-connections", ""},
+      {{"--help"}, 0, "--post-limit N", ""},
       {{"--version"}, 0, "quorvel-board 1.", ""},
       {{"--bogus"}, 2, "", "unknown option"},
       {{"--listen"}, 2, "", "needs a value"},
@@ -863,6 +835,17 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--max-connections", "0"}, 2, "", "--max-connections"},
       {{"--threads", "0"}, 2, "", "--threads takes"},
       {{"--threads=many"}, 2, "", "--threads takes"},
+      {{"--post-limit", "-1"}, 2, "", "--post-limit takes"},
+      {{"--min-free-space", "1T"}, 2, "", "--min-free-space takes"},
+      {{"--min-free-space", "G"}, 2, "", "--min-free-space takes"},
+      {{"--help"}, 0, "quorvel-board remove [--db PATH|URI] N... | --name NAME", ""},
+      {{"remove"}, 2, "", "remove needs the posts' numbers or --name NAME"},
+      {{"--help"}, 0, "--metrics HOST:PORT", ""},
+      {{"--metrics", "localhost:9100"}, 2, "", "--metrics takes an IP address and a port"},
+      {{"--metrics", "9100"}, 2, "", "--metrics takes an IP address and a port"},
+      {{"remove", "--db", "a.db", "1", "--name", "spam"}, 2, "", "not both"},
+      {{"remove", "--db", "a.db", "first"}, 2, "", "'first' is not a post's number"},
+      {{"remove", "--db", (folder / "missing.db").string(), "1"}, 1, "", "nothing removed"},
       {{"--listen", "::1:8000"}, 2, "", "[::1]:8000"},
       {{"--listen", "[::1:8000"}, 2, "", "HOST:PORT"},
       {{"--db", "a.db", "stray"}, 2, "", "unexpected argument 'stray'"},

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,36 @@
 #include <vector>
 
 namespace quorvel::testing {
+
+// A post sent a byte at a time, which holds its slot until it is told to
+// stop, then ends as a whole post.
+class SlowPost {
+ public:
+  explicit SlowPost(unsigned short port)
+      : sender_([this, port] {
+          asio::io_context context;
+          asio::ip::tcp::socket peer(context);
+          std::error_code failed;
+          peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+          asio::write(peer, asio::buffer(std::string_view("post_held_")), failed);
+          while (sending_ && !failed) {
+            asio::write(peer, asio::buffer(std::string_view("x")), failed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          std::string reply;
+          asio::read(peer, asio::dynamic_buffer(reply), failed);
+        }) {}
+  SlowPost(const SlowPost&) = delete;
+  SlowPost& operator=(const SlowPost&) = delete;
+  ~SlowPost() {
+    sending_ = false;
+    sender_.join();
+  }
+
+ private:
+  std::atomic<bool> sending_{true};
+  std::thread sender_;
+};
 
 class HostileClients {
  public:

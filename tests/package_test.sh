@@ -95,7 +95,8 @@ run_instance() {
   local port=$1 log=$2
   shift 2
   local command
-  command=$(sed -n 's/^ExecStart=//p' "$template")
+  # Lines that end in a backslash go on, as systemd reads them.
+  command=$(sed -n '/^ExecStart=/{:more;/\\$/{N;s/\\\n//;b more};s/^ExecStart=//p}' "$template")
   command=${command//%i/$port}
   command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
   # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does

@@ -115,7 +115,10 @@ RunningBoard::~RunningBoard() { stop(SIGTERM); }
 std::string RunningBoard::log() const { return read_file(folder_ / "stderr"); }
 
 void RunningBoard::start() {
-  std::vector<std::string> arguments{"--listen", "127.0.0.1:0", "--db", db_};
+  // Tests post from one address, as fast as they can, on whatever disk the
+  // machine has: a test of a limit sets its own, which comes later and wins.
+  std::vector<std::string> arguments{"--listen", "127.0.0.1:0",      "--db", db_, "--post-limit",
+                                     "0",        "--min-free-space", "0"};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
   pid_ = spawn_board(arguments, folder_, wrapper_);
   for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -227,9 +230,9 @@ std::string BoardTest::ask(std::string_view request) {
 
 namespace quorvel::testing {
 
-std::string BoardTest::ask_half_closed(std::string_view request) {
+std::string BoardTest::ask_half_closed(std::string_view request, const std::string& from) {
   asio::io_context context;
-  asio::ip::tcp::socket peer(context);
+  asio::ip::tcp::socket peer(context, {asio::ip::make_address_v4(from), 0});
   peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
   asio::write(peer, asio::buffer(request.data(), request.size()));
   peer.shutdown(asio::ip::tcp::socket::shutdown_send);

@@ -103,8 +103,10 @@ class BoardTest : public ::testing::Test {
   // One exchange through the client's code; returns the reply.
   std::string ask(std::string_view request);
   // One exchange by a client that closes its sending side after the request,
-  // as scripts do: the board need not wait to see that a post has ended.
-  std::string ask_half_closed(std::string_view request);
+  // as scripts do: the board need not wait to see that a post has ended. The
+  // client's socket is bound to `from`, such as 127.0.0.2, to stand for
+  // another client.
+  std::string ask_half_closed(std::string_view request, const std::string& from = "127.0.0.1");
 
   std::filesystem::path folder;
   std::string database;  // the --db of the board

@@ -1,0 +1,65 @@
+#include "disk_floor.hpp"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.hpp"
+
+namespace quorvel::board {
+
+namespace {
+
+constexpr std::int64_t look_period_ns = 1'000'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+}  // namespace
+
+DiskFloor::DiskFloor(std::string folder, std::uint64_t floor)
+    : folder_(std::move(folder)), floor_(floor) {
+  if (floor_ > 0) {
+    look();
+    next_look_ns_ = now_ns() + look_period_ns;
+  }
+}
+
+bool DiskFloor::room() {
+  if (floor_ == 0) {
+    return true;
+  }
+  const std::int64_t now = now_ns();
+  std::int64_t due = next_look_ns_.load(std::memory_order_relaxed);
+  if (now >= due && next_look_ns_.compare_exchange_strong(due, now + look_period_ns)) {
+    look();
+  }
+  return room_.load(std::memory_order_relaxed);
+}
+
+void DiskFloor::look() {
+  struct statvfs space {};
+  if (::statvfs(folder_.c_str(), &space) != 0) {
+    // Unknown room is no reason to refuse: the commit itself says if it fails.
+    log_line("quorvel-board: cannot tell the free space in %s: %s", folder_.c_str(),
+             std::strerror(errno));
+    return;
+  }
+  const std::uint64_t available =
+      static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+  const bool enough = available >= floor_;
+  if (room_.exchange(enough) != enough) {
+    log_line(enough ? "quorvel-board: posting resumed: %.1f MB free in %s, the floor is %.1f MB"
+                    : "quorvel-board: posting stopped: %.1f MB free in %s, under the floor of "
+                      "%.1f MB",
+             megabytes(available), folder_.c_str(), megabytes(floor_));
+  }
+}
+
+}  // namespace quorvel::board

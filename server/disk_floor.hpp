@@ -1,0 +1,34 @@
+// The free space that the board leaves on the file system of its SQLite
+// database: below it, posts are refused rather than let fill the disk, where
+// every other program on it, and the database's own journal, need room.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::board {
+
+class DiskFloor {
+ public:
+  // Watches the file system that holds `folder`; a `floor` of 0 never
+  // refuses. Checks once now, and says in the log if posting starts stopped.
+  DiskFloor(std::string folder, std::uint64_t floor);
+
+  // Whether a post may be stored: the free space was at the floor or above
+  // when last looked at, which is at most a second ago. Any thread may call;
+  // one of them looks again when the last look is a second old, and says in
+  // the log when posting stops or resumes.
+  bool room();
+
+ private:
+  void look();
+
+  std::string folder_;
+  std::uint64_t floor_;
+  std::atomic<bool> room_{true};               // as of the last look
+  std::atomic<std::int64_t> next_look_ns_{0};  // steady clock; taken by the thread that looks
+};
+
+}  // namespace quorvel::board

@@ -1,0 +1,43 @@
+// What a monitoring system scrapes from the board: Prometheus text at
+// /metrics, served by prometheus-cpp's exposer on an address of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connection.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
+
+namespace quorvel::board {
+
+class Metrics {
+ public:
+  // Serves /metrics on `listen` (an IP address and a port, such as
+  // 127.0.0.1:9100 or [::1]:9100) from threads of its own, reading the kept
+  // count of `store` and the connections of `connections` at each scrape,
+  // and makes count_request() count. Throws std::runtime_error when it
+  // cannot listen. Only one at a time; it must outlive every thread that
+  // serves connections.
+  Metrics(const std::string& listen, Store& store, const Connections& connections);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+  ~Metrics();
+
+  // The port it listens on.
+  int port() const;
+
+  struct State;  // opaque: what count_request() counts into
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Counts one request of `kind` that ended with the log's `outcome` ("ok",
+// "refused: why", "failed: why", or anything else for a request that its
+// client abandoned) after `seconds`. Does nothing while no metrics are
+// served.
+void count_request(RequestKind kind, std::string_view outcome, double seconds);
+
+}  // namespace quorvel::board

@@ -1,0 +1,446 @@
+// A board run where anyone may connect: the limits on what one client
+// address may do, the floor of free disk space, the removal of posts, and
+// the metrics.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "hostile_clients.hpp"
+#include "running_board.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoardOnEachStore;
+using testing::BoardTest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::spawn_board;
+using ::testing::StartsWith;
+using testing::wait_exit;
+
+bool has_ipv6_loopback() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context);
+  std::error_code ec;
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) {
+    probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  }
+  return !ec;
+}
+
+// The number that follows `before` in `text`, up to `after`, or -1. (No
+// std::regex: GCC 12 reports its automaton under the sanitizers.)
+long long number_between(const std::string& text, const std::string& before,
+                         const std::string& after) {
+  const auto at = text.find(before);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const auto digits = at + before.size();
+  const auto end = text.find_first_not_of("0123456789", digits);
+  if (end == digits || end == std::string::npos || text.compare(end, after.size(), after) != 0) {
+    return -1;
+  }
+  return std::stoll(text.substr(digits, end - digits));
+}
+
+// The seconds in "Try again in N seconds.", or -1.
+int seconds_to_wait(const std::string& reply) {
+  const long long seconds = number_between(reply, "Try again in ", " second");
+  return static_cast<int>(seconds);
+}
+
+// At 30 posts a minute, an address may post 5 at once, then one every two
+// seconds; the other addresses are not slowed. On [::], the IPv4 clients
+// come as IPv6 addresses that share their /64, and are still told apart.
+TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
+  for (const char* listen : {"127.0.0.1:0", "[::]:0"}) {
+    SCOPED_TRACE(listen);
+    if (std::string(listen) == "[::]:0" && !has_ipv6_loopback()) {
+      continue;
+    }
+    board.reset();
+    std::filesystem::remove(folder / "board.db");
+    board.emplace(folder, std::vector<std::string>{"--listen", listen, "--post-limit", "30"});
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_THAT(ask_half_closed("post_burst" + std::to_string(i) + "_hello", "127.0.0.2"),
+                  StartsWith("Stored post"));
+    }
+    const std::string refused = ask_half_closed("post_toomany_hello", "127.0.0.2");
+    EXPECT_THAT(refused, StartsWith("Not stored: "));
+    const int wait = seconds_to_wait(refused);
+    EXPECT_GE(wait, 1) << refused;
+    EXPECT_LE(wait, 2) << refused;
+    EXPECT_THAT(ask_half_closed("toomany"), HasSubstr("Nothing found"));
+    EXPECT_THAT(board->log(), HasSubstr("refused: post limit"));
+
+    for (const char* other : {"127.0.0.3", "127.0.0.4"}) {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_THAT(ask_half_closed("post_other_hello", other), StartsWith("Stored post")) << other;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    EXPECT_THAT(ask_half_closed("post_later_hello", "127.0.0.2"), StartsWith("Stored post"));
+    EXPECT_THAT(ask("index"), HasSubstr("17 posts on the board"));
+  }
+}
+
+std::uint64_t free_bytes(const std::filesystem::path& folder) {
+  struct statvfs space {};
+  statvfs(folder.c_str(), &space);
+  return static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+}
+
+// Calls `ask` with 0, 1, 2, … until its reply starts with `wanted`, for three
+// seconds at most; returns the replies, the last first.
+template <typename Ask>
+std::vector<std::string> ask_until(Ask ask, const std::string& wanted) {
+  std::vector<std::string> replies;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  do {
+    replies.insert(replies.begin(), ask(replies.size()));
+  } while (!replies.front().starts_with(wanted) && std::chrono::steady_clock::now() < until);
+  return replies;
+}
+
+// Below its floor of free space the board refuses posts, serves the rest,
+// and posts again once room is made; every post it said it stored is there
+// after a restart. Needs root, for a small file system of its own.
+TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  board.reset();
+  const std::filesystem::path disk = folder / "disk";
+  std::filesystem::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=64m quorvel-test " + disk.string()).c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  // Gone, its board first, however the test ends.
+  struct Mounted {
+    const std::filesystem::path& at;
+    std::optional<testing::RunningBoard>& board;
+    ~Mounted() {
+      board.reset();
+      EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
+    }
+  } mounted{disk, board};
+  const std::string db = (disk / "board.db").string();
+  board.emplace(folder, std::vector<std::string>{"--min-free-space", "32M"},
+                std::vector<std::string>{}, db);
+  int stored = 0;
+  EXPECT_THAT(ask_half_closed("post_before_the disk filled"), StartsWith("Stored post"));
+  ++stored;
+
+  // Leaves 16 MB free.
+  {
+    std::ofstream ballast(disk / "ballast", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (free_bytes(disk) > 16'000'000 && ballast.write(block.data(), block.size())) {
+      ballast.flush();
+    }
+  }
+  const auto refusals = ask_until(
+      [&](std::size_t i) { return ask_half_closed("post_full" + std::to_string(i) + "_x"); },
+      "Not stored:");
+  EXPECT_EQ(refusals.front(), "Not stored: the board is out of space. Try again later.\n");
+  for (const auto& reply : refusals) {
+    stored += reply.starts_with("Stored post") ? 1 : 0;
+  }
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_THAT(ask("before"), HasSubstr("before: the disk filled"));
+  EXPECT_THAT(board->log(), HasSubstr("posting stopped: "));
+
+  std::filesystem::remove(disk / "ballast");
+  const auto resumed = ask_until(
+      [&](std::size_t i) { return ask_half_closed("post_after" + std::to_string(i) + "_x"); },
+      "Stored post");
+  for (const auto& reply : resumed) {
+    EXPECT_THAT(reply, ::testing::AnyOf(StartsWith("Stored post"),
+                                        StartsWith("Not stored: the board is out of space")));
+    stored += reply.starts_with("Stored post") ? 1 : 0;
+  }
+  EXPECT_THAT(resumed.front(), StartsWith("Stored post"));
+  for (int i = 0; i < 100 && board->log().find("posting resumed: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(board->log(), HasSubstr("posting resumed: "));
+
+  board->stop(SIGKILL);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
+}
+
+// The number in "Stored post #N under …".
+long long stored_number(const std::string& reply) {
+  EXPECT_TRUE(reply.starts_with("Stored post #")) << reply;
+  return number_between(reply, "Stored post #", " ");
+}
+
+class BoardRemoval : public BoardOnEachStore {
+ protected:
+  // Runs `quorvel-board remove` on the board's database with `words`;
+  // returns its exit code, with what it printed in `printed`.
+  int remove(const std::vector<std::string>& words, std::string& printed) {
+    const std::filesystem::path out = folder / "remove";
+    std::filesystem::create_directories(out);
+    std::vector<std::string> arguments{
+        "remove", "--db", database.empty() ? (folder / "board.db").string() : database};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const int code = wait_exit(spawn_board(arguments, out));
+    printed = read_file(out / "stdout") + read_file(out / "stderr");
+    return code;
+  }
+
+  // The index, once it holds `text`, or as it is after two seconds. A board
+  // on PostgreSQL hears of a removal through its NOTIFY; one on SQLite sees
+  // the database's change counter move, which it reads once a second.
+  std::string index_within_a_second(const std::string& text) {
+    std::string index = ask("index");
+    for (int i = 0; i < 100 && index.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      index = ask("index");
+    }
+    return index;
+  }
+};
+
+// Posts removed by number and by name leave the search at once, and the
+// index's count and newest names follow.
+TEST_P(BoardRemoval, RemovedPostsLeaveTheSearchAndTheIndex) {
+  const long long alice = stored_number(ask_half_closed("post_alice_my first words"));
+  const long long bob = stored_number(ask_half_closed("post_bob_hello"));
+  for (const char* spam : {"post_spam_buy pills", "post_spam_buy more pills"}) {
+    ASSERT_THAT(ask_half_closed(spam), StartsWith("Stored post"));
+  }
+  ASSERT_THAT(ask("index"), HasSubstr("5 posts on the board"));
+
+  std::string printed;
+  EXPECT_EQ(remove({std::to_string(alice)}, printed), 0) << printed;
+  EXPECT_EQ(printed, "Removed post #" + std::to_string(alice) + " under \"alice\".\n");
+  EXPECT_EQ(remove({"--name", "spam"}, printed), 0) << printed;
+  EXPECT_THAT(printed, HasSubstr("under \"spam\".\nRemoved post #"));
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+
+  for (const char* gone : {"alice", "first words", "spam", "pills"}) {
+    EXPECT_THAT(ask(gone), HasSubstr("Nothing found")) << gone;
+  }
+  EXPECT_THAT(ask("bob"), HasSubstr("bob: hello"));
+
+  const std::string index = index_within_a_second("2 posts on the board");
+  EXPECT_THAT(index, HasSubstr("2 posts on the board"));
+  EXPECT_THAT(index, HasSubstr("Newest:\n  bob\n  welcome\n\n"));
+
+  EXPECT_EQ(remove({std::to_string(alice), std::to_string(bob)}, printed), 1);
+  EXPECT_EQ(printed, "Removed post #" + std::to_string(bob) + " under \"bob\".\nNo post #" +
+                         std::to_string(alice) + " on the board.\n");
+  EXPECT_EQ(remove({"--name", "nobody"}, printed), 1);
+  EXPECT_EQ(printed, "No post under \"nobody\" on the board.\n");
+  EXPECT_THAT(index_within_a_second("1 post on the board"), HasSubstr("1 post on the board"));
+}
+
+// The port in the log's "metrics at http://HOST:PORT/metrics".
+unsigned short metrics_port(const std::string& log) {
+  const auto at = log.find("metrics at http://");
+  const auto colon = at == std::string::npos ? at : log.find(':', at + 18);
+  const long long port =
+      colon == std::string::npos ? -1 : number_between(log.substr(colon), ":", "/metrics");
+  return port < 0 ? 0 : static_cast<unsigned short>(port);
+}
+
+// Each sample of a scrape of /metrics over plain HTTP, by its name and
+// labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
+std::map<std::string, double> scrape(unsigned short port) {
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(peer, asio::buffer(request));
+  std::string reply;
+  std::error_code end;
+  asio::read(peer, asio::dynamic_buffer(reply), end);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
+  std::map<std::string, double> samples;
+  std::istringstream lines(reply.substr(reply.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.rfind(' ');
+    if (!line.starts_with('#') && space != std::string::npos) {
+      samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+  }
+  return samples;
+}
+
+// The board's counts against the requests sent to it. They are counted as
+// each connection closes, after its reply: a scrape is repeated, for a
+// second at most, until it has them all.
+TEST_F(BoardTest, MetricsCountTheRequestsSent) {
+  EXPECT_THAT(board->log(), Not(HasSubstr("metrics at"))) << "off by default";
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0", "--post-limit", "12"});
+  const unsigned short port = metrics_port(board->log());
+  ASSERT_NE(port, 0) << board->log();
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_THAT(ask_half_closed("post_counted_hello", "127.0.0.2"), StartsWith("Stored post"));
+  }
+  ASSERT_THAT(ask_half_closed("post_counted_again", "127.0.0.2"), StartsWith("Not stored:"));
+  ASSERT_THAT(ask_half_closed("post_big_" + std::string(64 * 1024, 'x')),
+              StartsWith("Not stored:"));
+  ASSERT_THAT(ask_half_closed("post__nameless"), StartsWith("Not stored:"));
+  ASSERT_THAT(ask("counted"), HasSubstr("counted: hello"));
+  ASSERT_THAT(ask("hello"), HasSubstr("counted: hello"));
+
+  const std::map<std::string, double> expected = {
+      {R"(quorvel_board_requests_total{kind="index",outcome="ok"})", 3},
+      {R"(quorvel_board_requests_total{kind="post",outcome="ok"})", 2},
+      {R"(quorvel_board_requests_total{kind="post",outcome="refused"})", 3},
+      {R"(quorvel_board_requests_total{kind="search",outcome="ok"})", 2},
+      {R"(quorvel_board_requests_total{kind="search",outcome="failed"})", 0},
+      {R"(quorvel_board_request_seconds_count{kind="index"})", 3},
+      {R"(quorvel_board_request_seconds_count{kind="post"})", 5},
+      {R"(quorvel_board_request_seconds_bucket{kind="post",le="+Inf"})", 5},
+      {R"(quorvel_board_refused_total{reason="post_limit"})", 1},
+      {R"(quorvel_board_refused_total{reason="oversize"})", 1},
+      {R"(quorvel_board_refused_total{reason="no_name"})", 1},
+      {R"(quorvel_board_refused_total{reason="busy"})", 0},
+      {R"(quorvel_board_refused_total{reason="disk"})", 0},
+      {"quorvel_board_posts", 3},
+      {"quorvel_board_connections_open", 0},
+      {"quorvel_board_store_errors_total", 0},
+  };
+  std::map<std::string, double> seen;
+  const auto all_seen = [&] {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const auto& sample) { return seen[sample.first] == sample.second; });
+  };
+  for (int i = 0; i < 50 && (seen = scrape(port), !all_seen()); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& [sample, count] : expected) {
+    EXPECT_EQ(seen[sample], count) << sample;
+  }
+
+  // A client past the cap is counted as busy.
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0", "--max-connections",
+                                                 "1", "--threads", "1"});
+  // A connection takes its place once its first bytes have come.
+  const testing::SlowPost holder(board->port());
+  std::string reply = ask("index");
+  for (int i = 0; i < 200 && !reply.starts_with("The board is busy."); ++i) {
+    std::this_thread::sleep_for(10ms);
+    reply = ask("index");
+  }
+  EXPECT_THAT(reply, StartsWith("The board is busy."));
+  const unsigned short busy_port = metrics_port(board->log());
+  for (int i = 0; i < 50 && scrape(busy_port)[R"(quorvel_board_refused_total{reason="busy"})"] != 1;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto busy = scrape(busy_port);
+  EXPECT_EQ(busy.at(R"(quorvel_board_refused_total{reason="busy"})"), 1);
+  EXPECT_EQ(busy.at("quorvel_board_connections_open"), 1);
+}
+
+// A removal killed before its commit has removed nothing: on PostgreSQL,
+// where another client holds the row of the count, it is killed after
+// deleting the posts and before it could change the count.
+TEST_F(BoardTest, ARemovalKilledHalfwayRemovesNothing) {
+  const std::string uri = testing::fresh_postgres_database();
+  if (uri.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{}, std::vector<std::string>{}, uri);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(ask_half_closed("post_spam_buy" + std::to_string(i)), StartsWith("Stored post"));
+  }
+  FILE* holder = popen(("psql -qAt '" + uri + "' >/dev/null").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", holder);
+  std::fflush(holder);
+  std::this_thread::sleep_for(300ms);  // for psql to take the lock
+  const std::filesystem::path out = folder / "remove";
+  std::filesystem::create_directories(out);
+  const pid_t removal = spawn_board({"remove", "--db", uri, "--name", "spam"}, out);
+  std::this_thread::sleep_for(500ms);  // for it to delete the posts and wait for the count
+  kill(removal, SIGKILL);
+  EXPECT_EQ(wait_exit(removal), -SIGKILL);
+  std::fputs("COMMIT;\n", holder);
+  EXPECT_EQ(pclose(holder), 0);
+  EXPECT_EQ(read_file(out / "stdout"), "") << "nothing said to be removed";
+  const std::string found = ask("spam");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(found, HasSubstr("spam: buy" + std::to_string(i)));
+  }
+  EXPECT_THAT(ask("index"), HasSubstr("4 posts on the board"));
+}
+
+// A failed read of the store is counted as a store error, apart from the
+// refusals. PostgreSQL lets another client take the posts' table away from
+// under a running board.
+TEST_F(BoardTest, MetricsCountTheStoreErrors) {
+  const std::string uri = testing::fresh_postgres_database();
+  if (uri.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0"},
+                std::vector<std::string>{}, uri);
+  const unsigned short port = metrics_port(board->log());
+  ASSERT_EQ(
+      std::system(("psql -qAt '" + uri + "' -c 'ALTER TABLE posts RENAME TO posts_away'").c_str()),
+      0);
+  EXPECT_THAT(ask("anything"), StartsWith("The board could not read its store."));
+  const std::string failed = R"(quorvel_board_requests_total{kind="search",outcome="failed"})";
+  for (int i = 0; i < 50 && scrape(port)[failed] != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto seen = scrape(port);
+  EXPECT_EQ(seen.at(failed), 1);
+  EXPECT_EQ(seen.at("quorvel_board_store_errors_total"), 1);
+}
+
+TEST(BoardMetrics, APortInUseIsSaidAtStart) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor taken(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quorvel-metrics-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string at = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  EXPECT_EQ(wait_exit(spawn_board(
+                {"--listen", "127.0.0.1:0", "--db", (folder / "b.db").string(), "--metrics", at},
+                folder)),
+            1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr("cannot serve metrics on " + at));
+  std::filesystem::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval,
+                         ::testing::Values(testing::StoreKind::sqlite,
+                                           testing::StoreKind::postgres),
+                         testing::store_name);
+
+}  // namespace
+}  // namespace quorvel
