@@ -4,7 +4,8 @@
 // way.
 // The hostile clients are those of the board's test (tests/hostile_clients.hpp).
 // Then the same client again, while IDLE connections that send nothing are
-// each opened again as soon as the board lets it go.
+// each opened again as soon as the board lets it go. The hostile and idle
+// clients come from 127.0.0.2, the well-behaved one from 127.0.0.1.
 //
 //   hostile_load PORT SECONDS [IDLE]
 #include <sys/resource.h>
@@ -58,8 +59,9 @@ Latencies well_behaved_client(unsigned short port, std::chrono::duration<double>
   return measured;
 }
 
-// Connections that send nothing, `count` of them, each opened again as soon
-// as the board closes it, on a thread of their own, for the object's life.
+// Connections that send nothing, `count` of them from 127.0.0.2, each opened
+// again as soon as the board closes it, on a thread of their own, for the
+// object's life.
 class IdleFlood {
  public:
   IdleFlood(unsigned short port, int count)
@@ -81,7 +83,8 @@ class IdleFlood {
 
  private:
   struct Idle {
-    explicit Idle(asio::io_context& context) : socket(context) {}
+    explicit Idle(asio::io_context& context)
+        : socket(quorvel::testing::socket_from(context, "127.0.0.2")) {}
     asio::ip::tcp::socket socket;
     std::array<char, 256> unread{};
   };

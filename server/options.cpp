@@ -17,7 +17,7 @@ namespace {
 
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
-    "                     [--threads N]\n"
+    "                     [--threads N] [--max-connections-per-address N]\n"
     "\n"
     "Serves a QUORVEL message board.\n"
     "\n"
@@ -28,6 +28,10 @@ const char* const usage =
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"
+    "  --max-connections-per-address N\n"
+    "                         connections one address (IPv4, or IPv6 /64) may hold at once;\n"
+    "                         more from it are told the board is busy; 0 for no share of its\n"
+    "                         own (default: an eighth of --max-connections, at least 4)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -57,7 +61,7 @@ bool parse_listen(std::string_view value, Options& options) {
   return true;
 }
 
-enum Option : int { listen = 1, db, max_connections, threads, help, version };
+enum Option : int { listen = 1, db, max_connections, threads, help, version, per_address };
 
 }  // namespace
 
@@ -78,6 +82,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"threads", required_argument, nullptr, Option::threads},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
+      {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -115,6 +120,14 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
           return 2;
         }
         options.threads = static_cast<int>(number);
+        break;
+      case Option::per_address:
+        if (!parse_number(optarg, 0, 1000000, number)) {
+          std::cerr << "quorvel-board: --max-connections-per-address takes a whole number from 0 "
+                       "(no share of its own) to 1000000\n";
+          return 2;
+        }
+        options.max_connections_per_address = static_cast<int>(number);
         break;
       case Option::help:
         std::cout << usage;

@@ -12,6 +12,9 @@ struct Options {
   std::string db = "board.db";
   int max_connections = 4096;
   int threads = 0;  // 0: one for each core this process may run on
+  // Connections one address may hold at once: -1 for an eighth of
+  // max_connections, at least 4; 0 for no share of its own.
+  int max_connections_per_address = -1;
 };
 
 // The options, or the exit code when the program should stop now: 0 after
