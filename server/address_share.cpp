@@ -4,9 +4,13 @@
 
 namespace quorvel::board {
 
-AddressShare::AddressShare() : held_(0, Hash{std::random_device{}()}) {}
+AddressShare::AddressShare() : hash_{std::random_device{}()} {
+  for (Shard& shard : shards_) {
+    shard.held = std::unordered_map<Key, int, AddressHash>(0, hash_);
+  }
+}
 
-std::size_t AddressShare::Hash::operator()(const Key& key) const {
+std::size_t AddressHash::operator()(const AddressKey& key) const {
   // splitmix64's finaliser: every bit of the key moves every bit of the hash.
   std::uint64_t mixed = key.bits ^ seed ^ (std::uint64_t{key.family} << 56);
   mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -32,8 +36,9 @@ bool AddressShare::take(const Key& key) {
   if (most_ == 0) {
     return true;
   }
-  const std::lock_guard lock(mutex_);
-  int& held = held_[key];
+  Shard& shard = shard_of(key);
+  const std::lock_guard lock(shard.mutex);
+  int& held = shard.held[key];
   if (held >= most_) {
     return false;  // it holds most_ already, at least one: it stays listed
   }
@@ -45,10 +50,11 @@ void AddressShare::give_back(const Key& key) {
   if (most_ == 0) {
     return;
   }
-  const std::lock_guard lock(mutex_);
-  const auto found = held_.find(key);
-  if (found != held_.end() && --found->second == 0) {
-    held_.erase(found);
+  Shard& shard = shard_of(key);
+  const std::lock_guard lock(shard.mutex);
+  const auto found = shard.held.find(key);
+  if (found != shard.held.end() && --found->second == 0) {
+    shard.held.erase(found);
   }
 }
 

@@ -5,6 +5,7 @@
 // never holds more entries than the board has connections open.
 #pragma once
 
+#include <array>
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <mutex>
@@ -12,14 +13,23 @@
 
 namespace quorvel::board {
 
+// Who holds a connection: an IPv4 address, or an IPv6 /64.
+struct AddressKey {
+  std::uint64_t bits = 0;   // the IPv4 address, or the IPv6 /64
+  std::uint8_t family = 4;  // 4 or 6
+  bool operator==(const AddressKey&) const = default;
+};
+
+// Mixed with a seed of the board's own, so that no client can pick
+// addresses that fall into one bucket.
+struct AddressHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const AddressKey& key) const;
+};
+
 class AddressShare {
  public:
-  // Who holds a connection: an IPv4 address, or an IPv6 /64.
-  struct Key {
-    std::uint64_t bits = 0;   // the IPv4 address, or the IPv6 /64
-    std::uint8_t family = 4;  // 4 or 6
-    bool operator==(const Key&) const = default;
-  };
+  using Key = AddressKey;
 
   AddressShare();
   AddressShare(const AddressShare&) = delete;
@@ -43,16 +53,21 @@ class AddressShare {
   static Key key_of(const asio::ip::address& from);
 
  private:
-  // Mixed with a seed of the board's own, so that no client can pick
-  // addresses that fall into one bucket.
-  struct Hash {
-    std::uint64_t seed = 0;
-    std::size_t operator()(const Key& key) const;
+  // Addresses fall into shards by their hash, so that threads that serve
+  // different addresses seldom wait for each other's lock.
+  struct Shard {
+    std::mutex mutex;  // guards held
+    // The addresses that hold connections, and how many each.
+    std::unordered_map<Key, int, AddressHash> held;
   };
+  static constexpr std::size_t shard_count = 16;  // one for each value of 4 bits
 
-  int most_ = 0;                             // connections each address may hold; 0: no bound
-  std::mutex mutex_;                         // guards held_
-  std::unordered_map<Key, int, Hash> held_;  // addresses that hold connections, and how many
+  // By the hash's top bits: the map picks its bucket by the low ones.
+  Shard& shard_of(const Key& key) { return shards_[hash_(key) >> 60]; }
+
+  int most_ = 0;      // connections each address may hold; 0: no bound
+  AddressHash hash_;  // the shards' own hash, and the maps'
+  std::array<Shard, shard_count> shards_;
 };
 
 // One connection of its address's share, held for the object's life if the
