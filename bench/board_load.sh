@@ -122,7 +122,7 @@ hostile() {
   local seconds=${1:-10}
   shift || true
   start_board "$work/hostile.db" "$@"
-  echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle"
+  echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle, then ${seconds}s trickling"
   "$bench/hostile_load" "$port" "$seconds"
   stop_board
 }

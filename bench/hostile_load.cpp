@@ -71,8 +71,12 @@ class Flood {
 
   Flood(unsigned short port, int count, Kind kind)
       : where_(asio::ip::make_address_v4("127.0.0.1"), port), kind_(kind), thread_([this, count] {
-          for (int i = 0; i < count; ++i) {
-            open();
+          if (kind_ == Kind::idle) {
+            for (int i = 0; i < count; ++i) {
+              open();
+            }
+          } else {
+            open(count - 1);
           }
           while (flooding_) {
             context_.run_for(std::chrono::milliseconds(50));
@@ -95,9 +99,15 @@ class Flood {
     std::array<char, 256> unread{};
   };
 
-  void open() {
+  // Opens one, then `more` after it, one at a time: posts opened all at once
+  // would come faster than the board reads them, and would bump each other
+  // out of the room for connections that have sent nothing yet.
+  void open(int more = 0) {
     auto held = std::make_shared<Held>(context_);
-    held->socket.async_connect(where_, [this, held](const std::error_code& failed) {
+    held->socket.async_connect(where_, [this, held, more](const std::error_code& failed) {
+      if (more > 0) {
+        open(more - 1);
+      }
       if (failed) {
         reopen();
         return;
