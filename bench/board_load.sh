@@ -11,10 +11,14 @@
 #   bench/board_load.sh threads [SECONDS]     index on 1, 2, 4 and 8 threads,
 #       the board and the floor each pinned to that many cores, the load on
 #       the cores after them.
-#   bench/board_load.sh hostile [SECONDS]     a well-behaved client's indexes
-#       and posts, alone, then while the board test's hostile clients attack
-#       the board, then while 10,000 idle connections are opened again as
-#       soon as the board lets them go, SECONDS each (default 10).
+#   bench/board_load.sh hostile [SECONDS] [OPTION...]   a well-behaved
+#       client's indexes and posts, alone, then while the board test's
+#       hostile clients attack the board, then while 10,000 idle connections
+#       are opened again as soon as the board lets them go, then while as
+#       many trickle posts, SECONDS each (default 10); the OPTIONs go to the
+#       board, such as --max-connections-per-address 0.
+#   bench/board_load.sh share [SECONDS]       index from one address, with
+#       and without the share of connections for each address, in turn.
 #   bench/board_load.sh costly [POSTS]        on the big board: searches whose
 #       every run of three characters is common, one at a time and 8 at once,
 #       an ordinary search beside them, the board's peak memory and how long
@@ -133,8 +137,9 @@ threads() {
 
 hostile() {
   local seconds=${1:-10}
-  start_board "$work/hostile.db"
-  echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle"
+  shift || true
+  start_board "$work/hostile.db" "$@"
+  echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle, then ${seconds}s trickling"
   "$bench/hostile_load" "$port" "$seconds"
   stop_board
 }
@@ -166,6 +171,27 @@ limits() {
         'BEGIN { printf "%s, %s: %d/s, %.3f of off\n", k, c, r, r / off }'
     done
   done
+}
+
+# Index from one address, with each address's share of the connections (the
+# default) and without it, in turn; the median of three runs each.
+share() {
+  local seconds=${1:-3}
+  echo "cores: $(nproc), 64 clients from 127.0.0.1, ${seconds}s a run, on and off in turn"
+  : >"$work/on" && : >"$work/off"
+  # In the order on, off, off, on, on, off: a machine whose load drifts
+  # favours neither.
+  for way in on off off on on off; do
+    if [[ $way == on ]]; then
+      start_board "$work/share.db"
+    else
+      start_board "$work/share.db" --max-connections-per-address 0
+    fi
+    "$load" "$port" index 64 "$seconds" | sed "s/^/$way /" | tee /dev/stderr | rate >>"$work/$way"
+    stop_board
+  done
+  awk -v on="$(median <"$work/on")" -v off="$(median <"$work/off")" \
+    'BEGIN { printf "index from one address: share on %d/s, off %d/s, on/off %.3f\n", on, off, on / off }'
 }
 
 standard() {
@@ -251,5 +277,6 @@ case ${1:-} in
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
   limits) shift && limits "$@" ;;
+  share) shift && share "$@" ;;
   *) standard "$@" ;;
 esac

@@ -4,7 +4,9 @@
 // way.
 // The hostile clients are those of the board's test (tests/hostile_clients.hpp).
 // Then the same client again, while IDLE connections that send nothing are
-// each opened again as soon as the board lets it go.
+// each opened again as soon as the board lets it go, then while as many
+// trickle posts a byte every 100 ms. The hostile and idle
+// clients come from 127.0.0.2, the well-behaved one from 127.0.0.1.
 //
 //   hostile_load PORT SECONDS [IDLE]
 #include <sys/resource.h>
@@ -14,12 +16,14 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,51 +62,84 @@ Latencies well_behaved_client(unsigned short port, std::chrono::duration<double>
   return measured;
 }
 
-// Connections that send nothing, `count` of them, each opened again as soon
-// as the board closes it, on a thread of their own, for the object's life.
-class IdleFlood {
+// Connections from 127.0.0.2, `count` of them, that send nothing, or that
+// trickle a post a byte every 100 ms, each opened again as soon as the
+// board closes it, on a thread of their own, for the object's life.
+class Flood {
  public:
-  IdleFlood(unsigned short port, int count)
-      : where_(asio::ip::make_address_v4("127.0.0.1"), port), thread_([this, count] {
-          for (int i = 0; i < count; ++i) {
-            open();
+  enum class Kind { idle, trickling };
+
+  Flood(unsigned short port, int count, Kind kind)
+      : where_(asio::ip::make_address_v4("127.0.0.1"), port), kind_(kind), thread_([this, count] {
+          if (kind_ == Kind::idle) {
+            for (int i = 0; i < count; ++i) {
+              open();
+            }
+          } else {
+            open(count - 1);
           }
           while (flooding_) {
             context_.run_for(std::chrono::milliseconds(50));
           }
         }) {}
-  IdleFlood(const IdleFlood&) = delete;
-  IdleFlood& operator=(const IdleFlood&) = delete;
-  ~IdleFlood() {
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() {
     flooding_ = false;
     thread_.join();
   }
   long reopened() const { return reopened_; }
 
  private:
-  struct Idle {
-    explicit Idle(asio::io_context& context) : socket(context) {}
+  struct Held {
+    explicit Held(asio::io_context& context)
+        : socket(quorvel::testing::socket_from(context, "127.0.0.2")), tick(context) {}
     asio::ip::tcp::socket socket;
+    asio::steady_timer tick;
     std::array<char, 256> unread{};
   };
 
-  void open() {
-    auto idle = std::make_shared<Idle>(context_);
-    idle->socket.async_connect(where_, [this, idle](const std::error_code& failed) {
+  // Opens one, then `more` after it, one at a time: posts opened all at once
+  // would come faster than the board reads them, and would bump each other
+  // out of the room for connections that have sent nothing yet.
+  void open(int more = 0) {
+    auto held = std::make_shared<Held>(context_);
+    held->socket.async_connect(where_, [this, held, more](const std::error_code& failed) {
+      if (more > 0) {
+        open(more - 1);
+      }
       if (failed) {
         reopen();
-      } else {
-        wait_for_close(idle);
+        return;
+      }
+      if (kind_ == Kind::trickling) {
+        std::error_code ignored;
+        held->socket.write_some(asio::buffer(std::string_view("post_trickle_")), ignored);
+        trickle(held);
+      }
+      wait_for_close(held);
+    });
+  }
+  static void trickle(const std::shared_ptr<Held>& held) {
+    held->tick.expires_after(std::chrono::milliseconds(100));
+    held->tick.async_wait([held](const std::error_code& cancelled) {
+      std::error_code failed;
+      if (!cancelled) {
+        held->socket.write_some(asio::buffer(std::string_view("x")), failed);
+      }
+      if (!cancelled && !failed) {
+        trickle(held);
       }
     });
   }
-  void wait_for_close(const std::shared_ptr<Idle>& idle) {
-    idle->socket.async_read_some(asio::buffer(idle->unread),
-                                 [this, idle](const std::error_code& failed, std::size_t) {
+  void wait_for_close(const std::shared_ptr<Held>& held) {
+    held->socket.async_read_some(asio::buffer(held->unread),
+                                 [this, held](const std::error_code& failed, std::size_t) {
                                    if (failed) {
+                                     held->tick.cancel();
                                      reopen();
                                    } else {
-                                     wait_for_close(idle);
+                                     wait_for_close(held);
                                    }
                                  });
   }
@@ -114,6 +151,7 @@ class IdleFlood {
   }
 
   asio::ip::tcp::endpoint where_;
+  Kind kind_;
   std::atomic<bool> flooding_{true};
   std::atomic<long> reopened_{0};
   asio::io_context context_{1};
@@ -151,25 +189,32 @@ int main(int argc, char* argv[]) {
     const quorvel::testing::HostileClients hostile(port);
     attacked = well_behaved_client(port, length);
   }
-  Latencies idled;
-  long reopened = 0;
-  {
-    const IdleFlood flood(port, idle);
+  // The idle, then the trickling connections.
+  Latencies held[2];
+  long reopened[2] = {0, 0};
+  for (const auto kind : {Flood::Kind::idle, Flood::Kind::trickling}) {
+    const auto at = static_cast<std::size_t>(kind);
+    const Flood flood(port, idle, kind);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // for the flood to fill the board
-    idled = well_behaved_client(port, length);
-    reopened = flood.reopened();
+    held[at] = well_behaved_client(port, length);
+    reopened[at] = flood.reopened();
   }
   report("alone", "index", alone.index);
   report("alone", "post", alone.post);
   report("attacked", "index", attacked.index);
   report("attacked", "post", attacked.post);
-  report("idle", "index", idled.index);
-  report("idle", "post", idled.post);
+  report("idle", "index", held[0].index);
+  report("idle", "post", held[0].post);
+  report("trickle", "index", held[1].index);
+  report("trickle", "post", held[1].post);
+  const auto asked = [](const Latencies& l) {
+    return l.index.size() + l.post.size() + static_cast<std::size_t>(l.failures);
+  };
   std::printf(
-      "not served (busy or failed): alone %ld, attacked %ld, idle %ld of %zu; %d idle "
-      "connections let go and opened again %ld times\n",
-      alone.failures, attacked.failures, idled.failures,
-      idled.index.size() + idled.post.size() + static_cast<std::size_t>(idled.failures), idle,
-      reopened);
+      "not served (busy or failed): alone %ld, attacked %ld, idle %ld of %zu, trickle %ld of "
+      "%zu; %d idle connections let go and opened again %ld times, %d trickling ones %ld "
+      "times\n",
+      alone.failures, attacked.failures, held[0].failures, asked(held[0]), held[1].failures,
+      asked(held[1]), idle, reopened[0], idle, reopened[1]);
   return 0;
 }

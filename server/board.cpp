@@ -190,6 +190,9 @@ int run(const Options& options) {
   // Before the workers, so that it outlives the connections in their reactors.
   Connections connections;
   connections.most = options.max_connections;
+  connections.per_address.limit(options.max_connections_per_address >= 0
+                                    ? options.max_connections_per_address
+                                    : std::max(4, options.max_connections / 8));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads && !ec; ++i) {
     ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);

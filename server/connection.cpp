@@ -310,23 +310,31 @@ class ClientWatch {
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connections& connections,
-                      std::shared_ptr<Waiting> waiting) {
+awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
+                      Connections& connections, std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
-  Peer peer{std::move(socket), std::move(who), start, start + connection_limit};
+  Peer peer{std::move(socket), describe(from), start, start + connection_limit};
   std::error_code ignored;
   peer.socket.non_blocking(true, ignored);
   const WaitingPlace place{peer, *waiting, connections};
+  // Counted from the start, while it waits for its first bytes too: an
+  // address that opens connections and sends nothing would otherwise fill
+  // the room for waiting ones, and its newest would bump everyone else's.
+  // Past its share it is turned away before it waits at all.
+  const AddressHold share(connections.per_address, from.address());
 
   Request request;
-  const std::error_code first = co_await read_first_bytes(peer, request, *waiting, connections);
+  std::error_code first;
+  if (share.held()) {
+    first = co_await read_first_bytes(peer, request, *waiting, connections);
+  }
   if (request.failed && !peer.bumped) {
     log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
              request.failed.message().c_str(), milliseconds_since(start));
     count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
     co_return;
   }
-  const Slot slot(connections, !peer.bumped);
+  const Slot slot(connections, share.held() && !peer.bumped);
   // A client turned away is told so, and what it still sends is read until
   // it closes, as after any reply that may have left bytes unread; it gets
   // no line of its own in the log.
@@ -351,7 +359,7 @@ awaitable<void> serve(tcp::socket socket, std::string who, Store& store, Connect
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
     reply = co_await answer(store, request.kind, request.text, request.oversize,
-                            peer.socket.remote_endpoint(ignored).address(), bound);
+                            from.address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
@@ -398,7 +406,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       continue;
     }
     asio::co_spawn(acceptor.get_executor(),
-                   serve(std::move(peer), describe(from), store, connections, waiting),
+                   serve(std::move(peer), from, store, connections, waiting),
                    [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {

@@ -1,12 +1,14 @@
-// One connection's life on the board: accepted; its first bytes waited for
-// without a slot; its request read once it has a slot, or turned away at the
-// cap; answered; closed.
+// One connection's life on the board: accepted, or turned away at once when
+// its address holds its share; its first bytes waited for without a slot;
+// its request read once it has a slot, or turned away at the cap; answered;
+// closed.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 
+#include "address_share.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -18,6 +20,7 @@ struct Connections {
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start
+  AddressShare per_address;               // each address's connections, of any kind
 };
 
 // Accepts and serves connections on `acceptor` until it is closed.

@@ -19,8 +19,8 @@ namespace {
 
 const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
-    "                     [--threads N] [--post-limit N] [--min-free-space SIZE]\n"
-    "                     [--metrics HOST:PORT]\n"
+    "                     [--threads N] [--max-connections-per-address N]\n"
+    "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -33,6 +33,10 @@ const char* const usage =
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"
+    "  --max-connections-per-address N\n"
+    "                         connections one address (IPv4, or IPv6 /64) may hold at once;\n"
+    "                         more from it are told the board is busy; 0 for no share of its\n"
+    "                         own (default: an eighth of --max-connections, at least 4)\n"
     "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
     "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
     "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
@@ -136,6 +140,7 @@ enum Option : int {
   post_limit,
   min_free_space,
   metrics,
+  per_address,
   help,
   version
 };
@@ -217,6 +222,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"metrics", required_argument, nullptr, Option::metrics},
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
+      {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -276,6 +282,14 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
                        "after it, such as 512M or 1G\n";
           return 2;
         }
+        break;
+      case Option::per_address:
+        if (!parse_number(optarg, 0, 1000000, number)) {
+          std::cerr << "quorvel-board: --max-connections-per-address takes a whole number from 0 "
+                       "(no share of its own) to 1000000\n";
+          return 2;
+        }
+        options.max_connections_per_address = static_cast<int>(number);
         break;
       case Option::help:
         std::cout << usage;

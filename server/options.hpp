@@ -14,6 +14,9 @@ struct Options {
   std::string db = "board.db";
   int max_connections = 4096;
   int threads = 0;      // 0: one for each core this process may run on
+  // Connections one address may hold at once: -1 for an eighth of
+  // max_connections, at least 4; 0 for no share of its own.
+  int max_connections_per_address = -1;
   int post_limit = 30;  // posts a minute from one address; 0: no limit
   std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
   std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room

@@ -79,16 +79,24 @@ TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
     board.reset();
     std::filesystem::remove(folder / "board.db");
     board.emplace(folder, std::vector<std::string>{"--listen", listen, "--post-limit", "30"});
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_THAT(ask_half_closed("post_burst" + std::to_string(i) + "_hello", "127.0.0.2"),
-                  StartsWith("Stored post"));
+    // The burst holds 5; a machine slow enough to take two seconds over
+    // them lets one more through.
+    int stored = 0;
+    std::string refused;
+    while (stored < 10) {
+      refused = ask_half_closed("post_burst" + std::to_string(stored) + "_hello", "127.0.0.2");
+      if (!refused.starts_with("Stored post")) {
+        break;
+      }
+      ++stored;
     }
-    const std::string refused = ask_half_closed("post_toomany_hello", "127.0.0.2");
+    EXPECT_GE(stored, 5);
+    EXPECT_LE(stored, 7) << "the limit let the burst run on";
     EXPECT_THAT(refused, StartsWith("Not stored: "));
     const int wait = seconds_to_wait(refused);
     EXPECT_GE(wait, 1) << refused;
     EXPECT_LE(wait, 2) << refused;
-    EXPECT_THAT(ask_half_closed("toomany"), HasSubstr("Nothing found"));
+    EXPECT_THAT(ask_half_closed("burst" + std::to_string(stored)), HasSubstr("Nothing found"));
     EXPECT_THAT(board->log(), HasSubstr("refused: post limit"));
 
     for (const char* other : {"127.0.0.3", "127.0.0.4"}) {
@@ -98,7 +106,7 @@ TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(wait));
     EXPECT_THAT(ask_half_closed("post_later_hello", "127.0.0.2"), StartsWith("Stored post"));
-    EXPECT_THAT(ask("index"), HasSubstr("17 posts on the board"));
+    EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 12) + " posts on the board"));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "exchange.hpp"
 #include "hostile_clients.hpp"
 #include "running_board.hpp"
+#include "source_address.hpp"
 
 namespace quorvel {
 namespace {
@@ -456,10 +457,12 @@ TEST_F(BoardTest, ListensOnIPv6AndOnHostNames) {
 // is cut off once its request and its drain have had their time, so the
 // board serves others again, and it stops when told, however they go on.
 // On one thread, and in large writes, a read of theirs always completes at
-// once, as it would on a loaded board.
+// once, as it would on a loaded board. They all come from one address, which
+// has no share of its own here, so that they can fill the cap.
 TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   board.reset();
-  board.emplace(folder, std::vector<std::string>{"--max-connections", "10", "--threads", "1"});
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "10", "--threads", "1",
+                                                 "--max-connections-per-address", "0"});
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flooders;
   for (int i = 0; i < 10; ++i) {
@@ -574,7 +577,8 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
 // Connections that send nothing hold no slot, however many there are, and
 // though each is opened again as soon as the board lets it go: the board
 // serves others meanwhile. (An empty search is such a connection, and is
-// told that the board is busy while they last.)
+// told that the board is busy while they last.) They come from addresses of
+// their own, one each, so that no address's share bounds them.
 TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
   board.reset();
   board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
@@ -582,10 +586,11 @@ TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
   std::atomic<int> let_go{0};
   std::vector<std::thread> idlers;
   for (int i = 0; i < 30; ++i) {
-    idlers.emplace_back([&, port = board->port()] {
+    idlers.emplace_back([&, port = board->port(), i] {
       asio::io_context context;
+      const std::string from = "127.0.1." + std::to_string(i + 1);
       while (idling) {
-        asio::ip::tcp::socket peer(context);
+        asio::ip::tcp::socket peer = testing::socket_from(context, from);
         std::error_code failed;
         peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
         std::string reply;
@@ -827,12 +832,14 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
   } cases[] = {
       {{"--help"}, 0, "--max-connections", ""},
       {{"--help"}, 0, "--post-limit N", ""},
+      {{"--help"}, 0, "--max-connections-per-address N", ""},
       {{"--version"}, 0, "quorvel-board 1.", ""},
       {{"--bogus"}, 2, "", "unknown option"},
       {{"--listen"}, 2, "", "needs a value"},
       {{"--listen", "127.0.0.1"}, 2, "", "HOST:PORT"},
       {{"--listen", "127.0.0.1:70000"}, 2, "", "HOST:PORT"},
       {{"--max-connections", "0"}, 2, "", "--max-connections"},
+      {{"--max-connections-per-address", "-1"}, 2, "", "--max-connections-per-address takes"},
       {{"--threads", "0"}, 2, "", "--threads takes"},
       {{"--threads=many"}, 2, "", "--threads takes"},
       {{"--post-limit", "-1"}, 2, "", "--post-limit takes"},

@@ -2,8 +2,9 @@
 // 127.0.0.1, from their construction to their destruction: a thousand
 // silent connections, requests half-closed and never read, posts sent a
 // byte at a time, 10 MiB of garbage, a flood that goes on for as long as the
-// board reads it, and posts reset halfway. The board's test and its
-// benchmark both set them on a board beside a well-behaved client.
+// board reads it, and posts reset halfway, all from one address of their
+// own (127.0.0.2). The board's test and its benchmark both set them on a
+// board beside a well-behaved client on 127.0.0.1.
 #pragma once
 
 #include <sys/resource.h>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "source_address.hpp"
 
 namespace quorvel::testing {
 
@@ -57,7 +60,8 @@ class SlowPost {
 class HostileClients {
  public:
   explicit HostileClients(unsigned short port)
-      : where_(asio::ip::make_address_v4("127.0.0.1"), port) {
+      : where_(asio::ip::make_address_v4("127.0.0.1"), port),
+        from_(asio::ip::make_address_v4("127.0.0.2")) {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -66,10 +70,11 @@ class HostileClients {
       throw std::runtime_error("the hostile clients hold over a thousand sockets");
     }
     for (int i = 0; i < 1000; ++i) {
-      silent_.emplace_back(context_).connect(where_);
+      silent_.push_back(socket_from(context_, from_));
+      silent_.back().connect(where_);
     }
     for (int i = 0; i < 50; ++i) {
-      auto& peer = half_open_.emplace_back(context_);
+      auto& peer = half_open_.emplace_back(socket_from(context_, from_));
       peer.connect(where_);
       asio::write(peer, asio::buffer(std::string_view(i % 2 == 0 ? "index" : "post_half_open")));
       peer.shutdown(asio::ip::tcp::socket::shutdown_send);  // and never reads the reply
@@ -77,7 +82,7 @@ class HostileClients {
     for (int i = 0; i < 20; ++i) {
       attackers_.emplace_back([this] {  // slowloris: a post a byte at a time
         asio::io_context own;
-        asio::ip::tcp::socket peer(own);
+        asio::ip::tcp::socket peer = socket_from(own, from_);
         std::error_code failed;
         peer.connect(where_, failed);
         asio::write(peer, asio::buffer(std::string_view("post_slow_")), failed);
@@ -95,7 +100,7 @@ class HostileClients {
         std::string garbage_from(garbage_);
         garbage_from.replace(0, start.size(), start);
         asio::io_context own;
-        asio::ip::tcp::socket peer(own);
+        asio::ip::tcp::socket peer = socket_from(own, from_);
         std::error_code failed;
         peer.connect(where_, failed);
         asio::write(peer, asio::buffer(garbage_from), failed);
@@ -105,7 +110,7 @@ class HostileClients {
       asio::io_context own;
       const std::string flood(64 << 10, 'f');
       while (attacking_) {
-        asio::ip::tcp::socket peer(own);
+        asio::ip::tcp::socket peer = socket_from(own, from_);
         std::error_code failed;
         peer.connect(where_, failed);
         while (attacking_ && !failed) {
@@ -116,7 +121,7 @@ class HostileClients {
     attackers_.emplace_back([this] {  // posts reset halfway
       asio::io_context own;
       while (attacking_) {
-        asio::ip::tcp::socket peer(own);
+        asio::ip::tcp::socket peer = socket_from(own, from_);
         std::error_code failed;
         peer.connect(where_, failed);
         asio::write(peer, asio::buffer(std::string_view("post_reset_cut")), failed);
@@ -137,6 +142,7 @@ class HostileClients {
 
  private:
   asio::ip::tcp::endpoint where_;
+  asio::ip::address from_;
   std::atomic<bool> attacking_{true};
   asio::io_context context_;
   std::vector<asio::ip::tcp::socket> silent_;

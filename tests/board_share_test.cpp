@@ -1,0 +1,264 @@
+// Each client address's share of the board's connections: an address that
+// holds its share, idle or trickling posts, is told at once that the board
+// is busy, while every other address is served.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "address_share.hpp"
+#include "running_board.hpp"
+#include "source_address.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using testing::BoardTest;
+using ::testing::HasSubstr;
+using testing::socket_from;
+using ::testing::StartsWith;
+
+const std::string busy = "The board is busy. Try again in a moment.\n";
+// A connection that has sent nothing by then is answered as an empty search.
+constexpr auto first_bytes_limit = 2s;
+
+asio::ip::address loopback_for(const asio::ip::address& from) {
+  return from.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                      : asio::ip::address(asio::ip::address_v4::loopback());
+}
+
+// One request from `from`, half-closed after it, `pause` after connecting:
+// the reply.
+std::string ask_from(unsigned short port, const std::string& from, std::string_view request,
+                     std::chrono::milliseconds pause = 0ms) {
+  asio::io_context context;
+  const auto source = asio::ip::make_address(from);
+  asio::ip::tcp::socket peer = socket_from(context, source);
+  std::error_code failed;
+  peer.connect({loopback_for(source), port}, failed);
+  std::this_thread::sleep_for(pause);
+  asio::write(peer, asio::buffer(request.data(), request.size()), failed);
+  peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
+  std::string reply;
+  asio::read(peer, asio::dynamic_buffer(reply), failed);
+  return reply;
+}
+
+// `count` connections from `from` that hold their place on the board for
+// the object's life: idle ones, which send nothing, or posts trickled a
+// byte every 100 ms. Each is opened again as soon as the board lets it go.
+// All are open when the constructor returns.
+class Holders {
+ public:
+  enum class Kind { idle, trickling };
+
+  Holders(unsigned short port, const std::string& from, int count, Kind kind)
+      : from_(asio::ip::make_address(from)), where_(loopback_for(from_), port), kind_(kind) {
+    for (int i = 0; i < count; ++i) {
+      open(held_.emplace_back(socket_from(context_, from_)));
+    }
+    thread_ = std::thread([this] { hold(); });
+  }
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+  ~Holders() {
+    holding_ = false;
+    thread_.join();
+  }
+
+  int told_busy() const { return told_busy_; }
+  // How long the slowest of the busy replies took from the connection's
+  // opening.
+  steady::duration longest_busy_wait() const { return steady::duration(longest_busy_wait_); }
+
+ private:
+  struct Held {
+    explicit Held(asio::ip::tcp::socket opened) : socket(std::move(opened)) {}
+    asio::ip::tcp::socket socket;
+    std::string reply;
+    steady::time_point opened;
+  };
+
+  void open(Held& held) {
+    held.socket = socket_from(context_, from_);
+    std::error_code failed;
+    held.socket.connect(where_, failed);
+    if (kind_ == Kind::trickling) {
+      asio::write(held.socket, asio::buffer(std::string_view("post_held_")), failed);
+    }
+    held.socket.non_blocking(true, failed);
+    held.reply.clear();
+    held.opened = steady::now();
+  }
+
+  void hold() {
+    for (int round = 0; holding_; ++round) {
+      for (Held& held : held_) {
+        std::error_code failed;
+        if (kind_ == Kind::trickling && round % 5 == 0) {
+          held.socket.write_some(asio::buffer(std::string_view("x")), failed);
+        }
+        char part[256];
+        const std::size_t n = held.socket.read_some(asio::buffer(part), failed);
+        held.reply.append(part, n);
+        if (failed && failed != asio::error::would_block) {
+          if (held.reply == busy) {
+            ++told_busy_;
+            longest_busy_wait_ =
+                std::max(longest_busy_wait_.load(), (steady::now() - held.opened).count());
+          }
+          open(held);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  asio::io_context context_;
+  asio::ip::address from_;
+  asio::ip::tcp::endpoint where_;
+  Kind kind_;
+  std::vector<Held> held_;
+  std::atomic<bool> holding_{true};
+  std::atomic<int> told_busy_{0};
+  std::atomic<steady::rep> longest_busy_wait_{0};
+  std::thread thread_;
+};
+
+// One address holds more connections than the whole cap, idle or trickling
+// posts: past its share it is told at once that the board is busy, however
+// often it opens them again, and every other address is served meanwhile,
+// even one that takes its time to send.
+TEST_F(BoardTest, AnAddressPastItsShareIsToldItIsBusyWhileOthersAreServed) {
+  for (const auto kind : {Holders::Kind::idle, Holders::Kind::trickling}) {
+    const char* const what = kind == Holders::Kind::idle ? "idle" : "trickling";
+    board.reset();
+    // A share of 5.
+    board.emplace(folder, std::vector<std::string>{"--max-connections", "40", "--threads", "1"});
+    const Holders holders(board->port(), "127.0.0.2", 60, kind);
+    for (int i = 0; i < 300 && holders.told_busy() < 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(holders.told_busy(), 100) << what;
+    for (int round = 0; round < 10; ++round) {
+      EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << what << ", round " << round;
+      EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index", 300ms), StartsWith("QUORVEL board"))
+          << what << ", a slow one, round " << round;
+    }
+    const std::string name = std::string("other") + what;
+    EXPECT_THAT(ask_from(board->port(), "127.0.0.4", "post_" + name + "_hello"),
+                StartsWith("Stored post"))
+        << what;
+    EXPECT_THAT(ask(name), HasSubstr(name + ": hello")) << what;
+    EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy) << what;
+    EXPECT_LT(holders.longest_busy_wait(), first_bytes_limit)
+        << what << ": told at once, not after waiting for its first bytes";
+  }
+}
+
+// The share is an eighth of --max-connections, at least 4, or what
+// --max-connections-per-address says; 0 gives an address no share of its
+// own, only the cap.
+TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
+  const struct {
+    std::vector<std::string> options;
+    int share;  // 0: none
+  } cases[] = {
+      {{"--max-connections", "400"}, 50},
+      {{"--max-connections", "20"}, 4},
+      {{"--max-connections", "400", "--max-connections-per-address", "10"}, 10},
+      {{"--max-connections", "20", "--max-connections-per-address", "0"}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.options.back() + " " + std::to_string(c.share);
+    board.reset();
+    auto options = c.options;
+    options.insert(options.end(), {"--threads", "1"});
+    board.emplace(folder, options);
+    // On one thread, connections are counted in the order they were
+    // opened: the holders before the asking one.
+    const int below = c.share > 0 ? c.share - 1 : 19;
+    const Holders holders(board->port(), "127.0.0.2", below, Holders::Kind::trickling);
+    EXPECT_THAT(ask_from(board->port(), "127.0.0.2", "index"), StartsWith("QUORVEL board"))
+        << what << ": the last of its share";
+    if (c.share > 0) {
+      const Holders one_more(board->port(), "127.0.0.2", 1, Holders::Kind::trickling);
+      EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy) << what;
+      EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index"), StartsWith("QUORVEL board"))
+          << what;
+    }
+  }
+}
+
+// An IPv6 client counts by its /64, and on a board that listens on [::] an
+// IPv4 one still counts by its own address, not with every IPv4 client
+// under ::ffff:0:0/96.
+TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
+  board.reset();
+  {
+    asio::io_context context;
+    asio::ip::tcp::acceptor probe(context);
+    std::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) {
+      probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    }
+    if (ec) {
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+  }
+  board.emplace(folder, std::vector<std::string>{"--listen", "[::]:0", "--max-connections", "20",
+                                                 "--threads", "1"});
+  const Holders six(board->port(), "::1", 4, Holders::Kind::trickling);
+  EXPECT_EQ(ask_from(board->port(), "::1", "index"), busy);
+  const Holders four(board->port(), "127.0.0.2", 4, Holders::Kind::trickling);
+  EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy);
+  EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index"), StartsWith("QUORVEL board"));
+  EXPECT_THAT(ask_from(board->port(), "127.0.0.1", "index"), StartsWith("QUORVEL board"));
+}
+
+// Addresses that no loopback can stand for: an IPv6 /64 counts as one
+// address, whatever its last 64 bits, and each IPv4 address as its own,
+// however it came.
+TEST(BoardAddressShare, CountsIPv6By64AndIPv4ByAddress) {
+  board::AddressShare share;
+  share.limit(1);
+  const auto key = [](const char* address) {
+    return board::AddressShare::key_of(asio::ip::make_address(address));
+  };
+  const struct {
+    const char* address;
+    bool taken;
+  } steps[] = {
+      {"2001:db8:1:2::1", true},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+      {"2001:db8:1:3::1", true},
+      {"10.0.0.1", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:10.0.0.2", true},
+      {"10.0.0.2", false},
+      {"::a00:3", true},  // not an IPv4-mapped address: the /64 of ::
+      {"::1", false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(share.take(key(step.address)), step.taken) << step.address;
+  }
+  share.give_back(key("2001:db8:1:2::1"));
+  EXPECT_TRUE(share.take(key("2001:db8:1:2::99"))) << "given back";
+  board::AddressShare unbounded;
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(unbounded.take(key("10.0.0.1"))) << "0 bounds nothing";
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
