@@ -11,25 +11,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "client_address.hpp"
+
 namespace quorvel::board {
-
-// Who holds a connection: an IPv4 address, or an IPv6 /64.
-struct AddressKey {
-  std::uint64_t bits = 0;   // the IPv4 address, or the IPv6 /64
-  std::uint8_t family = 4;  // 4 or 6
-  bool operator==(const AddressKey&) const = default;
-};
-
-// Mixed with a seed of the board's own, so that no client can pick
-// addresses that fall into one bucket.
-struct AddressHash {
-  std::uint64_t seed = 0;
-  std::size_t operator()(const AddressKey& key) const;
-};
 
 class AddressShare {
  public:
-  using Key = AddressKey;
+  using Key = ClientAddress;
 
   AddressShare();
   AddressShare(const AddressShare&) = delete;
@@ -47,26 +35,21 @@ class AddressShare {
   // none any more leaves the table.
   void give_back(const Key& key);
 
-  // The address that `from` counts as: an IPv4 client of a board listening
-  // on [::] comes as ::ffff:a.b.c.d, whose /64 every IPv4 client shares, so
-  // it counts as its IPv4 address.
-  static Key key_of(const asio::ip::address& from);
-
  private:
   // Addresses fall into shards by their hash, so that threads that serve
   // different addresses seldom wait for each other's lock.
   struct Shard {
     std::mutex mutex;  // guards held
     // The addresses that hold connections, and how many each.
-    std::unordered_map<Key, int, AddressHash> held;
+    std::unordered_map<Key, int, ClientAddressHash> held;
   };
   static constexpr std::size_t shard_count = 16;  // one for each value of 4 bits
 
   // By the hash's top bits: the map picks its bucket by the low ones.
   Shard& shard_of(const Key& key) { return shards_[hash_(key) >> 60]; }
 
-  int most_ = 0;      // connections each address may hold; 0: no bound
-  AddressHash hash_;  // the shards' own hash, and the maps'
+  int most_ = 0;            // connections each address may hold; 0: no bound
+  ClientAddressHash hash_;  // the shards' own hash, and the maps'
   std::array<Shard, shard_count> shards_;
 };
 
@@ -75,7 +58,7 @@ class AddressShare {
 class AddressHold {
  public:
   AddressHold(AddressShare& share, const asio::ip::address& from)
-      : share_(share), key_(AddressShare::key_of(from)), held_(share.take(key_)) {}
+      : share_(share), key_(client_address(from)), held_(share.take(key_)) {}
   AddressHold(const AddressHold&) = delete;
   AddressHold& operator=(const AddressHold&) = delete;
   ~AddressHold() {

@@ -358,8 +358,8 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
-    reply = co_await answer(store, request.kind, request.text, request.oversize,
-                            from.address(), bound);
+    reply =
+        co_await answer(store, request.kind, request.text, request.oversize, from.address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {

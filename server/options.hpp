@@ -13,7 +13,7 @@ struct Options {
   unsigned short port = 1000;
   std::string db = "board.db";
   int max_connections = 4096;
-  int threads = 0;      // 0: one for each core this process may run on
+  int threads = 0;  // 0: one for each core this process may run on
   // Connections one address may hold at once: -1 for an eighth of
   // max_connections, at least 4; 0 for no share of its own.
   int max_connections_per_address = -1;

@@ -16,30 +16,6 @@ constexpr std::size_t shards = 16;
 constexpr std::size_t sets = 256;
 constexpr std::size_t ways = 4;
 
-std::uint64_t mixed(std::uint64_t bits) {
-  bits ^= bits >> 30;
-  bits *= 0xbf58476d1ce4e5b9ULL;
-  bits ^= bits >> 27;
-  bits *= 0x94d049bb133111ebULL;
-  return bits ^ (bits >> 31);
-}
-
-// A board that listens on [::] sees IPv4 clients as ::ffff:a.b.c.d, whose
-// /64 all of them share: they are told apart by their IPv4 address.
-std::pair<std::uint64_t, std::uint8_t> key_of(const asio::ip::address& from) {
-  if (from.is_v6() && !from.to_v6().is_v4_mapped()) {
-    const auto bytes = from.to_v6().to_bytes();
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      prefix = prefix << 8 | bytes[i];
-    }
-    return {prefix, 6};
-  }
-  const asio::ip::address_v4 v4 =
-      from.is_v4() ? from.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
-  return {v4.to_uint(), 4};
-}
-
 }  // namespace
 
 PostLimit::PostLimit(int per_minute)
@@ -61,8 +37,8 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
   if (!shards_) {
     return std::nullopt;
   }
-  const auto [key, family] = key_of(from);
-  const std::uint64_t hash = mixed(key ^ seed_ ^ (std::uint64_t{family} << 56));
+  const ClientAddress client = client_address(from);
+  const std::uint64_t hash = ClientAddressHash{seed_}(client);
   Shard& shard = shards_[hash % shards];
   const std::lock_guard lock(shard.mutex);
   Bucket* const set = shard.buckets.data() + (hash / shards) % sets * ways;
@@ -73,7 +49,7 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
   };
   Bucket* bucket = nullptr;
   for (Bucket* way = set; way != set + ways && bucket == nullptr; ++way) {
-    if (way->family == family && way->key == key) {
+    if (way->client == client) {
       bucket = way;
       refill(*bucket);
     }
@@ -82,7 +58,7 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
     // An empty bucket, else the fullest: the one that forgets least.
     bucket = set;
     for (Bucket* way = set; way != set + ways; ++way) {
-      if (way->family == 0) {
+      if (way->client.family == 0) {
         way->tokens = burst_;
       } else {
         refill(*way);
@@ -91,7 +67,7 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
         bucket = way;
       }
     }
-    *bucket = Bucket{key, family, burst_, now};
+    *bucket = Bucket{client, burst_, now};
   }
   if (bucket->tokens >= 1) {
     bucket->tokens -= 1;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "client_address.hpp"
+
 namespace quorvel::board {
 
 class PostLimit {
@@ -32,8 +34,7 @@ class PostLimit {
 
  private:
   struct Bucket {
-    std::uint64_t key = 0;      // the IPv4 address, or the IPv6 /64
-    std::uint8_t family = 0;    // 0 while it holds no address, else 4 or 6
+    ClientAddress client;       // family 0 while it holds no address
     double tokens = 0;          // posts it may make now
     Clock::time_point updated;  // when `tokens` was last brought up to date
   };

@@ -233,7 +233,7 @@ TEST(BoardAddressShare, CountsIPv6By64AndIPv4ByAddress) {
   board::AddressShare share;
   share.limit(1);
   const auto key = [](const char* address) {
-    return board::AddressShare::key_of(asio::ip::make_address(address));
+    return board::client_address(asio::ip::make_address(address));
   };
   const struct {
     const char* address;
