@@ -10,9 +10,12 @@ namespace {
 // Whether the command line asks for help or the version: text that needs no
 // display, and that must be given where there is none. Qt's own options are
 // still in argv here, and are unknown to this parser, which sees the rest
-// all the same.
+// all the same. It reads a word after one dash as one option, as Qt does:
+// read letter by letter, -reverse would hold -v, and -stylesheet -h, and the
+// window would open on no screen at all.
 bool asks_for_text(int argc, char* argv[]) {
   QCommandLineParser probe;
+  probe.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   probe.addHelpOption();
   probe.addVersionOption();
   QStringList arguments;

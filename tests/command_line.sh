@@ -27,6 +27,18 @@ check_text 'Usage: quorvel [[]options[]]'$'\n''*--help-all*' --help
 check_text 'Usage: quorvel [[]options[]]'$'\n''*--platform*' --help-all
 check_text 'quorvel [0-9]*.[0-9]*' --version
 check_text 'quorvel [0-9]*.[0-9]*' -style fusion --version
+# A Qt option whose letters hold an h or a v asks for no text: the window is
+# opened, which fails here for want of a display, rather than run on no
+# screen at all.
+for option in -reverse "-stylesheet /dev/null"; do
+  # shellcheck disable=SC2086 # an option and its value
+  message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $option 2>&1 >/dev/null)
+  code=$?
+  [[ $code -ne 0 && $code -ne 124 && $message == *display* ]] || {
+    echo "FAIL: $option without a display gave $code: $message"
+    exit 1
+  }
+done
 # Qt's own options are taken: the window opens and stays.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!
