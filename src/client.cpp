@@ -466,19 +466,25 @@ void make_notice(QGridLayout* frame) {
   notice->hide();
 }
 
+// Says `lines` about the open composer in the notice, in place of what was
+// said about it before; with no lines, what was said goes, and the notice
+// with it unless it has said something else since.
+void say_about_composer(const QStringList& lines) {
+  if (lines.isEmpty()) {
+    if (notice->isVisible() && notice_text->text() == composer_said) {
+      notice->hide();
+    }
+    composer_said.clear();
+    return;
+  }
+  composer_said = lines.join(QLatin1Char('\n'));
+  show_notice(composer_said);
+}
+
 // Removes the composer, and what the notice says about it.
 void remove_composer() {
   remove_elements(ferb, art, fin, canc);
-  if (notice->isVisible() && notice_text->text() == composer_said) {
-    notice->hide();
-  }
-  composer_said.clear();
-}
-
-// Says `lines` about the open composer in the notice.
-void say_about_composer(const QStringList& lines) {
-  composer_said = lines.join(QLatin1Char('\n'));
-  show_notice(composer_said);
+  say_about_composer({});
 }
 
 // Escape cancels the composer while the keyboard is in it and, while no
@@ -798,9 +804,9 @@ void post() {
   } else {
     art->setFocus();
   }
-  if (!said.isEmpty()) {
-    say_about_composer(said);
-  }
+  // A Post that finds the composer in sight takes back what an earlier one
+  // said of it.
+  say_about_composer(said);
 }
 
 void cance() {

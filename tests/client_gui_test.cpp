@@ -941,6 +941,47 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
   EXPECT_TRUE(in_sight_above_the_notice);
 }
 
+// An open composer that Post found out of sight, once the window has been
+// made taller, is found in sight by the next Post: the keyboard goes into
+// it, and the notice no longer says that it cannot be seen; what it says of
+// the name stays. Made shorter again, the next Post says so again.
+TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
+  std::string tall;
+  for (int i = 0; i < 40; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  board->set_script(testing::replying(tall));
+  printed_by_click(button("Home"));
+  for (const char* name : {"bob", "bob_smith"}) {
+    SCOPED_TRACE(name);
+    req->setText(QString::fromLatin1(name));
+    QPushButton* post_button = button("Post");
+    post_button->setFocus();
+    click(post_button);
+    ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
+    ASSERT_EQ(QApplication::focusWidget(), post_button);
+
+    win->resize(800, 1600);
+    settle();
+    click(post_button);
+    EXPECT_EQ(QApplication::focusWidget(), art.data());
+    const bool underscore = std::string(name).find('_') != std::string::npos;
+    EXPECT_EQ(notice->isVisible(), underscore);
+    if (notice->isVisible()) {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("will go under \"bob\""));
+      EXPECT_THAT(notice_text->text().toStdString(), ::testing::Not(HasSubstr("out of sight")));
+    }
+
+    win->resize(800, 500);
+    settle();
+    post_button->setFocus();
+    click(post_button);
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
+    EXPECT_EQ(QApplication::focusWidget(), post_button);
+    click(canc);
+  }
+}
+
 // The reply takes the keyboard with Tab after Post, so that it can be
 // selected and copied without a mouse.
 TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
