@@ -211,11 +211,18 @@ void expose_reply() {
 }
 
 // Shows `text` in the notice and announces it to screen readers, without
-// taking the keyboard from where the user is.
+// taking the keyboard from where the user is. What a screen reader hears of
+// an alert over AT-SPI is its showing, so a notice that shows already is
+// shown anew.
 void show_notice(const QString& text) {
+  const bool showing = notice->isVisible();
   notice_text->setText(text);
   notice->show();
   notice->raise();
+  if (showing) {
+    QAccessibleEvent shown(notice, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+  }
   QAccessibleEvent alert(notice, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
 }
