@@ -53,12 +53,15 @@ int main(int argc, char* argv[]) {
       "such as -platform and -style."));
   parser.addHelpOption();
   parser.addVersionOption();
+  // An unknown option is named as typed, not letter by letter, and before
+  // the value that it was given.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QStringList arguments = QApplication::arguments();
-  if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
-    const QString wrong = parser.positionalArguments().isEmpty()
-                              ? parser.errorText()
-                              : QStringLiteral("unknown argument \"%1\"")
-                                    .arg(parser.positionalArguments().constFirst());
+  const bool parsed = parser.parse(arguments);
+  if (!parsed || !parser.positionalArguments().isEmpty()) {
+    const QString wrong = !parsed ? parser.errorText()
+                                  : QStringLiteral("unknown argument \"%1\"")
+                                        .arg(parser.positionalArguments().constFirst());
     std::fprintf(stderr, "quorvel: %s\nTry quorvel --help.\n", qUtf8Printable(wrong));
     return 2;
   }

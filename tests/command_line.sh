@@ -11,6 +11,13 @@ code=$?
   echo "FAIL: an argument of its own gave $code: $message"
   exit 1
 }
+# An unknown option is named as typed, before the value that it was given.
+message=$("$quorvel" -font "DejaVu Sans 20" 2>&1 >/dev/null)
+code=$?
+[[ $code -eq 2 && $message == *"Unknown option 'font'"* ]] || {
+  echo "FAIL: an unknown option gave $code: $message"
+  exit 1
+}
 # Help and the version come where there is no display at all, and the usage
 # line names the program, not the path that it was started by.
 check_text() {
