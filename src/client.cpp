@@ -210,10 +210,25 @@ void expose_reply() {
   }
 }
 
+// When the notice has come over the element that has the keyboard, gives
+// the keyboard to the notice's Dismiss button, from which Return or Space
+// gives it back once the element is in sight again: nothing is typed, or
+// posted, from a field that cannot be seen. Changes the focus.
+void keep_keyboard_in_sight() {
+  QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr || focused->window() != win || notice->isAncestorOf(focused)) {
+    return;
+  }
+  win->layout()->activate();
+  if (focused->mapTo(win, QPoint(0, focused->height())).y() > notice->y()) {
+    notice->findChild<QPushButton*>()->setFocus();
+  }
+}
+
 // Shows `text` in the notice and announces it to screen readers, without
-// taking the keyboard from where the user is. What a screen reader hears of
-// an alert over AT-SPI is its showing, so a notice that shows already is
-// shown anew.
+// taking the keyboard from where the user is unless the notice hides it.
+// What a screen reader hears of an alert over AT-SPI is its showing, so a
+// notice that shows already is shown anew.
 void show_notice(const QString& text) {
   const bool showing = notice->isVisible();
   notice_text->setText(text);
@@ -225,6 +240,7 @@ void show_notice(const QString& text) {
   }
   QAccessibleEvent alert(notice, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
+  keep_keyboard_in_sight();
 }
 
 bool action_running = false;  // from the start of an action to its end

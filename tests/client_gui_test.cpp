@@ -488,6 +488,52 @@ TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
   }
 }
 
+// A notice that comes over the element that has the keyboard, such as the
+// board's refusal over a composer near the window's bottom, takes the
+// keyboard to its Dismiss button, so that nothing is typed into, and
+// posted from, a field that cannot be seen; Return there gives it back.
+TEST_F(MainViewTest, ANoticeOverTheKeyboardTakesItToDismiss) {
+  bool covered_once = false;
+  for (int lines = 0; lines < 30; ++lines) {
+    SCOPED_TRACE(std::to_string(lines) + " lines");
+    std::string reply = "Not stored: the article is empty.\n";
+    for (int i = 0; i < lines; ++i) {
+      reply += "line " + std::to_string(i) + "\n";
+    }
+    board->set_script(testing::replying(reply));
+    printed_by_click(button("Home"));
+    notice->hide();
+    req->setText(QStringLiteral("bob"));
+    click(button("Post"));
+    if (QApplication::focusWidget() != art) {
+      click(canc);
+      continue;  // out of sight from the start
+    }
+    testing::printed_by([] {
+      QTest::keyClick(art, Qt::Key_Return);
+      settle();
+    });
+    ASSERT_TRUE(art) << "refused, so kept";
+    ASSERT_TRUE(notice->isVisible());
+    QWidget* focused = QApplication::focusWidget();
+    const bool art_covered = art->mapTo(win, QPoint(0, art->height())).y() > notice->y();
+    if (art_covered) {
+      covered_once = true;
+      ASSERT_TRUE(notice->isAncestorOf(focused)) << "the keyboard is on Dismiss";
+      QTest::keyClicks(focused, "typed");
+      EXPECT_EQ(art->text(), "") << "nothing goes into the unseen article";
+      QTest::keyClick(focused, Qt::Key_Return);
+      settle();
+      EXPECT_FALSE(notice->isVisible());
+      EXPECT_EQ(QApplication::focusWidget(), art.data()) << "and back, now in sight";
+    } else {
+      EXPECT_EQ(focused, art.data()) << "a notice below the article leaves the keyboard there";
+    }
+    click(canc);
+  }
+  EXPECT_TRUE(covered_once);
+}
+
 TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
   const struct {
     const char* typed;
