@@ -510,10 +510,12 @@ void remove_composer() {
   say_about_composer({});
 }
 
-// Escape cancels the composer while the keyboard is in it and, while no
-// composer is open, dismisses the notice.
+// Escape cancels the composer while the keyboard is in it and dismisses the
+// notice while the keyboard is on it or no composer is open.
 void on_escape() {
-  if (art) {
+  if (notice->isAncestorOf(QApplication::focusWidget())) {
+    dismiss_notice();
+  } else if (art) {
     if (const QWidget* focused = QApplication::focusWidget();
         focused == art || focused == fin || focused == canc) {
       canc->click();

@@ -491,7 +491,8 @@ TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
 // A notice that comes over the element that has the keyboard, such as the
 // board's refusal over a composer near the window's bottom, takes the
 // keyboard to its Dismiss button, so that nothing is typed into, and
-// posted from, a field that cannot be seen; Return there gives it back.
+// posted from, a field that cannot be seen; Return or Escape there gives
+// it back.
 TEST_F(MainViewTest, ANoticeOverTheKeyboardTakesItToDismiss) {
   bool covered_once = false;
   for (int lines = 0; lines < 30; ++lines) {
@@ -522,7 +523,7 @@ TEST_F(MainViewTest, ANoticeOverTheKeyboardTakesItToDismiss) {
       ASSERT_TRUE(notice->isAncestorOf(focused)) << "the keyboard is on Dismiss";
       QTest::keyClicks(focused, "typed");
       EXPECT_EQ(art->text(), "") << "nothing goes into the unseen article";
-      QTest::keyClick(focused, Qt::Key_Return);
+      QTest::keyClick(focused, lines % 2 == 0 ? Qt::Key_Return : Qt::Key_Escape);
       settle();
       EXPECT_FALSE(notice->isVisible());
       EXPECT_EQ(QApplication::focusWidget(), art.data()) << "and back, now in sight";
