@@ -513,14 +513,10 @@ void remove_composer() {
 // Escape cancels the composer while the keyboard is in it and dismisses the
 // notice while the keyboard is on it or no composer is open.
 void on_escape() {
-  if (notice->isAncestorOf(QApplication::focusWidget())) {
-    dismiss_notice();
-  } else if (art) {
-    if (const QWidget* focused = QApplication::focusWidget();
-        focused == art || focused == fin || focused == canc) {
-      canc->click();
-    }
-  } else if (notice->isVisible()) {
+  const QWidget* focused = QApplication::focusWidget();
+  if (art && (focused == art || focused == fin || focused == canc)) {
+    canc->click();
+  } else if (notice->isVisible() && (!art || notice->isAncestorOf(focused))) {
     dismiss_notice();
   }
 }
