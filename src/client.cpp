@@ -210,14 +210,37 @@ void expose_reply() {
   }
 }
 
+// When the notice has come over the element that has the keyboard, gives
+// the keyboard to the notice's Dismiss button, from which Return or Space
+// gives it back once the element is in sight again: nothing is typed, or
+// posted, from a field that cannot be seen. Changes the focus.
+void keep_keyboard_in_sight() {
+  QWidget* focused = QApplication::focusWidget();
+  if (focused == nullptr || focused->window() != win || notice->isAncestorOf(focused)) {
+    return;
+  }
+  win->layout()->activate();
+  if (focused->mapTo(win, QPoint(0, focused->height())).y() > notice->y()) {
+    notice->findChild<QPushButton*>()->setFocus();
+  }
+}
+
 // Shows `text` in the notice and announces it to screen readers, without
-// taking the keyboard from where the user is.
+// taking the keyboard from where the user is unless the notice hides it.
+// What a screen reader hears of an alert over AT-SPI is its showing, so a
+// notice that shows already is shown anew.
 void show_notice(const QString& text) {
+  const bool showing = notice->isVisible();
   notice_text->setText(text);
   notice->show();
   notice->raise();
+  if (showing) {
+    QAccessibleEvent shown(notice, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+  }
   QAccessibleEvent alert(notice, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
+  keep_keyboard_in_sight();
 }
 
 bool action_running = false;  // from the start of an action to its end
@@ -466,30 +489,34 @@ void make_notice(QGridLayout* frame) {
   notice->hide();
 }
 
-// Removes the composer, and what the notice says about it.
-void remove_composer() {
-  remove_elements(ferb, art, fin, canc);
-  if (notice->isVisible() && notice_text->text() == composer_said) {
-    notice->hide();
-  }
-  composer_said.clear();
-}
-
-// Says `lines` about the open composer in the notice.
+// Says `lines` about the open composer in the notice, in place of what was
+// said about it before; with no lines, what was said goes, and the notice
+// with it unless it has said something else since.
 void say_about_composer(const QStringList& lines) {
+  if (lines.isEmpty()) {
+    if (notice->isVisible() && notice_text->text() == composer_said) {
+      notice->hide();
+    }
+    composer_said.clear();
+    return;
+  }
   composer_said = lines.join(QLatin1Char('\n'));
   show_notice(composer_said);
 }
 
-// Escape cancels the composer while the keyboard is in it and, while no
-// composer is open, dismisses the notice.
+// Removes the composer, and what the notice says about it.
+void remove_composer() {
+  remove_elements(ferb, art, fin, canc);
+  say_about_composer({});
+}
+
+// Escape cancels the composer while the keyboard is in it and dismisses the
+// notice while the keyboard is on it or no composer is open.
 void on_escape() {
-  if (art) {
-    if (const QWidget* focused = QApplication::focusWidget();
-        focused == art || focused == fin || focused == canc) {
-      canc->click();
-    }
-  } else if (notice->isVisible()) {
+  const QWidget* focused = QApplication::focusWidget();
+  if (art && (focused == art || focused == fin || focused == canc)) {
+    canc->click();
+  } else if (notice->isVisible() && (!art || notice->isAncestorOf(focused))) {
     dismiss_notice();
   }
 }
@@ -798,9 +825,9 @@ void post() {
   } else {
     art->setFocus();
   }
-  if (!said.isEmpty()) {
-    say_about_composer(said);
-  }
+  // A Post that finds the composer in sight takes back what an earlier one
+  // said of it.
+  say_about_composer(said);
 }
 
 void cance() {

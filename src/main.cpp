@@ -10,9 +10,12 @@ namespace {
 // Whether the command line asks for help or the version: text that needs no
 // display, and that must be given where there is none. Qt's own options are
 // still in argv here, and are unknown to this parser, which sees the rest
-// all the same.
+// all the same. It reads a word after one dash as one option, as Qt does:
+// read letter by letter, -reverse would hold -v, and -stylesheet -h, and the
+// window would open on no screen at all.
 bool asks_for_text(int argc, char* argv[]) {
   QCommandLineParser probe;
+  probe.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   probe.addHelpOption();
   probe.addVersionOption();
   QStringList arguments;
@@ -50,12 +53,15 @@ int main(int argc, char* argv[]) {
       "such as -platform and -style."));
   parser.addHelpOption();
   parser.addVersionOption();
+  // An unknown option is named as typed, not letter by letter, and before
+  // the value that it was given.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QStringList arguments = QApplication::arguments();
-  if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
-    const QString wrong = parser.positionalArguments().isEmpty()
-                              ? parser.errorText()
-                              : QStringLiteral("unknown argument \"%1\"")
-                                    .arg(parser.positionalArguments().constFirst());
+  const bool parsed = parser.parse(arguments);
+  if (!parsed || !parser.positionalArguments().isEmpty()) {
+    const QString wrong = !parsed ? parser.errorText()
+                                  : QStringLiteral("unknown argument \"%1\"")
+                                        .arg(parser.positionalArguments().constFirst());
     std::fprintf(stderr, "quorvel: %s\nTry quorvel --help.\n", qUtf8Printable(wrong));
     return 2;
   }

@@ -145,6 +145,23 @@ TEST_F(ScreenReaderTest, ShowingTheNoticeSendsOneAlertOnAnAlertInterface) {
   EXPECT_EQ(count_of(QAccessible::Alert, notice), 1);
 }
 
+// What a screen reader hears of an alert over AT-SPI is its showing: a
+// notice that comes while another is still shown is shown anew.
+TEST_F(ScreenReaderTest, ANoticeOverANoticeIsShownAnew) {
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(testing::closed_port()));
+  click(but);
+  ASSERT_TRUE(notice->isVisible());
+  seen.clear();
+  req->setText(QStringLiteral("a_b"));
+  click(button("Post"));
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 1) << "the name's warning";
+  click(button("Search"));
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 2) << "the failed search";
+  EXPECT_EQ(count_of(QAccessible::Alert, notice), 2);
+}
+
 }  // namespace
 }  // namespace quorvel
 

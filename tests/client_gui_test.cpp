@@ -488,6 +488,53 @@ TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
   }
 }
 
+// A notice that comes over the element that has the keyboard, such as the
+// board's refusal over a composer near the window's bottom, takes the
+// keyboard to its Dismiss button, so that nothing is typed into, and
+// posted from, a field that cannot be seen; Return or Escape there gives
+// it back.
+TEST_F(MainViewTest, ANoticeOverTheKeyboardTakesItToDismiss) {
+  bool covered_once = false;
+  for (int lines = 0; lines < 30; ++lines) {
+    SCOPED_TRACE(std::to_string(lines) + " lines");
+    std::string reply = "Not stored: the article is empty.\n";
+    for (int i = 0; i < lines; ++i) {
+      reply += "line " + std::to_string(i) + "\n";
+    }
+    board->set_script(testing::replying(reply));
+    printed_by_click(button("Home"));
+    notice->hide();
+    req->setText(QStringLiteral("bob"));
+    click(button("Post"));
+    if (QApplication::focusWidget() != art) {
+      click(canc);
+      continue;  // out of sight from the start
+    }
+    testing::printed_by([] {
+      QTest::keyClick(art, Qt::Key_Return);
+      settle();
+    });
+    ASSERT_TRUE(art) << "refused, so kept";
+    ASSERT_TRUE(notice->isVisible());
+    QWidget* focused = QApplication::focusWidget();
+    const bool art_covered = art->mapTo(win, QPoint(0, art->height())).y() > notice->y();
+    if (art_covered) {
+      covered_once = true;
+      ASSERT_TRUE(notice->isAncestorOf(focused)) << "the keyboard is on Dismiss";
+      QTest::keyClicks(focused, "typed");
+      EXPECT_EQ(art->text(), "") << "nothing goes into the unseen article";
+      QTest::keyClick(focused, lines % 2 == 0 ? Qt::Key_Return : Qt::Key_Escape);
+      settle();
+      EXPECT_FALSE(notice->isVisible());
+      EXPECT_EQ(QApplication::focusWidget(), art.data()) << "and back, now in sight";
+    } else {
+      EXPECT_EQ(focused, art.data()) << "a notice below the article leaves the keyboard there";
+    }
+    click(canc);
+  }
+  EXPECT_TRUE(covered_once);
+}
+
 TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
   const struct {
     const char* typed;
@@ -939,6 +986,47 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
   EXPECT_TRUE(hidden_by_the_notice_only)
       << "a composer above the window's bottom, under the notice";
   EXPECT_TRUE(in_sight_above_the_notice);
+}
+
+// An open composer that Post found out of sight, once the window has been
+// made taller, is found in sight by the next Post: the keyboard goes into
+// it, and the notice no longer says that it cannot be seen; what it says of
+// the name stays. Made shorter again, the next Post says so again.
+TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
+  std::string tall;
+  for (int i = 0; i < 40; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  board->set_script(testing::replying(tall));
+  printed_by_click(button("Home"));
+  for (const char* name : {"bob", "bob_smith"}) {
+    SCOPED_TRACE(name);
+    req->setText(QString::fromLatin1(name));
+    QPushButton* post_button = button("Post");
+    post_button->setFocus();
+    click(post_button);
+    ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
+    ASSERT_EQ(QApplication::focusWidget(), post_button);
+
+    win->resize(800, 1600);
+    settle();
+    click(post_button);
+    EXPECT_EQ(QApplication::focusWidget(), art.data());
+    const bool underscore = std::string(name).find('_') != std::string::npos;
+    EXPECT_EQ(notice->isVisible(), underscore);
+    if (notice->isVisible()) {
+      EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("will go under \"bob\""));
+      EXPECT_THAT(notice_text->text().toStdString(), ::testing::Not(HasSubstr("out of sight")));
+    }
+
+    win->resize(800, 500);
+    settle();
+    post_button->setFocus();
+    click(post_button);
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
+    EXPECT_EQ(QApplication::focusWidget(), post_button);
+    click(canc);
+  }
 }
 
 // The reply takes the keyboard with Tab after Post, so that it can be

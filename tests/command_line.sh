@@ -11,6 +11,13 @@ code=$?
   echo "FAIL: an argument of its own gave $code: $message"
   exit 1
 }
+# An unknown option is named as typed, before the value that it was given.
+message=$("$quorvel" -font "DejaVu Sans 20" 2>&1 >/dev/null)
+code=$?
+[[ $code -eq 2 && $message == *"Unknown option 'font'"* ]] || {
+  echo "FAIL: an unknown option gave $code: $message"
+  exit 1
+}
 # Help and the version come where there is no display at all, and the usage
 # line names the program, not the path that it was started by.
 check_text() {
@@ -27,6 +34,18 @@ check_text 'Usage: quorvel [[]options[]]'$'\n''*--help-all*' --help
 check_text 'Usage: quorvel [[]options[]]'$'\n''*--platform*' --help-all
 check_text 'quorvel [0-9]*.[0-9]*' --version
 check_text 'quorvel [0-9]*.[0-9]*' -style fusion --version
+# A Qt option whose letters hold an h or a v asks for no text: the window is
+# opened, which fails here for want of a display, rather than run on no
+# screen at all.
+for option in -reverse "-stylesheet /dev/null"; do
+  # shellcheck disable=SC2086 # an option and its value
+  message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $option 2>&1 >/dev/null)
+  code=$?
+  [[ $code -ne 0 && $code -ne 124 && $message == *display* ]] || {
+    echo "FAIL: $option without a display gave $code: $message"
+    exit 1
+  }
+done
 # Qt's own options are taken: the window opens and stays.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!

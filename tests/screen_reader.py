@@ -135,4 +135,14 @@ xdotool("key", "Return")
 if not pump(20, lambda: any(t == "object:state-changed:showing" and r == "alert" and
                             "No answer from" in w for t, r, w in heard)):
     fail("the notice did not show as an alert")
+
+# A notice that comes while one is still shown is heard too.
+def alerts():
+    return sum(1 for t, r, w in heard
+               if t == "object:state-changed:showing" and r == "alert" and "No answer from" in w)
+
+
+xdotool("key", "Return")
+if not pump(20, lambda: alerts() >= 2):
+    fail("the notice over a notice was not heard as an alert")
 print("screen reader: passed")
