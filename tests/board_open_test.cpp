@@ -61,6 +61,17 @@ long long number_between(const std::string& text, const std::string& before,
   return std::stoll(text.substr(digits, end - digits));
 }
 
+// The board's log once it holds `text`, or after two seconds: the log is
+// flushed soon after each line, not at once.
+std::string log_once_it_holds(const testing::RunningBoard& board, const std::string& text) {
+  std::string log = board.log();
+  for (int i = 0; i < 200 && log.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = board.log();
+  }
+  return log;
+}
+
 // The seconds in "Try again in N seconds.", or -1.
 int seconds_to_wait(const std::string& reply) {
   const long long seconds = number_between(reply, "Try again in ", " second");
@@ -97,7 +108,7 @@ TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
     EXPECT_GE(wait, 1) << refused;
     EXPECT_LE(wait, 2) << refused;
     EXPECT_THAT(ask_half_closed("burst" + std::to_string(stored)), HasSubstr("Nothing found"));
-    EXPECT_THAT(board->log(), HasSubstr("refused: post limit"));
+    EXPECT_THAT(log_once_it_holds(*board, "refused: post limit"), HasSubstr("refused: post limit"));
 
     for (const char* other : {"127.0.0.3", "127.0.0.4"}) {
       for (int i = 0; i < 5; ++i) {
@@ -174,7 +185,7 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   }
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
   EXPECT_THAT(ask("before"), HasSubstr("before: the disk filled"));
-  EXPECT_THAT(board->log(), HasSubstr("posting stopped: "));
+  EXPECT_THAT(log_once_it_holds(*board, "posting stopped: "), HasSubstr("posting stopped: "));
 
   std::filesystem::remove(disk / "ballast");
   const auto resumed = ask_until(
