@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -168,9 +169,12 @@ std::optional<int> RunningBoard::stop_within(int signal, std::chrono::millisecon
 }
 
 void BoardTest::SetUp() {
+  // A parameterised test's name holds a "/", which would leave a folder
+  // behind that nothing removes.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
   folder =
-      fs::temp_directory_path() / ("quorvel-board-test-" + std::to_string(getpid()) + "-" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      fs::temp_directory_path() / ("quorvel-board-test-" + std::to_string(getpid()) + "-" + name);
   fs::remove_all(folder);
   fs::create_directories(folder);
   if (store() == StoreKind::postgres) {
