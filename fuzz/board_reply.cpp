@@ -1,5 +1,5 @@
 // Every reply the board builds from what users wrote is valid UTF-8 of at
-// most 4096 bytes, however long or odd the posts are, no name in it starts
+// most reply_limit bytes, however long or odd the posts are, no name in it starts
 // a line of its own, and the index keeps its instruction.
 #include <algorithm>
 #include <cstddef>
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "wire/utf8.hpp"
 
 namespace {
 
 void check(std::string_view reply) {
-  if (reply.size() > quorvel::board::reply_limit || !quorvel::is_valid_utf8(reply)) {
+  if (reply.size() > quorvel::reply_limit || !quorvel::is_valid_utf8(reply)) {
     std::abort();
   }
 }
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(home);
   // However long the names, the home text ends with its instruction and
   // shows each name within its width.
-  if (!home.ends_with("To write, type\n    post_<name>_<article>\n")) {
+  if (!home.ends_with("To write, " + std::string(quorvel::typing_instruction) + "\n")) {
     std::abort();
   }
   std::size_t longest = 0;
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (names.size() <= newest_shown && shown != names.size())) {
     std::abort();
   }
-  for (const std::size_t limit : {std::size_t{0}, size / 2, std::size_t{4096}}) {
+  for (const std::size_t limit : {std::size_t{0}, size / 2, quorvel::reply_limit}) {
     const std::string_view cut = cut_at_character(input, limit);
     if (cut.size() > limit || input.substr(0, cut.size()) != cut || !quorvel::is_valid_utf8(cut)) {
       std::abort();

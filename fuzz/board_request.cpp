@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvel::board;
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   const RequestKind kind = classify(request);
-  const RequestKind expected = request == "index"                ? RequestKind::index
-                               : request.substr(0, 5) == "post_" ? RequestKind::post
-                                                                 : RequestKind::search;
+  const RequestKind expected = request == "index"                          ? RequestKind::index
+                               : request.starts_with(quorvel::post_prefix) ? RequestKind::post
+                                                                           : RequestKind::search;
   if (kind != expected) {
     std::abort();
   }
@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (post.name.find('_') != std::string::npos) {
     std::abort();
   }
-  const bool separated = request.substr(5).find('_') != std::string_view::npos;
-  const std::string rebuilt = "post_" + post.name + (separated ? "_" + post.article : "");
+  const bool separated =
+      request.substr(quorvel::post_prefix.size()).find('_') != std::string_view::npos;
+  const std::string rebuilt =
+      std::string(quorvel::post_prefix) + post.name + (separated ? "_" + post.article : "");
   if (rebuilt != request || (!separated && !post.article.empty())) {
     std::abort();
   }

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "client.hpp"
+#include "wire/contract.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view reply(reinterpret_cast<const char*>(data), size);
-  constexpr std::string_view instruction = "type\n    post_<name>_<article>";
+  constexpr std::string_view instruction = quorvel::typing_instruction;
   std::string expected = "result:\n";
   for (std::size_t i = 0; i < reply.size();) {
     if (reply.substr(i, instruction.size()) == instruction) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "exchange.hpp"
+#include "wire/utf8.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The static checks: clang-format over every C++ file, shellcheck over every
 # shell script, then clang-tidy (with the project's .clang-tidy) and cppcheck
-# on src/ and server/. Usage: lint.sh [BUILD_DIR]; the build folder gives
-# clang-tidy its compile commands.
+# on src/, server/, wire/ and tools/. Usage: lint.sh [BUILD_DIR]; the build
+# folder gives clang-tidy its compile commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -11,7 +11,7 @@ status=0
 
 # --dry-run -Werror names every file that clang-format would change and the
 # lines it would change there; clang-format -i FILE mends it.
-find src server tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
+find src server wire tools tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
   xargs -0 clang-format --dry-run -Werror || status=1
 { find scripts tests bench -name '*.sh' -print0 && printf '.ci/run\0'; } | sort -z |
   xargs -0 shellcheck || status=1
@@ -20,9 +20,9 @@ find src server tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
 # process takes the files one after the other. clang 14 does not announce
 # the coroutine support that GCC's library uses, so Asio would hide its
 # coroutine API from clang-tidy without the two definitions.
-printf '%s\n' src/*.cpp server/*.cpp |
+printf '%s\n' src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp |
   xargs -P"$(nproc)" -n1 clang-tidy -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
     --extra-arg=-DASIO_HAS_STD_COROUTINE=1 2> >(grep -v "warnings generated" >&2) || status=1
 cppcheck --error-exitcode=1 --enable=warning,style,performance --inline-suppr --quiet \
-  --std=c++20 -j"$(nproc)" src/ server/ || status=1
+  --std=c++20 -j"$(nproc)" src/ server/ wire/ tools/ || status=1
 exit "$status"

@@ -1,13 +1,13 @@
 #include "answers.hpp"
 
-#include <utf8.h>
-
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+
+#include "wire/utf8.hpp"
 
 namespace quorvel::board {
 
@@ -62,7 +62,7 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   if (oversize) {
     co_return Answer{"Not stored: a post may hold at most 64 KiB.\n", "refused: too large"};
   }
-  if (!utf8::is_valid(request.begin(), request.end())) {
+  if (!is_valid_utf8(request)) {
     co_return Answer{"Not stored: the post is not valid UTF-8.\n", "refused: not UTF-8"};
   }
   // PostgreSQL keeps no NUL in a text, so no store takes one.
@@ -112,7 +112,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
   if (text.empty()) {
     co_return Answer{search_text(text, {})};
   }
-  if (!utf8::is_valid(text.begin(), text.end())) {
+  if (!is_valid_utf8(text)) {
     co_return Answer{"The search text is not valid UTF-8.\n", "refused: not UTF-8"};
   }
   if (text.find('\0') != std::string_view::npos) {

@@ -16,9 +16,9 @@
 #include <tuple>
 
 #include "answers.hpp"
-#include "exchange.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "wire/silence.hpp"
 
 namespace quorvel::board {
 
@@ -277,7 +277,7 @@ awaitable<std::error_code> send_reply(Peer& peer, std::string_view text) {
 awaitable<void> drain(Peer& peer) {
   std::error_code ignored;
   peer.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 4096> unread{};
+  std::array<char, first_read> unread{};
   const auto drain_end = std::min(peer.deadline, steady::now() + drain_limit);
   while (steady::now() < drain_end) {
     const auto [failed, n] = co_await wait_and_read(peer, asio::buffer(unread), drain_end);

@@ -113,9 +113,12 @@ std::string shown_name(std::string_view name) {
 
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names) {
   constexpr std::string_view heading = "Newest:";
-  constexpr std::string_view instructions =
-      "\nTo read, type a name or any words in the request field and press Search.\n"
-      "To write, type\n    post_<name>_<article>\n";
+  const std::string instructions =
+      std::string(
+          "\nTo read, type a name or any words in the request field and press Search.\n"
+          "To write, ")
+          .append(typing_instruction)
+          .append("\n");
   std::string text = "QUORVEL board\n\n";
   text += std::to_string(post_count) + (post_count == 1 ? " post" : " posts") + " on the board.\n";
   std::string names;

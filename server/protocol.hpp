@@ -7,11 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/contract.hpp"
+
 namespace quorvel::board {
 
-inline constexpr std::string_view post_prefix = "post_";
-inline constexpr std::size_t reply_limit = 4096;
-inline constexpr std::size_t post_limit = std::size_t{64} * 1024;
 // How many characters of a name the index and searches show: a name of any
 // length leaves room for the rest of the reply.
 inline constexpr std::size_t name_width = 80;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "exchange.hpp"
+#include "wire/contract.hpp"
 
 namespace quorvel {
 
@@ -58,9 +59,6 @@ const QColor dark_goldenrod1(255, 185, 15);
 // Wide enough for this many characters of the field's font, whatever its
 // size.
 constexpr int field_characters = 36;
-
-// The most bytes that the board takes in one request, and so in one post.
-constexpr int post_bytes = 64 * 1024;
 
 // The column that every view stacks its elements in. It is exactly as wide
 // as the window, so that an element wider than the window is centred and cut
@@ -551,8 +549,8 @@ void keep_article_as_shown(const QString& edited) {
   text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
   text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
   const auto room =
-      static_cast<qsizetype>(post_bytes) -
-      static_cast<qsizetype>(std::string("post_" + req->text().toStdString() + "_").size());
+      static_cast<qsizetype>(post_limit) -
+      static_cast<qsizetype>((std::string(post_prefix) + req->text().toStdString() + "_").size());
   bool cut = false;
   // No UTF-16 unit takes more than 3 bytes of UTF-8.
   if (text.size() * 3 > room) {
@@ -647,15 +645,14 @@ long long parse_port(std::string_view text) {
 }
 
 std::string result_text(std::string_view reply) {
-  constexpr std::string_view instruction = "type\n    post_<name>_<article>";
   constexpr std::string_view pointer = "click on Post";
   std::string shown = "result:\n";
   shown.reserve(shown.size() + reply.size());
   std::size_t from = 0;
-  for (auto at = reply.find(instruction); at != std::string_view::npos;
-       at = reply.find(instruction, from)) {
+  for (auto at = reply.find(typing_instruction); at != std::string_view::npos;
+       at = reply.find(typing_instruction, from)) {
     shown.append(reply.substr(from, at - from)).append(pointer);
-    from = at + instruction.size();
+    from = at + typing_instruction.size();
   }
   shown.append(reply.substr(from));
   return shown;
@@ -795,7 +792,8 @@ void post() {
     use_default_colours(ferb);
     art = make_field(QStringLiteral("Article"));
     use_default_colours(art);
-    art->setMaxLength(post_bytes + 1);  // more than the board takes tells a cut paste
+    // More than the board takes tells a cut paste.
+    art->setMaxLength(static_cast<int>(post_limit) + 1);
     QObject::connect(art, &QLineEdit::textEdited, keep_article_as_shown);
     fin = make_default_button("Upload", lesgo);
     canc = make_default_button("Cancel", cance);
@@ -836,7 +834,8 @@ void cance() {
 }
 
 void lesgo() {
-  const std::string request = "post_" + req->text().toStdString() + "_" + art->text().toStdString();
+  const std::string request =
+      std::string(post_prefix) + req->text().toStdString() + "_" + art->text().toStdString();
   if (!exchange_with_board(request, upload_failure_text)) {
     return;
   }

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "wire/bounded.hpp"
+#include "wire/contract.hpp"
+
 namespace quorvel {
 
 // The last reply that an exchange completed with, as UTF-8; "---" until the
@@ -28,44 +31,12 @@ extern bool request_sent;
 // connection error like any other.
 extern std::chrono::milliseconds exchange_wait_limit;
 
-// Called about once a frame while an exchange waits, so that a window can
-// paint and answer its desktop meanwhile; returning false gives the wait up,
-// and the exchange ends as a connection error (operation cancelled). Null,
-// the exchange just waits. A wait shorter than a frame never calls it.
-extern bool (*exchange_waiting)();
-inline constexpr std::chrono::milliseconds exchange_frame{16};
-
-// How long a peer that keeps the connection open must stay silent before
-// what it has sent can be taken as whole. A lost last segment comes again
-// after the sender's loss probe or retransmission time-out, and a lost
-// retransmission after one more time-out: so twice the connection's own
-// time-out, and four round trips, because the sender's timers run longer
-// than ours (its round-trip samples include our delayed acknowledgements).
-// On loopback that is 0.4 s; 25 ms each way, 0.7 s. `socket` is a
-// connected TCP socket; without TCP_INFO it is Linux's initial time-out of
-// 1 s, twice.
-std::chrono::microseconds retransmission_silence(int socket);
-
-// Whether `bytes` received on `socket` most likely end where a full segment
-// from the peer ends, with more on the way: a sender fills every segment but
-// the last of what it writes, so a text that ends on a segment known to be
-// full has likely more to come. A segment is known to be full once it is as
-// large as this side allows, or once more than one of its size has come.
-bool ends_on_a_full_segment(int socket, std::size_t bytes);
-
-// Whether `bytes` received on `socket` may end where a full segment from the
-// peer ends, so that more that the peer wrote with them may still come: they
-// end on a multiple of the largest segment that this connection has received
-// (the kernel's estimate, which starts at IPv4's smallest segment). Bytes
-// that end in a smaller segment have all come. One segment alone tells
-// nothing: a sender's segments may be smaller than this side allows (on
-// loopback they are half of it), so a text that came in one segment as large
-// as any seen may be the first of several. Without TCP_INFO, any text of at
-// least IPv4's smallest segment less TCP's options may go on.
-bool may_end_on_a_full_segment(int socket, std::size_t bytes);
-
-// The most bytes of one reply that are read; the rest is thrown away.
-inline constexpr std::size_t reply_limit = 4096;
+// Called about once a frame (wait_frame) while an exchange waits, so that a
+// window can paint and answer its desktop meanwhile; returning false gives
+// the wait up, and the exchange ends as a connection error (operation
+// cancelled). Null, the exchange just waits. A wait shorter than a frame
+// never calls it.
+extern WaitHook exchange_waiting;
 
 // Runs one exchange of `richie` with the server at (host, port). Connection
 // errors end here, on standard output; a port outside 0..65535
@@ -75,12 +46,9 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
                      std::string_view richie);
 
 // The inner half of an exchange on a connected stream: sends `comando`, reads
-// the reply, closes the stream and stores the reply in `ffre`. Throws
+// the reply (at most reply_limit bytes), closes the stream and stores the
+// reply in `ffre`. Throws
 // std::system_error on a connection error.
 void invia_comandi(asio::ip::tcp::socket& s, std::string_view comando);
-
-// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, no
-// code points above U+10FFFF and no truncated sequences.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quorvel

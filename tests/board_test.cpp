@@ -22,10 +22,11 @@
 #include <sstream>
 #include <thread>
 
-#include "exchange.hpp"
 #include "hostile_clients.hpp"
 #include "running_board.hpp"
 #include "source_address.hpp"
+#include "wire/silence.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "exchange_support.hpp"
 #include "scripted_board.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(ExchangeFailureTest, RefusedConnectionWritesOnlyTheError) {
 // without a window that waits a frame at a time. The margin also holds the
 // delay of a loaded machine in waking the thread up.
 TEST_F(ExchangeFailureTest, EndsOnceTheLimitHasPassedWhateverTheServerDoes) {
-  constexpr auto margin = 2 * exchange_frame + 100ms;
+  constexpr auto margin = 2 * wait_frame + 100ms;
   // A listener whose queue is full drops new handshakes, so a connect hangs.
   asio::io_context context;
   asio::ip::tcp::acceptor full(context);

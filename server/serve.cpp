@@ -1,0 +1,242 @@
+// Serving the board: opens the store, listens, serves on a thread for each
+// core, and stops on SIGINT or SIGTERM.
+#include "serve.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "answers.hpp"
+#include "connection.hpp"
+#include "disk_floor.hpp"
+#include "log.hpp"
+#include "metrics.hpp"
+#include "post_limit.hpp"
+#include "remove.hpp"
+#include "store.hpp"
+
+namespace quorvel::board {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// After SIGTERM, how long open connections may go on before they are cut:
+// the board is gone within 2 s of the signal, whatever its clients do.
+constexpr auto stop_grace = 1500ms;
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// One thread's share of the board: its own reactor and its own listening
+// socket on the same port, so that the kernel spreads new connections over
+// the threads and no lock is shared between them.
+struct Worker {
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  std::thread thread;
+};
+
+// The address to listen on, or an empty optional after saying why not.
+std::optional<tcp::endpoint> resolve(const Options& options) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  std::error_code ec;
+  const auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
+    std::cerr << "quorvel-board: cannot resolve '" << options.host << "': " << ec.message() << "\n";
+    return std::nullopt;
+  }
+  return found.begin()->endpoint();
+}
+
+// Binds a plain socket, so that a port that another program holds is told
+// apart, and at once, before the store's opening that can take a minute: the
+// threads' sockets share their port with each other, and would share it with
+// another board as well. Held while the store opens, it keeps the port,
+// where a connection is refused rather than left unanswered, since nothing
+// listens; `endpoint` becomes the port it holds.
+std::error_code hold_port(tcp::acceptor& probe, tcp::endpoint& endpoint) {
+  std::error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) {
+    probe.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    probe.bind(endpoint, ec);
+  }
+  if (!ec) {
+    endpoint = probe.local_endpoint(ec);
+  }
+  return ec;
+}
+
+std::error_code listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.set_option(ReusePort(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  return ec;
+}
+
+void say_why_not_listening(const Options& options, const tcp::endpoint& endpoint,
+                           const std::error_code& ec) {
+  if (ec == asio::error::access_denied && endpoint.port() < 1024) {
+    std::cerr << "quorvel-board: port " << endpoint.port()
+              << " is privileged and this user may not listen on it; "
+                 "try --listen 127.0.0.1:8000\n";
+  } else if (ec == asio::error::address_in_use) {
+    std::cerr << "quorvel-board: " << describe(endpoint)
+              << " is already in use; is another board running? Choose another port with "
+                 "--listen\n";
+  } else {
+    std::cerr << "quorvel-board: cannot listen on " << options.host << ":" << endpoint.port()
+              << ": " << ec.message() << "\n";
+  }
+}
+
+// Waits for SIGINT or SIGTERM, then closes the listening sockets, lets open
+// connections finish for stop_grace at most, and stops the threads.
+void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& stop_signals,
+                         std::vector<std::unique_ptr<Worker>>& workers, Connections& connections) {
+  stop_signals.async_wait([&](const std::error_code& failed, int signal) {
+    if (!failed) {
+      log_line("quorvel-board: signal %d, finishing %d open connections", signal,
+               connections.open.load());
+    }
+  });
+  for (auto& worker : workers) {
+    worker->thread = std::thread([&worker = *worker] {
+      flush_log_through(worker.context.get_executor());
+      worker.context.run();
+    });
+  }
+  signals_context.run();
+  for (const auto& worker : workers) {
+    asio::post(worker->context, [&acceptor = worker->acceptor] {
+      std::error_code ignored;
+      acceptor.close(ignored);
+    });
+  }
+  const auto cut_at = std::chrono::steady_clock::now() + stop_grace;
+  while (connections.open.load() > 0 && std::chrono::steady_clock::now() < cut_at) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& worker : workers) {
+    worker->context.stop();
+    worker->thread.join();
+  }
+}
+
+}  // namespace
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int run(const Options& options) {
+  std::optional<tcp::endpoint> endpoint = resolve(options);
+  if (!endpoint) {
+    return 1;
+  }
+  const int threads = options.threads > 0 ? options.threads : cores_available();
+  asio::io_context probe_context;
+  tcp::acceptor probe(probe_context);
+  std::error_code ec = hold_port(probe, *endpoint);
+  if (ec) {
+    say_why_not_listening(options, *endpoint, ec);
+    return 1;
+  }
+
+  // Opened, and migrated, before the board listens: a client is served
+  // from its first connection on.
+  std::unique_ptr<Store> store;
+  try {
+    store = open_store(options.db, std::clamp(threads, 2, 8));
+  } catch (const std::exception& failure) {
+    std::cerr << "quorvel-board: " << failure.what() << "\n";
+    return 1;
+  }
+  probe.close(ec);
+  // Before the workers, so that it outlives the connections in their reactors.
+  Connections connections;
+  connections.most = options.max_connections;
+  connections.per_address.limit(options.max_connections_per_address >= 0
+                                    ? options.max_connections_per_address
+                                    : std::max(4, options.max_connections / 8));
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < threads && !ec; ++i) {
+    ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
+  }
+  if (ec) {
+    say_why_not_listening(options, *endpoint, ec);
+    return 1;
+  }
+  PostLimit per_address(options.post_limit);
+  // PostgreSQL's disk is the database server's, which the board cannot see.
+  std::optional<DiskFloor> disk;
+  if (!names_postgres(options.db)) {
+    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
+                 options.min_free_space);
+  }
+  set_post_gates({&per_address, disk ? &*disk : nullptr});
+  std::optional<Metrics> metrics;
+  if (!options.metrics.empty()) {
+    try {
+      metrics.emplace(options.metrics, *store, connections);
+    } catch (const std::exception& failure) {
+      std::cerr << "quorvel-board: " << failure.what() << "\n";
+      return 1;
+    }
+    log_line("quorvel-board: metrics at http://%s:%d/metrics",
+             options.metrics.substr(0, options.metrics.rfind(':')).c_str(), metrics->port());
+  }
+  // Caught from before the board says that it listens: a signal sent from
+  // then on stops it cleanly.
+  asio::io_context signals_context;
+  asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
+  log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
+           describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
+           threads);
+  for (auto& worker : workers) {
+    asio::co_spawn(worker->context, accept_all(worker->acceptor, *store, connections),
+                   asio::detached);
+  }
+  serve_until_stopped(signals_context, stop_signals, workers, connections);
+  // Before the threads' reactors go: the store's queued posts are committed
+  // and their answers posted to those reactors.
+  store->stop();
+  log_line("quorvel-board: stopped; %lld posts stored, %lld connections turned away",
+           store->summary().posts, connections.turned_away.load());
+  return 0;
+}
+
+}  // namespace quorvel::board

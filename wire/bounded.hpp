@@ -1,0 +1,79 @@
+// Blocking calls with a deadline, which neither Asio's blocking calls nor
+// the system's resolver take. Each waits a frame at a time while a hook is
+// given, so that a window can paint meanwhile, and gives up when the hook
+// says so.
+#pragma once
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace quorvel {
+
+// Called about once a frame while a bounded call waits; returning false
+// gives the wait up. Null, the call just waits. A wait shorter than a frame
+// never calls it.
+using WaitHook = bool (*)();
+inline constexpr std::chrono::milliseconds wait_frame{16};
+
+// Runs `context` until the operation on `s` that `start` begins has
+// completed or `deadline` has passed; past the deadline the operation is
+// cancelled and reported as timed out (std::errc::timed_out), and when
+// `waiting` gives up, as cancelled (std::errc::operation_canceled). `start`
+// is handed the completion handler. Returns the outcome and the bytes
+// transferred.
+template <typename Start>
+std::pair<std::error_code, std::size_t> finish_by(asio::io_context& context,
+                                                  asio::ip::tcp::socket& s,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  WaitHook waiting, Start start) {
+  using steady = std::chrono::steady_clock;
+  std::error_code outcome = asio::error::would_block;
+  std::size_t transferred = 0;
+  start([&](const std::error_code& ec, std::size_t n = 0) {
+    outcome = ec;
+    transferred = n;
+  });
+  const auto next_stop = [&] {
+    return waiting ? std::min(deadline, steady::now() + wait_frame) : deadline;
+  };
+  bool given_up = false;
+  context.restart();
+  context.run_until(next_stop());
+  while (outcome == asio::error::would_block && steady::now() < deadline) {
+    given_up = !waiting();
+    if (given_up) {
+      break;
+    }
+    context.restart();
+    context.run_until(next_stop());
+  }
+  if (outcome == asio::error::would_block) {
+    s.cancel();
+    context.restart();
+    context.run();
+    if (outcome == asio::error::operation_aborted) {
+      outcome =
+          std::make_error_code(given_up ? std::errc::operation_canceled : std::errc::timed_out);
+    }
+  }
+  return {outcome, transferred};
+}
+
+// The system's resolver for `host`'s IPv4 addresses, bounded by `deadline`
+// and waiting a frame at a time while `waiting` is given; a lookup that
+// takes too long, or is given up, fails with the resolver's own EAI_AGAIN or
+// EAI_CANCELED. Returns 0, with `found` for the caller to free with
+// freeaddrinfo, or an EAI_ error. A lookup given up on while the resolver
+// is still at it is kept until the resolver has finished with it.
+int look_up(const std::string& host, std::chrono::steady_clock::time_point deadline,
+            WaitHook waiting, addrinfo*& found);
+
+}  // namespace quorvel

@@ -1,0 +1,50 @@
+#include "silence.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace quorvel {
+
+namespace {
+
+// The most bytes that TCP's options take of a segment.
+constexpr std::size_t options_room = 40;
+// The kernel's first estimate of the peer's segments: IPv4's smallest.
+constexpr std::size_t smallest_segment = 536;
+
+}  // namespace
+
+std::chrono::microseconds retransmission_silence(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rto == 0) {
+    return std::chrono::seconds(2);
+  }
+  return std::chrono::microseconds(std::int64_t{2} * info.tcpi_rto +
+                                   std::int64_t{4} * info.tcpi_rtt);
+}
+
+bool ends_on_a_full_segment(int socket, std::size_t bytes) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  // The kernel's estimate of the peer's segments grows with the largest one
+  // seen, so a text that came in one segment is as large as the estimate:
+  // one segment counts as full only when it is as large as this side allows.
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_rcv_mss > 0 &&
+         bytes > 0 && bytes % info.tcpi_rcv_mss == 0 &&
+         (info.tcpi_rcv_mss + options_room >= info.tcpi_advmss || bytes > info.tcpi_rcv_mss);
+}
+
+bool may_end_on_a_full_segment(int socket, std::size_t bytes) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rcv_mss == 0) {
+    return bytes >= smallest_segment - options_room;
+  }
+  return bytes >= info.tcpi_rcv_mss && bytes % info.tcpi_rcv_mss == 0;
+}
+
+}  // namespace quorvel
