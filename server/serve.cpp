@@ -185,7 +185,6 @@ int run(const Options& options) {
     std::cerr << "quorvel-board: " << failure.what() << "\n";
     return 1;
   }
-  probe.close(ec);
   // Before the workers, so that it outlives the connections in their reactors.
   Connections connections;
   connections.most = options.max_connections;
@@ -196,6 +195,11 @@ int run(const Options& options) {
   for (int i = 0; i < threads && !ec; ++i) {
     ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
   }
+  // Only now that the workers hold the port, which the probe's address reuse
+  // lets them share with it: closed before, the port could be taken in
+  // between, by another program's bind or by a connection's own port.
+  std::error_code ignored;
+  probe.close(ignored);
   if (ec) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
