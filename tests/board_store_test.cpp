@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "plain_client.hpp"
 #include "running_board.hpp"
 
 namespace quorvel {
@@ -222,22 +223,14 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
   EXPECT_THAT(board->log(), Not(HasSubstr("indexing")));
 }
 
-// A port that nothing listens on now, for a board whose port must be known
-// before it says so.
-unsigned short free_port() {
-  asio::io_context context;
-  return asio::ip::tcp::acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0})
-      .local_endpoint()
-      .port();
-}
-
 // While an older database is indexed, which takes a minute at a million
 // posts, a client is refused at once rather than left waiting for an
 // answer; the board listens once its store is ready.
 TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
   board.reset();
   write_first_schema(folder / "board.db", 20000);
-  const asio::ip::tcp::endpoint where{asio::ip::make_address_v4("127.0.0.1"), free_port()};
+  const asio::ip::tcp::endpoint where{asio::ip::make_address_v4("127.0.0.1"),
+                                      testing::closed_port()};
   const pid_t indexing = spawn_board({"--listen", "127.0.0.1:" + std::to_string(where.port()),
                                       "--db", (folder / "board.db").string()},
                                      folder);
@@ -262,13 +255,7 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GT(tried_while_indexing, 0) << read_file(folder / "stderr");
-  asio::ip::tcp::socket client(context);
-  client.connect(where);
-  asio::write(client, asio::buffer(std::string_view("index")));
-  client.shutdown(asio::ip::tcp::socket::shutdown_send);
-  std::string index;
-  std::error_code end;
-  asio::read(client, asio::dynamic_buffer(index), end);
+  const std::string index = testing::plain_exchange(where, "index").reply;
   EXPECT_THAT(index, HasSubstr("20001 posts on the board"));
   kill(indexing, SIGTERM);
   EXPECT_EQ(wait_exit(indexing), 0);
