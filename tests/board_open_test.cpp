@@ -35,17 +35,6 @@ using testing::spawn_board;
 using ::testing::StartsWith;
 using testing::wait_exit;
 
-bool has_ipv6_loopback() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor probe(context);
-  std::error_code ec;
-  probe.open(asio::ip::tcp::v6(), ec);
-  if (!ec) {
-    probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
-  }
-  return !ec;
-}
-
 // The number that follows `before` in `text`, up to `after`, or -1. (No
 // std::regex: GCC 12 reports its automaton under the sanitizers.)
 long long number_between(const std::string& text, const std::string& before,
@@ -74,7 +63,7 @@ int seconds_to_wait(const std::string& reply) {
 TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
   for (const char* listen : {"127.0.0.1:0", "[::]:0"}) {
     SCOPED_TRACE(listen);
-    if (std::string(listen) == "[::]:0" && !has_ipv6_loopback()) {
+    if (std::string(listen) == "[::]:0" && !testing::has_ipv6_loopback()) {
       continue;
     }
     board.reset();

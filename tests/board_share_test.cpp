@@ -184,17 +184,8 @@ TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
 // under ::ffff:0:0/96.
 TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   board.reset();
-  {
-    asio::io_context context;
-    asio::ip::tcp::acceptor probe(context);
-    std::error_code ec;
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) {
-      probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
-    }
-    if (ec) {
-      GTEST_SKIP() << "no IPv6 loopback here";
-    }
+  if (!testing::has_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback here";
   }
   board.emplace(folder, std::vector<std::string>{"--listen", "[::]:0", "--max-connections", "20",
                                                  "--threads", "1"});

@@ -25,6 +25,18 @@ inline unsigned short closed_port() {
   return acceptor.local_endpoint().port();
 }
 
+// Whether a socket may be bound to ::1 here: some containers have no IPv6.
+inline bool has_ipv6_loopback() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor probe(context);
+  std::error_code failed;
+  probe.open(asio::ip::tcp::v6(), failed);
+  if (!failed) {
+    probe.bind({asio::ip::address_v6::loopback(), 0}, failed);
+  }
+  return !failed;
+}
+
 // A socket bound to `from`, on a port that connect() chooses: a port chosen
 // at bind time could not be shared with connections to other places, and
 // loops that connect again and again would run out of them.
