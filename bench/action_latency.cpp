@@ -19,23 +19,12 @@
 #include "exchange.hpp"
 #include "loopback_server.hpp"
 #include "quiet_stdout.hpp"
+#include "window_steps.hpp"
 
 namespace {
 
-QPushButton* button(const char* text) {
-  for (auto* candidate : quorvel::win->findChildren<QPushButton*>()) {
-    if (candidate->text() == QLatin1String(text)) {
-      return candidate;
-    }
-  }
-  return nullptr;
-}
-
-// Paints and tidies up between clicks, as the event loop would.
-void settle() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QApplication::processEvents();
-}
+using quorvel::testing::button;
+using quorvel::testing::settle;
 
 // Times each run of `step` alone; `tidy` runs untimed after each, and says
 // whether the step did what it should.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "board_words.hpp"
+#include "plain_client.hpp"
 
 using steady = std::chrono::steady_clock;
 
@@ -70,30 +71,14 @@ int main(int argc, char* argv[]) {
   // One exchange; the reply, or empty after a failure.
   const auto exchange = [&board](asio::io_context& context, const std::string& request,
                                  bool half_close, int source = -1) {
-    std::error_code failed;
-    asio::ip::tcp::socket peer(context);
+    quorvel::testing::Asking how;
+    how.half_close = half_close;
     if (source >= 0) {
-      peer.open(asio::ip::tcp::v4(), failed);
-      // The port is picked at connect, for the 4-tuple: binding one first
-      // would run out of ports within seconds.
-      peer.set_option(
-          asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), failed);
-      peer.bind({asio::ip::address_v4(0x7f000002U + static_cast<unsigned>(source)), 0}, failed);
+      how.from = asio::ip::address_v4(0x7f000002U + static_cast<unsigned>(source));
     }
-    if (!failed) {
-      peer.connect(board, failed);
-    }
-    if (!failed) {
-      asio::write(peer, asio::buffer(request), failed);
-    }
-    if (!failed && half_close) {
-      peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
-    }
-    std::string reply;
-    if (!failed) {
-      asio::read(peer, asio::dynamic_buffer(reply), failed);
-    }
-    return (failed && failed != asio::error::eof) ? std::string() : reply;
+    const quorvel::testing::Asked asked =
+        quorvel::testing::plain_exchange(context, board, request, how);
+    return asked.failed ? std::string() : asked.reply;
   };
 
   std::atomic<bool> running{true};

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "plain_client.hpp"
 #include "running_board.hpp"
 
 namespace quorvel {
@@ -28,50 +29,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using testing::ask;
+using testing::run_command;
 using testing::RunningBoard;
 using steady = std::chrono::steady_clock;
 
 constexpr std::string_view unreachable = "board cannot reach its store. Try again in a moment.";
-
-// One exchange, as a script sends it: the request, the end of its side,
-// then the reply until the other side closes. Empty when the connection
-// fails.
-std::string ask(unsigned short port, std::string_view request) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  std::error_code failed;
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-  if (!failed) {
-    asio::write(peer, asio::buffer(request.data(), request.size()), failed);
-  }
-  if (!failed) {
-    peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
-  }
-  std::string reply;
-  if (!failed) {
-    asio::read(peer, asio::dynamic_buffer(reply), failed);
-  }
-  return reply;
-}
-
-// A port that was free a moment ago.
-unsigned short free_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor probe(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
-std::string command_output(const std::string& command) {
-  FILE* output = popen(command.c_str(), "r");
-  std::string text;
-  for (char part[256]; output != nullptr && fgets(part, sizeof part, output) != nullptr;) {
-    text += part;
-  }
-  if (output != nullptr) {
-    pclose(output);
-  }
-  return text;
-}
 
 // A database server frozen as a whole: its postmaster, then every child of
 // it, stopped with SIGSTOP. They go on again when this goes, whatever the
@@ -166,7 +129,7 @@ class BoardCluster : public ::testing::Test {
       testing::wait_exit(haproxy);
     }
     if (own_postgres) {
-      command_output(postgres_script + "destroy " + (folder / "pg").string());
+      run_command(postgres_script + "destroy " + (folder / "pg").string());
     }
     fs::remove_all(folder);
   }
@@ -181,7 +144,7 @@ class BoardCluster : public ::testing::Test {
     }
     own_postgres = true;
     std::string database =
-        command_output(postgres_script + "fresh " + (folder / "pg").string() + " " + name);
+        run_command(postgres_script + "fresh " + (folder / "pg").string() + " " + name).output;
     if (!database.empty()) {
       database.pop_back();
     }
@@ -205,7 +168,7 @@ class BoardCluster : public ::testing::Test {
   // health check of the shipped data/haproxy.cfg, checking often enough for
   // a test; returns its port.
   unsigned short start_haproxy() {
-    const unsigned short port = free_port();
+    const unsigned short port = testing::closed_port();
     std::ofstream config(folder / "haproxy.cfg");
     config << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 15s\n"
               "  timeout server 15s\n  retries 3\n  option redispatch\n"
@@ -269,7 +232,7 @@ TEST_F(BoardCluster, BoardsOnOneDatabaseSeeEachOthersPosts) {
 // there, and both boards agree with the database once they are back.
 TEST_F(BoardCluster, KillingOneBoardBehindHAProxyLosesNoAcknowledgedPost) {
   const std::string database = testing::fresh_postgres_database();
-  if (database.empty() || command_output("command -v haproxy").empty()) {
+  if (database.empty() || run_command("command -v haproxy").output.empty()) {
     GTEST_SKIP() << "no PostgreSQL or no HAProxy for the tests";
   }
   add_board(database);
@@ -298,7 +261,7 @@ TEST_F(BoardCluster, KillingOneBoardBehindHAProxyLosesNoAcknowledgedPost) {
   boards[1]->stop(SIGTERM);
   boards[1]->start();
   const std::string stored =
-      command_output("psql '" + database + "' -qAt -c 'SELECT count(*) FROM posts'");
+      run_command("psql '" + database + "' -qAt -c 'SELECT count(*) FROM posts'").output;
   ASSERT_FALSE(stored.empty());
   const std::string count = std::to_string(std::stol(stored)) + " posts on the board";
   EXPECT_THAT(ask(boards[0]->port(), "index"), HasSubstr(count));
@@ -414,10 +377,11 @@ TEST_F(BoardCluster, ACostlySearchIsStoppedAtTheBoardsBound) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
   const RunningBoard& board = add_board(database);
-  ASSERT_THAT(command_output("psql '" + database +
-                             "' -qAt -c \"INSERT INTO posts(name, article) SELECT 'common' || i,"
-                             " repeat(' bi', 2000) || ' bo' FROM generate_series(1, 4000) i\""
-                             " 2>&1"),
+  ASSERT_THAT(run_command("psql '" + database +
+                          "' -qAt -c \"INSERT INTO posts(name, article) SELECT 'common' || i,"
+                          " repeat(' bi', 2000) || ' bo' FROM generate_series(1, 4000) i\""
+                          " 2>&1")
+                  .output,
               Not(HasSubstr("ERROR")));
   std::string costly;
   for (int i = 0; i < 600; ++i) {
@@ -433,10 +397,10 @@ TEST_F(BoardCluster, ACostlySearchIsStoppedAtTheBoardsBound) {
       "psql '" + database +
       "' -qAt -c \"SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
       " AND state = 'active' AND pid <> pg_backend_pid()\"";
-  std::string running = command_output(still_running);
+  std::string running = run_command(still_running).output;
   for (int i = 0; i < 50 && running != "0\n"; ++i) {
     std::this_thread::sleep_for(20ms);
-    running = command_output(still_running);
+    running = run_command(still_running).output;
   }
   EXPECT_EQ(running, "0\n") << "the database was not told to stop the search";
   EXPECT_THAT(ask(board.port(), "common4000"), HasSubstr("Posts named \"common4000\""));
@@ -519,7 +483,7 @@ TEST_F(BoardCluster, AnotherBoardsIndexShowsAPostThroughNotify) {
 // better than another: behind HAProxy, every client is told so by a board
 // rather than turned away with nothing, and is served again after.
 TEST_F(BoardCluster, BehindHAProxyEveryClientIsToldOfADatabaseOutage) {
-  if (command_output("command -v haproxy").empty()) {
+  if (run_command("command -v haproxy").output.empty()) {
     GTEST_SKIP() << "no HAProxy for the tests";
   }
   const std::string database = own_database("behind_haproxy");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "hostile_clients.hpp"
+#include "plain_client.hpp"
 #include "running_board.hpp"
 
 namespace quorvel {
@@ -33,17 +34,6 @@ using testing::read_file;
 using testing::spawn_board;
 using ::testing::StartsWith;
 using testing::wait_exit;
-
-bool has_ipv6_loopback() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor probe(context);
-  std::error_code ec;
-  probe.open(asio::ip::tcp::v6(), ec);
-  if (!ec) {
-    probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
-  }
-  return !ec;
-}
 
 // The number that follows `before` in `text`, up to `after`, or -1. (No
 // std::regex: GCC 12 reports its automaton under the sanitizers.)
@@ -84,7 +74,7 @@ int seconds_to_wait(const std::string& reply) {
 TEST_F(BoardTest, PostsPastTheLimitOfOneAddressAreRefusedUntilItsTime) {
   for (const char* listen : {"127.0.0.1:0", "[::]:0"}) {
     SCOPED_TRACE(listen);
-    if (std::string(listen) == "[::]:0" && !has_ipv6_loopback()) {
+    if (std::string(listen) == "[::]:0" && !testing::has_ipv6_loopback()) {
       continue;
     }
     board.reset();
@@ -287,14 +277,11 @@ unsigned short metrics_port(const std::string& log) {
 // Each sample of a scrape of /metrics over plain HTTP, by its name and
 // labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
 std::map<std::string, double> scrape(unsigned short port) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(peer, asio::buffer(request));
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
+  const std::string reply =
+      testing::plain_exchange({asio::ip::make_address_v4("127.0.0.1"), port},
+                              "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+                              testing::left_open())
+          .reply;
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
   std::map<std::string, double> samples;
   std::istringstream lines(reply.substr(reply.find("\r\n\r\n") + 4));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "address_share.hpp"
+#include "plain_client.hpp"
 #include "running_board.hpp"
-#include "source_address.hpp"
 
 namespace quorvel {
 namespace {
@@ -24,34 +24,13 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using testing::BoardTest;
 using ::testing::HasSubstr;
+using testing::loopback_for;
 using testing::socket_from;
 using ::testing::StartsWith;
 
 const std::string busy = "The board is busy. Try again in a moment.\n";
 // A connection that has sent nothing by then is answered as an empty search.
 constexpr auto first_bytes_limit = 2s;
-
-asio::ip::address loopback_for(const asio::ip::address& from) {
-  return from.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                      : asio::ip::address(asio::ip::address_v4::loopback());
-}
-
-// One request from `from`, half-closed after it, `pause` after connecting:
-// the reply.
-std::string ask_from(unsigned short port, const std::string& from, std::string_view request,
-                     std::chrono::milliseconds pause = 0ms) {
-  asio::io_context context;
-  const auto source = asio::ip::make_address(from);
-  asio::ip::tcp::socket peer = socket_from(context, source);
-  std::error_code failed;
-  peer.connect({loopback_for(source), port}, failed);
-  std::this_thread::sleep_for(pause);
-  asio::write(peer, asio::buffer(request.data(), request.size()), failed);
-  peer.shutdown(asio::ip::tcp::socket::shutdown_send, failed);
-  std::string reply;
-  asio::read(peer, asio::dynamic_buffer(reply), failed);
-  return reply;
-}
 
 // `count` connections from `from` that hold their place on the board for
 // the object's life: idle ones, which send nothing, or posts trickled a
@@ -151,15 +130,16 @@ TEST_F(BoardTest, AnAddressPastItsShareIsToldItIsBusyWhileOthersAreServed) {
     ASSERT_GE(holders.told_busy(), 100) << what;
     for (int round = 0; round < 10; ++round) {
       EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << what << ", round " << round;
-      EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index", 300ms), StartsWith("QUORVEL board"))
+      EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3", 300ms),
+                  StartsWith("QUORVEL board"))
           << what << ", a slow one, round " << round;
     }
     const std::string name = std::string("other") + what;
-    EXPECT_THAT(ask_from(board->port(), "127.0.0.4", "post_" + name + "_hello"),
+    EXPECT_THAT(testing::ask(board->port(), "post_" + name + "_hello", "127.0.0.4"),
                 StartsWith("Stored post"))
         << what;
     EXPECT_THAT(ask(name), HasSubstr(name + ": hello")) << what;
-    EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy) << what;
+    EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy) << what;
     EXPECT_LT(holders.longest_busy_wait(), first_bytes_limit)
         << what << ": told at once, not after waiting for its first bytes";
   }
@@ -188,12 +168,12 @@ TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
     // opened: the holders before the asking one.
     const int below = c.share > 0 ? c.share - 1 : 19;
     const Holders holders(board->port(), "127.0.0.2", below, Holders::Kind::trickling);
-    EXPECT_THAT(ask_from(board->port(), "127.0.0.2", "index"), StartsWith("QUORVEL board"))
+    EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.2"), StartsWith("QUORVEL board"))
         << what << ": the last of its share";
     if (c.share > 0) {
       const Holders one_more(board->port(), "127.0.0.2", 1, Holders::Kind::trickling);
-      EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy) << what;
-      EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index"), StartsWith("QUORVEL board"))
+      EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy) << what;
+      EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3"), StartsWith("QUORVEL board"))
           << what;
     }
   }
@@ -204,26 +184,17 @@ TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
 // under ::ffff:0:0/96.
 TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   board.reset();
-  {
-    asio::io_context context;
-    asio::ip::tcp::acceptor probe(context);
-    std::error_code ec;
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) {
-      probe.bind({asio::ip::address_v6::loopback(), 0}, ec);
-    }
-    if (ec) {
-      GTEST_SKIP() << "no IPv6 loopback here";
-    }
+  if (!testing::has_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback here";
   }
   board.emplace(folder, std::vector<std::string>{"--listen", "[::]:0", "--max-connections", "20",
                                                  "--threads", "1"});
   const Holders six(board->port(), "::1", 4, Holders::Kind::trickling);
-  EXPECT_EQ(ask_from(board->port(), "::1", "index"), busy);
+  EXPECT_EQ(testing::ask(board->port(), "index", "::1"), busy);
   const Holders four(board->port(), "127.0.0.2", 4, Holders::Kind::trickling);
-  EXPECT_EQ(ask_from(board->port(), "127.0.0.2", "index"), busy);
-  EXPECT_THAT(ask_from(board->port(), "127.0.0.3", "index"), StartsWith("QUORVEL board"));
-  EXPECT_THAT(ask_from(board->port(), "127.0.0.1", "index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy);
+  EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3"), StartsWith("QUORVEL board"));
+  EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.1"), StartsWith("QUORVEL board"));
 }
 
 // Addresses that no loopback can stand for: an IPv6 /64 counts as one

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/connect.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "plain_client.hpp"
 #include "running_board.hpp"
 
 namespace quorvel {
@@ -222,22 +224,27 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
   EXPECT_THAT(board->log(), Not(HasSubstr("indexing")));
 }
 
-// A port that nothing listens on now, for a board whose port must be known
-// before it says so.
-unsigned short free_port() {
-  asio::io_context context;
-  return asio::ip::tcp::acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0})
-      .local_endpoint()
-      .port();
-}
-
 // While an older database is indexed, which takes a minute at a million
 // posts, a client is refused at once rather than left waiting for an
 // answer; the board listens once its store is ready.
 TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
   board.reset();
   write_first_schema(folder / "board.db", 20000);
-  const asio::ip::tcp::endpoint where{asio::ip::make_address_v4("127.0.0.1"), free_port()};
+  // The port must be known before the board says it listens, so it is
+  // chosen here; below the range that the system gives out for other
+  // sockets' own ports, so that no test beside this one takes it first.
+  asio::ip::tcp::endpoint where{asio::ip::make_address_v4("127.0.0.1"), 0};
+  {
+    asio::io_context probing;
+    asio::ip::tcp::acceptor probe(probing);
+    probe.open(asio::ip::tcp::v4());
+    std::error_code taken = asio::error::address_in_use;
+    for (unsigned short port = 20000 + getpid() % 5000; taken && port < 30000; ++port) {
+      probe.bind({where.address(), port}, taken);
+      where.port(port);
+    }
+    ASSERT_FALSE(taken) << "no free port from 20000 to 30000";
+  }
   const pid_t indexing = spawn_board({"--listen", "127.0.0.1:" + std::to_string(where.port()),
                                       "--db", (folder / "board.db").string()},
                                      folder);
@@ -245,6 +252,8 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
   asio::io_context context;
   for (auto until = std::chrono::steady_clock::now() + 120s;
        std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    ASSERT_EQ(waitpid(indexing, &status, WNOHANG), 0) << read_file(folder / "stderr");
     const std::string before = read_file(folder / "stderr");
     if (before.find("listening on") != std::string::npos) {
       break;
@@ -262,13 +271,7 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedBeforeTheBoardListens) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GT(tried_while_indexing, 0) << read_file(folder / "stderr");
-  asio::ip::tcp::socket client(context);
-  client.connect(where);
-  asio::write(client, asio::buffer(std::string_view("index")));
-  client.shutdown(asio::ip::tcp::socket::shutdown_send);
-  std::string index;
-  std::error_code end;
-  asio::read(client, asio::dynamic_buffer(index), end);
+  const std::string index = testing::plain_exchange(where, "index").reply;
   EXPECT_THAT(index, HasSubstr("20001 posts on the board"));
   kill(indexing, SIGTERM);
   EXPECT_EQ(wait_exit(indexing), 0);

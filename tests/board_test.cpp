@@ -16,15 +16,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "hostile_clients.hpp"
+#include "plain_client.hpp"
 #include "running_board.hpp"
-#include "source_address.hpp"
 #include "wire/silence.hpp"
 #include "wire/utf8.hpp"
 
@@ -156,9 +155,7 @@ TEST_P(BoardOnEachStore, PostSentInTwoWritesIsStoredWhole) {
     asio::write(peer, asio::buffer(std::string_view(c.first)));
     std::this_thread::sleep_for(100ms);
     asio::write(peer, asio::buffer(std::string_view(c.then)));
-    std::string reply;
-    std::error_code end;
-    asio::read(peer, asio::dynamic_buffer(reply), end);
+    const std::string reply = testing::read_to_end(peer);
     EXPECT_THAT(reply, StartsWith("Stored post")) << c.first;
     const std::string found = c.found;
     EXPECT_THAT(ask(found.substr(0, found.find(':'))), HasSubstr(found)) << c.first;
@@ -199,9 +196,7 @@ TEST_P(BoardOnEachStore, PostCutShortIsNotStored) {
            asio::write(peer, asio::buffer(std::string_view(".")), failed);
          }
          EXPECT_TRUE(failed) << "the board let the post go on past its limit";
-         std::string reply;
-         asio::read(peer, asio::dynamic_buffer(reply), failed);
-         EXPECT_EQ(reply, "") << "answered";
+         EXPECT_EQ(testing::read_to_end(peer, failed), "") << "answered";
        }},
   };
   for (const auto& c : cases) {
@@ -227,9 +222,7 @@ TEST_F(BoardTest, PostLeftOpenIsAnsweredOnceNoRetransmissionCanCome) {
   const auto silence = retransmission_silence(peer.native_handle());
   const auto sent = std::chrono::steady_clock::now();
   asio::write(peer, asio::buffer(std::string_view("post_open_\xff")));
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
+  const std::string reply = testing::read_to_end(peer);
   EXPECT_THAT(reply, StartsWith("Not stored: the post is not valid UTF-8."));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, silence + 300ms)
       << "a silence of " << silence.count() << " us";
@@ -264,13 +257,10 @@ TEST_P(BoardOnEachStore, TwoHundredConcurrentClientsAreAllAnswered) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 200; ++i) {
     clients.emplace_back([&, port = board->port()] {
-      asio::io_context context;
-      asio::ip::tcp::socket peer(context);
-      std::error_code failed;
-      peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-      asio::write(peer, asio::buffer(std::string_view("index")), failed);
-      std::string reply;
-      asio::read(peer, asio::dynamic_buffer(reply), failed);
+      const std::string reply =
+          testing::plain_exchange({asio::ip::make_address_v4("127.0.0.1"), port}, "index",
+                                  testing::left_open())
+              .reply;
       if (reply.find("QUORVEL board") != std::string::npos) {
         ++answered;
       }
@@ -410,8 +400,7 @@ TEST_P(BoardOnEachStore, LongSearchWhoseLaterSegmentsComeLateIsReadWhole) {
   std::error_code failed;
   asio::write(peer, asio::buffer(search.data() + 40000, search.size() - 40000), failed);
   ::setsockopt(peer.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  std::string reply;
-  asio::read(peer, asio::dynamic_buffer(reply), failed);
+  const std::string reply = testing::read_to_end(peer, failed);
   EXPECT_THAT(reply, StartsWith("The search text is too long: a request may hold at most 64 KiB."));
 }
 
@@ -442,13 +431,10 @@ TEST_F(BoardTest, ListensOnIPv6AndOnHostNames) {
       addresses.push_back(address);
     }
     for (const auto& address : addresses) {
-      asio::io_context context;
-      asio::ip::tcp::socket peer(context);
-      peer.connect({asio::ip::make_address(address), board->port()});
-      asio::write(peer, asio::buffer(std::string_view("index")));
-      std::string reply;
-      std::error_code end;
-      asio::read(peer, asio::dynamic_buffer(reply), end);
+      const std::string reply =
+          testing::plain_exchange({asio::ip::make_address(address), board->port()}, "index",
+                                  testing::left_open())
+              .reply;
       EXPECT_THAT(reply, StartsWith("QUORVEL board")) << c.listen << " on " << address;
     }
   }
@@ -594,8 +580,7 @@ TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
         asio::ip::tcp::socket peer = testing::socket_from(context, from);
         std::error_code failed;
         peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-        std::string reply;
-        asio::read(peer, asio::dynamic_buffer(reply), failed);
+        testing::read_to_end(peer, failed);
         ++let_go;
       }
     });
@@ -661,11 +646,13 @@ class WriteLock {
       sqlite3_finalize(rows);
       return values;
     }
-    FILE* out = popen(("psql -qAt '" + database_ + "' -c \"" + sql + "\"").c_str(), "r");
-    for (char line[256]; std::fgets(line, sizeof line, out) != nullptr;) {
-      values.emplace_back(line, std::strcspn(line, "\n"));
+    const testing::CommandRun psql =
+        testing::run_command("psql -qAt '" + database_ + "' -c \"" + sql + "\"");
+    std::istringstream lines(psql.output);
+    for (std::string line; std::getline(lines, line);) {
+      values.push_back(line);
     }
-    EXPECT_EQ(pclose(out), 0) << sql;
+    EXPECT_EQ(psql.status, 0) << sql;
     return values;
   }
 
@@ -701,10 +688,7 @@ TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
   std::this_thread::sleep_for(500ms);  // for the board to read them
   holder.release();
   for (auto& peer : peers) {
-    std::string reply;
-    std::error_code end;
-    asio::read(peer, asio::dynamic_buffer(reply), end);
-    ASSERT_THAT(reply, StartsWith("Stored post"));
+    ASSERT_THAT(testing::read_to_end(peer), StartsWith("Stored post"));
   }
   board->stop(SIGTERM);
 
@@ -780,10 +764,7 @@ TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
 
   holder.release();
   for (auto& peer : peers) {
-    std::string reply;
-    std::error_code end;
-    asio::read(peer, asio::dynamic_buffer(reply), end);
-    EXPECT_THAT(reply, StartsWith("Stored post"));
+    EXPECT_THAT(testing::read_to_end(peer), StartsWith("Stored post"));
   }
   EXPECT_EQ(holder.column("SELECT count(*) FROM posts WHERE name LIKE 'held%'"),
             std::vector<std::string>{std::to_string(posts)})

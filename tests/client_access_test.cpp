@@ -15,11 +15,14 @@
 #include "client.hpp"
 #include "exchange_support.hpp"
 #include "scripted_board.hpp"
+#include "window_steps.hpp"
 
 namespace quorvel {
 namespace {
 
+using testing::button;
 using testing::ScriptedBoard;
+using testing::settle;
 
 struct Seen {
   QAccessible::Event type;
@@ -60,23 +63,11 @@ class ScreenReaderTest : public ::testing::Test {
     settle();
     QAccessible::installUpdateHandler(previous_);
   }
-  static void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-  }
   static void click(QWidget* button) {
     testing::printed_by([&] {
       QTest::mouseClick(button, Qt::LeftButton);
       settle();
     });
-  }
-  static QPushButton* button(const char* text) {
-    for (auto* candidate : win->findChildren<QPushButton*>()) {
-      if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
-        return candidate;
-      }
-    }
-    return nullptr;
   }
   const testing::WaitLimit limit{std::chrono::milliseconds(300)};
 

@@ -14,13 +14,16 @@
 #include "exchange.hpp"
 #include "exchange_support.hpp"
 #include "scripted_board.hpp"
+#include "window_steps.hpp"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::button;
 using ::testing::HasSubstr;
 using testing::ScriptedBoard;
+using testing::settle;
 
 const std::string instruction = "type\n    post_<name>_<article>";
 
@@ -35,16 +38,6 @@ class WindowTest : public ::testing::Test {
     settle();
   }
   const testing::WaitLimit limit{300ms};
-
-  // Lets removed elements go and the layout catch up, as the event loop
-  // would between two user actions.
-  static void settle() {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QApplication::processEvents();
-    if (win && win->layout()) {
-      win->layout()->activate();
-    }
-  }
 
   static std::vector<QWidget*> shown() {
     std::vector<QWidget*> elements;
@@ -67,15 +60,6 @@ class WindowTest : public ::testing::Test {
   // letting it into the test's own.
   static std::string printed_by_click(QWidget* button) {
     return testing::printed_by([&] { click(button); });
-  }
-
-  static QPushButton* button(const char* text) {
-    for (auto* candidate : win->findChildren<QPushButton*>()) {
-      if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
-        return candidate;
-      }
-    }
-    return nullptr;
   }
 
   static std::string connect_to(unsigned short board_port) {

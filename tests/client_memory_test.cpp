@@ -11,26 +11,14 @@
 #include "client.hpp"
 #include "exchange_support.hpp"
 #include "running_board.hpp"
+#include "window_steps.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-QPushButton* button(const char* text) {
-  for (auto* candidate : win->findChildren<QPushButton*>()) {
-    if (candidate->text() == QLatin1String(text) && candidate->isVisible()) {
-      return candidate;
-    }
-  }
-  return nullptr;
-}
-
-// Lets removed elements go, as the event loop does between two actions.
-void settle() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QApplication::processEvents();
-}
+using testing::button;
+using testing::settle;
 
 void use_for_a_while(int rounds) {
   for (int i = 0; i < rounds; ++i) {

@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 
 #include "exchange.hpp"
+#include "plain_client.hpp"
 
 namespace quorvel::testing {
-
-// A port on 127.0.0.1 that was free a moment ago, so a connect is refused.
-inline unsigned short closed_port() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // Sets how long an exchange may wait for as long as it lives, then puts back
 // whatever was set before.

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "source_address.hpp"
+#include "plain_client.hpp"
 
 namespace quorvel::testing {
 
@@ -42,8 +42,7 @@ class SlowPost {
             asio::write(peer, asio::buffer(std::string_view("x")), failed);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
-          std::string reply;
-          asio::read(peer, asio::dynamic_buffer(reply), failed);
+          read_to_end(peer, failed);
         }) {}
   SlowPost(const SlowPost&) = delete;
   SlowPost& operator=(const SlowPost&) = delete;

@@ -58,14 +58,7 @@ std::string article_for(int post, std::size_t size) {
 // read to the board's close.
 std::string post_as_the_client_does(const asio::ip::tcp::endpoint& board,
                                     const std::string& request) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context);
-  std::error_code failed;
-  peer.connect(board, failed);
-  asio::write(peer, asio::buffer(request), failed);
-  std::string reply;
-  asio::read(peer, asio::dynamic_buffer(reply), failed);
-  return reply;
+  return testing::plain_exchange(board, request, testing::left_open()).reply;
 }
 
 std::map<std::string, std::string> stored_posts(const std::string& path) {

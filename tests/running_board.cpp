@@ -186,6 +186,19 @@ void BoardTest::SetUp() {
   board.emplace(folder, std::vector<std::string>{}, std::vector<std::string>{}, database);
 }
 
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) {
+    return run;
+  }
+  for (char part[256]; fgets(part, sizeof part, output) != nullptr;) {
+    run.output += part;
+  }
+  run.status = pclose(output);
+  return run;
+}
+
 std::string fresh_postgres_database() {
   const char* server = std::getenv("QUORVEL_TEST_POSTGRES");
   if (server == nullptr || !fs::exists(fs::path(server) / "where")) {
@@ -195,14 +208,11 @@ std::string fresh_postgres_database() {
   const std::string command = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " fresh '" +
                               std::string(server) + "' board_" + std::to_string(getpid()) + "_" +
                               std::to_string(++made);
-  FILE* output = popen(command.c_str(), "r");
-  std::string uri;
-  for (char part[256]; output != nullptr && fgets(part, sizeof part, output) != nullptr;) {
-    uri += part;
-  }
-  if (output == nullptr || pclose(output) != 0) {
+  const CommandRun fresh = run_command(command);
+  if (fresh.status != 0) {
     return "";
   }
+  std::string uri = fresh.output;
   while (!uri.empty() && uri.back() == '\n') {
     uri.pop_back();
   }
@@ -235,15 +245,14 @@ std::string BoardTest::ask(std::string_view request) {
 namespace quorvel::testing {
 
 std::string BoardTest::ask_half_closed(std::string_view request, const std::string& from) {
-  asio::io_context context;
-  asio::ip::tcp::socket peer(context, {asio::ip::make_address_v4(from), 0});
-  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
-  asio::write(peer, asio::buffer(request.data(), request.size()));
-  peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-  std::string reply;
-  std::error_code end;
-  asio::read(peer, asio::dynamic_buffer(reply), end);
-  return reply;
+  Asking how;
+  how.from = asio::ip::make_address_v4(from);
+  const Asked asked =
+      plain_exchange({asio::ip::make_address_v4("127.0.0.1"), board->port()}, request, how);
+  // Every request has an answer: nothing at all is a failure of its own.
+  EXPECT_FALSE(asked.failed && asked.reply.empty())
+      << asked.failed.message() << " on " << request.substr(0, 40);
+  return asked.reply;
 }
 
 }  // namespace quorvel::testing

@@ -52,6 +52,14 @@ std::vector<std::string> as_ordinary_user(const std::filesystem::path& folder, b
 // The exit code, or minus the signal that ended the process.
 int wait_exit(pid_t pid);
 
+struct CommandRun {
+  std::string output;  // all it wrote to its standard output
+  int status = -1;     // as pclose() gives it; -1 when it could not be run
+};
+
+// Runs `command` through the shell and waits for its end.
+CommandRun run_command(const std::string& command);
+
 class RunningBoard {
  public:
   // A board on the database `db`, by default `folder`/board.db, with
