@@ -54,6 +54,17 @@ bool parse_number(std::string_view text, long long low, long long high, long lon
   return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
+// The same into an option's int, which is left as it was when `text` is
+// not a number from `low` to `high`.
+bool parse_number(std::string_view text, int low, int high, int& value) {
+  long long number = 0;
+  if (!parse_number(text, low, high, number)) {
+    return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
 // Bytes, or KiB, MiB or GiB with a K, M or G after the number: up to a PiB.
 bool parse_size(std::string_view text, std::uint64_t& bytes) {
   int shift = 0;
@@ -235,7 +246,6 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       break;
     }
     const std::string_view given = argv[previous];
-    long long number = 0;
     switch (found) {
       case Option::listen:
         if (!parse_listen(optarg, options)) {
@@ -248,26 +258,23 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
         options.db = optarg;
         break;
       case Option::max_connections:
-        if (!parse_number(optarg, 1, 1000000, number)) {
+        if (!parse_number(optarg, 1, 1000000, options.max_connections)) {
           std::cerr << "quorvel-board: --max-connections takes a whole number from 1 to 1000000\n";
           return 2;
         }
-        options.max_connections = static_cast<int>(number);
         break;
       case Option::threads:
-        if (!parse_number(optarg, 1, 1024, number)) {
+        if (!parse_number(optarg, 1, 1024, options.threads)) {
           std::cerr << "quorvel-board: --threads takes a whole number from 1 to 1024\n";
           return 2;
         }
-        options.threads = static_cast<int>(number);
         break;
       case Option::post_limit:
-        if (!parse_number(optarg, 0, 1000000, number)) {
+        if (!parse_number(optarg, 0, 1000000, options.post_limit)) {
           std::cerr << "quorvel-board: --post-limit takes a whole number of posts a minute from 0 "
                        "(no limit) to 1000000\n";
           return 2;
         }
-        options.post_limit = static_cast<int>(number);
         break;
       case Option::metrics:
         if (!parse_metrics(optarg, options.metrics)) {
@@ -284,12 +291,11 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
         }
         break;
       case Option::per_address:
-        if (!parse_number(optarg, 0, 1000000, number)) {
+        if (!parse_number(optarg, 0, 1000000, options.max_connections_per_address)) {
           std::cerr << "quorvel-board: --max-connections-per-address takes a whole number from 0 "
                        "(no share of its own) to 1000000\n";
           return 2;
         }
-        options.max_connections_per_address = static_cast<int>(number);
         break;
       case Option::help:
         std::cout << usage;
