@@ -13,8 +13,9 @@ status=0
 # lines it would change there; clang-format -i FILE mends it.
 find src server wire tools tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
   xargs -0 clang-format --dry-run -Werror || status=1
+# -x follows what a script sources, named from the top folder.
 { find scripts tests bench -name '*.sh' -print0 && printf '.ci/run\0'; } | sort -z |
-  xargs -0 shellcheck || status=1
+  xargs -0 shellcheck -x || status=1
 
 # One clang-tidy per file, as many at once as there are cores: a single
 # process takes the files one after the other. clang 14 does not announce

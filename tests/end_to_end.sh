@@ -4,21 +4,14 @@
 # Usage: end_to_end.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3
-for tool in Xvfb xauth mcookie xdpyinfo xdotool import convert; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+# shellcheck source=tests/desktop_steps.sh
+source "$(dirname "$0")/desktop_steps.sh"
+need_programs Xvfb xauth mcookie xdpyinfo xdotool import convert
 mkdir -p "$work"
 printf 'Welcome to the test board\ntype\n    post_<name>_<article>\n' >"$work/reply.txt"
 rm -f "$work/requests.log"
 
-coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
-# shellcheck disable=SC2153 # coproc sets BOARD_PID
-board_pid=$BOARD_PID
-trap 'kill "$board_pid" 2>/dev/null || true' EXIT
-read -r port <&"${BOARD[0]}"
+start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log"
 
 bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
   bash "$(dirname "$0")/end_to_end_inside.sh" "$quorvel" "$port" "$work"

@@ -10,18 +10,13 @@ if ! "$python" -c 'import pyatspi' 2>/dev/null; then
   echo "SKIP: python3-pyatspi is not installed"
   exit 77
 fi
-if ! command -v xdotool >/dev/null; then
-  echo "SKIP: xdotool is not installed"
-  exit 77
-fi
+# shellcheck source=tests/desktop_steps.sh
+source "$(dirname "$0")/desktop_steps.sh"
+need_programs xdotool
 mkdir -p "$work"
 printf 'Welcome to the test board\nsecond line\n' >"$work/reply.txt"
 
-coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log"; }
-# shellcheck disable=SC2153 # set by coproc
-board_pid=$BOARD_PID
-read -r port <&"${BOARD[0]}"
-trap 'kill "$board_pid" 2>/dev/null || true' EXIT
+start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log"
 
 status=0
 "$python" "$(dirname "$0")/screen_reader.py" "$quorvel" "$port" "$board_pid" "$work" || status=$?

@@ -9,21 +9,14 @@
 # Usage: window_manager.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3
-for tool in Xvfb xauth mcookie xdpyinfo xprop xdotool openbox; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
+# shellcheck source=tests/desktop_steps.sh
+source "$(dirname "$0")/desktop_steps.sh"
+need_programs Xvfb xauth mcookie xdpyinfo xprop xdotool openbox
 mkdir -p "$work"
 printf 'Welcome to the slow board\n' >"$work/reply.txt"
 rm -f "$work/requests.log"
 
-coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log" 8000; }
-# shellcheck disable=SC2153 # set by coproc
-board_pid=$BOARD_PID
-trap 'kill "$board_pid" 2>/dev/null || true' EXIT
-read -r port <&"${BOARD[0]}"
+start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log" 8000
 
 status=0
 bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \

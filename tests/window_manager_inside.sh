@@ -2,6 +2,8 @@
 # The part of window_manager.sh that runs inside the virtual display.
 set -euo pipefail
 quorvel=$1 port=$2 work=$3
+# shellcheck source=tests/desktop_steps.sh
+source "$(dirname "$0")/desktop_steps.sh"
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
@@ -24,20 +26,7 @@ done
 LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   "$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
 client=$!
-window=""
-# Generous, because on a small machine other tests may be compiling meanwhile;
-# a client that has stopped ends the wait at once.
-for _ in $(seq 300); do
-  window=$(xdotool search --name '^QUORVEL$' 2>/dev/null | head -1 || true)
-  [[ -n $window ]] && break
-  kill -0 "$client" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ -z $window ]]; then
-  echo "the window did not appear; quorvel wrote:"
-  cat "$work/stderr.txt"
-  exit 1
-fi
+wait_for_window "$client" "$work"
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 sleep 0.5
 xdotool type --delay 20 "127.0.0.1"
