@@ -443,10 +443,7 @@ TEST(BoardMetrics, APortInUseIsSaidAtStart) {
   std::filesystem::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval,
-                         ::testing::Values(testing::StoreKind::sqlite,
-                                           testing::StoreKind::postgres),
-                         testing::store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval, testing::each_store(), testing::store_name);
 
 }  // namespace
 }  // namespace quorvel

@@ -902,10 +902,7 @@ TEST(BoardCommandLine, SaysWhyItCannotStart) {
   fs::remove_all(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore,
-                         ::testing::Values(testing::StoreKind::sqlite,
-                                           testing::StoreKind::postgres),
-                         testing::store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, BoardOnEachStore, testing::each_store(), testing::store_name);
 
 }  // namespace
 }  // namespace quorvel

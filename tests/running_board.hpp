@@ -131,4 +131,7 @@ class BoardOnEachStore : public BoardTest, public ::testing::WithParamInterface<
 std::string store_name(const ::testing::TestParamInfo<StoreKind>& store);
 void PrintTo(StoreKind store, std::ostream* out);
 
+// Every store, for a suite of BoardOnEachStore's kind to run on.
+inline auto each_store() { return ::testing::Values(StoreKind::sqlite, StoreKind::postgres); }
+
 }  // namespace quorvel::testing
