@@ -90,17 +90,19 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
     }
   }
   const std::string shown = shown_name(post.name);
-  const long long id = co_await from_store<long long>(
+  const PostResult stored = co_await from_store<PostResult>(
       [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
-  if (id == store_unreachable) {
-    co_return Answer{std::string(unreachable_post), "failed: store unreachable"};
+  switch (stored.outcome.kind) {
+    case StoreOutcome::Kind::done:
+      // Within a reply's limit, as the name is shown within name_width.
+      co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
+    case StoreOutcome::Kind::unreachable:
+      co_return Answer{std::string(unreachable_post), "failed: store unreachable"};
+    case StoreOutcome::Kind::failed:
+    case StoreOutcome::Kind::stopped:
+      break;
   }
-  if (id < 0) {
-    co_return Answer{"Not stored: the board could not save the post. Try again.\n",
-                     "failed: store"};
-  }
-  // Within a reply's limit, as the name is shown within name_width.
-  co_return Answer{"Stored post #" + std::to_string(id) + " under \"" + shown + "\".\n"};
+  co_return Answer{"Not stored: the board could not save the post. Try again.\n", "failed: store"};
 }
 
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize,
@@ -121,20 +123,21 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
   }
   const auto gone = bound.abandoned;
   const SearchResult result = co_await from_store<SearchResult>([&store, text, &bound](auto done) {
-    store.search(std::string(text), search_results, std::move(bound), std::move(done));
+    store.search({std::string(text), search_results, std::move(bound)}, std::move(done));
   });
-  if (result.unreachable) {
-    co_return Answer{std::string(unreachable_reply), "failed: " + result.failure};
-  }
-  if (result.stopped) {
-    // The log tells a search given up for a client that went from one that
-    // ran out of time.
-    co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
-                     gone && gone->load() ? "abandoned: client gone" : "refused: too costly"};
-  }
-  if (!result.failure.empty()) {
-    co_return Answer{"The board could not read its store. Try again later.\n",
-                     "failed: " + result.failure};
+  switch (result.outcome.kind) {
+    case StoreOutcome::Kind::done:
+      break;
+    case StoreOutcome::Kind::unreachable:
+      co_return Answer{std::string(unreachable_reply), "failed: " + result.outcome.why};
+    case StoreOutcome::Kind::stopped:
+      // The log tells a search given up for a client that went from one
+      // that ran out of time.
+      co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
+                       gone && gone->load() ? "abandoned: client gone" : "refused: too costly"};
+    case StoreOutcome::Kind::failed:
+      co_return Answer{"The board could not read its store. Try again later.\n",
+                       "failed: " + result.outcome.why};
   }
   co_return Answer{search_text(text, result.found, result.newest_only)};
 }

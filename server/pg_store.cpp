@@ -19,13 +19,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "log.hpp"
-#include "store_queues.hpp"
 
 namespace quorvel::board {
 
@@ -143,6 +143,22 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
   }
 }
 
+// What a statement, or connecting, came to: its last result when it
+// succeeded, else how it failed, with libpq's or the board's message.
+struct Reply {
+  Result rows;
+  StoreOutcome outcome;
+
+  bool done() const { return outcome.done(); }
+};
+
+Reply lost(std::string why) { return {nullptr, {StoreOutcome::Kind::unreachable, std::move(why)}}; }
+
+struct Connected {
+  Connection connection;  // null when it could not connect
+  Reply failure;          // why not, then
+};
+
 // Board-wide settings come first, so that the URI's own win over them.
 // The keepalives and the user time-out also bound PQcancel on TCP, whose
 // waits have no other bound. Notices are the database's remarks on the
@@ -150,7 +166,7 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
 // reaches the log through the call that failed. libpq looks a host name
 // up before the first poll, outside the deadline: the system's resolver
 // keeps its own bound.
-Connection connect(const std::string& uri, const Deadline& deadline, std::string& why) {
+Connected connect(const std::string& uri, const Deadline& deadline) {
   const std::array<const char*, 8> keys = {
       "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
       "options",         "application_name",    "dbname",           nullptr};
@@ -159,42 +175,30 @@ Connection connect(const std::string& uri, const Deadline& deadline, std::string
   const auto began = steady::now();
   Connection connection(PQconnectStartParams(keys.data(), values.data(), 1));
   if (!connection) {
-    why = "out of memory";
-    return nullptr;
+    return {nullptr, lost("out of memory")};
   }
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(connection.get())) {
     if (step == PGRES_POLLING_FAILED || PQstatus(connection.get()) == CONNECTION_BAD) {
-      why = message_of(connection.get());
-      return nullptr;
+      return {nullptr, lost(message_of(connection.get()))};
     }
     if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                   deadline)) {
-      why = "no answer to connecting after " + milliseconds_since(began);
-      return nullptr;
+      return {nullptr, lost("no answer to connecting after " + milliseconds_since(began))};
     }
   }
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(connection.get(), 1) != 0) {
-    why = message_of(connection.get());
-    return nullptr;
+    return {nullptr, lost(message_of(connection.get()))};
   }
-  return connection;
+  return {std::move(connection), {}};
 }
 
 std::string text_at(PGresult* result, int row, int column) {
   return {PQgetvalue(result, row, column),
           static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
-
-// How the last call on a link ended.
-enum class Outcome {
-  done,
-  refused,  // the database refused the statement
-  stopped,  // past its deadline, and the database ended it when asked to
-  lost,     // the connection failed, or the database did not even end the statement
-};
 
 // A connection that is made when first needed and again after it fails,
 // on which every call waits no longer than its deadline.
@@ -204,25 +208,32 @@ class Link {
   explicit Link(const std::string& uri, const char* setup = nullptr) : uri_(uri), setup_(setup) {}
 
   // Runs `sql`: one statement with `parameters` as text or, without
-  // parameters, as many as it holds. The last result when every one
-  // succeeded; else null with the reason in `why`, and outcome() says how.
-  Result run(const char* sql, std::initializer_list<std::string> parameters,
-             const Deadline& deadline, std::string& why) {
+  // parameters, as many as it holds; the reply holds the last result.
+  // Refused by the database, it failed; past its deadline, and ended by
+  // the database when asked to, it stopped; else the connection failed or
+  // the database did not even end the statement, and it is unreachable.
+  Reply run(const char* sql, std::initializer_list<std::string> parameters,
+            const Deadline& deadline) {
     if (connection_ && PQstatus(connection_.get()) != CONNECTION_OK) {
       connection_.reset();
     }
     if (!connection_) {
-      connection_ = connect(uri_, deadline, why);
-      if (!connection_ || (setup_ != nullptr && !execute(setup_, {}, deadline, why))) {
-        connection_.reset();
-        outcome_ = Outcome::lost;
-        return nullptr;
+      Connected made = connect(uri_, deadline);
+      if (!made.connection) {
+        return std::move(made.failure);
+      }
+      connection_ = std::move(made.connection);
+      if (setup_ != nullptr) {
+        Reply set_up = execute(setup_, {}, deadline);
+        if (!set_up.done()) {
+          connection_.reset();
+          set_up.outcome.kind = StoreOutcome::Kind::unreachable;
+          return set_up;
+        }
       }
     }
-    return execute(sql, parameters, deadline, why);
+    return execute(sql, parameters, deadline);
   }
-
-  Outcome outcome() const { return outcome_; }
 
   // The connection while there is one, for waiting on its notifications.
   PGconn* current() const { return connection_.get(); }
@@ -230,8 +241,8 @@ class Link {
  private:
   enum class Read { finished, timed_out, broken };
 
-  Result execute(const char* sql, std::initializer_list<std::string> parameters,
-                 const Deadline& deadline, std::string& why) {
+  Reply execute(const char* sql, std::initializer_list<std::string> parameters,
+                const Deadline& deadline) {
     PGconn* connection = connection_.get();
     std::vector<const char*> values(parameters.size());
     std::transform(parameters.begin(), parameters.end(), values.begin(),
@@ -245,24 +256,27 @@ class Link {
     std::string refusal;
     const Read read = sent == 0 ? Read::broken : read_all(deadline, last, refusal);
     if (read == Read::finished && PQstatus(connection) == CONNECTION_OK) {
-      outcome_ = refusal.empty() ? Outcome::done : Outcome::refused;
-      why = refusal;
-      return refusal.empty() ? std::move(last) : nullptr;
+      if (!refusal.empty()) {
+        return {nullptr, {StoreOutcome::Kind::failed, std::move(refusal)}};
+      }
+      return {std::move(last), {}};
     }
+    Reply failed;
     if (read == Read::timed_out) {
       cancel();
       const bool ended =
           !deadline.cut_short() && read_all(after(cancel_grace), last, refusal) == Read::finished;
-      outcome_ = ended ? Outcome::stopped : Outcome::lost;
-      why = (ended ? "stopped after " : "no answer after ") + milliseconds_since(began);
+      failed =
+          ended ? Reply{nullptr,
+                        {StoreOutcome::Kind::stopped, "stopped after " + milliseconds_since(began)}}
+                : lost("no answer after " + milliseconds_since(began));
     } else {
-      outcome_ = Outcome::lost;
-      why = refusal.empty() ? message_of(connection) : refusal;
+      failed = lost(refusal.empty() ? message_of(connection) : refusal);
     }
     // A cancelled statement may still be told to end after its connection
     // has moved on, so a connection that timed out is not used again.
     connection_.reset();
-    return nullptr;
+    return failed;
   }
 
   // Sends what is left of the statement and reads every result, keeping the
@@ -320,29 +334,61 @@ class Link {
   const std::string& uri_;
   const char* setup_;
   Connection connection_;
-  Outcome outcome_ = Outcome::done;
 };
 
-// As Link::run, for the board's own statements, which must not fail.
-Result must_run(Link& link, const char* sql, std::initializer_list<std::string> parameters,
-                const Deadline& deadline) {
-  std::string why;
-  Result result = link.run(sql, parameters, deadline, why);
-  if (!result) {
-    throw std::runtime_error(why);
+// A transaction on a link that rolls back unless it is committed. A
+// connection that failed or timed out is dropped, which rolls it back at
+// the database; one that only had a statement refused is rolled back here.
+class Transaction {
+ public:
+  // Each statement, the rollback too, runs within the deadline that
+  // `deadline` gives when it begins.
+  Transaction(Link& link, std::function<Deadline()> deadline)
+      : link_(link), deadline_(std::move(deadline)), began_(link.run("BEGIN", {}, deadline_())) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (began_.done() && !committed_ && link_.current() != nullptr) {
+      link_.run("ROLLBACK", {}, deadline_());
+    }
   }
-  return result;
+
+  const Reply& began() const { return began_; }
+  Reply run(const char* sql, std::initializer_list<std::string> parameters) {
+    return link_.run(sql, parameters, deadline_());
+  }
+  Reply commit() {
+    Reply committed = run("COMMIT", {});
+    committed_ = committed.done();
+    return committed;
+  }
+
+ private:
+  Link& link_;
+  std::function<Deadline()> deadline_;
+  Reply began_;
+  bool committed_ = false;
+};
+
+// As Link::run, for the board's own statements at start, which must not fail.
+Result must(Reply reply) {
+  if (!reply.done()) {
+    throw std::runtime_error(reply.outcome.why);
+  }
+  return std::move(reply.rows);
 }
 
-// The connection closes with the board's start when this throws, and the
-// database rolls the transaction back.
+// Creates or brings the schema up to date, once for all the boards that
+// start on the database together, by `deadline`.
 void migrate(Link& link, const std::string& where, const Deadline& deadline) {
   try {
-    must_run(link, "BEGIN", {}, deadline);
-    must_run(link, "SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)}, deadline);
-    must_run(link, "CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {},
-             deadline);
-    const Result found = must_run(link, "SELECT version FROM quorvel_schema", {}, deadline);
+    Transaction migration(link, [deadline] { return deadline; });
+    if (!migration.began().done()) {
+      throw std::runtime_error(migration.began().outcome.why);
+    }
+    must(migration.run("SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)}));
+    must(migration.run("CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {}));
+    const Result found = must(migration.run("SELECT version FROM quorvel_schema", {}));
     const long long version =
         PQntuples(found.get()) == 0 ? 0 : std::stoll(text_at(found.get(), 0, 0));
     if (version > schema_version) {
@@ -350,14 +396,14 @@ void migrate(Link& link, const std::string& where, const Deadline& deadline) {
                                std::to_string(version) + ")");
     }
     for (long long step = version; step < schema_version; ++step) {
-      must_run(link, schema_steps[step], {}, deadline);
+      must(migration.run(schema_steps[step], {}));
     }
     if (version < schema_version) {
-      must_run(link, "DELETE FROM quorvel_schema", {}, deadline);
-      must_run(link, "INSERT INTO quorvel_schema VALUES ($1)", {std::to_string(schema_version)},
-               deadline);
+      must(migration.run("DELETE FROM quorvel_schema", {}));
+      must(migration.run("INSERT INTO quorvel_schema VALUES ($1)",
+                         {std::to_string(schema_version)}));
     }
-    must_run(link, "COMMIT", {}, deadline);
+    must(migration.commit());
   } catch (const std::runtime_error& failed) {
     throw std::runtime_error("cannot set up the board in " + where + ": " + failed.what());
   }
@@ -457,121 +503,92 @@ bool take_notifications(const Link& link) {
   return told;
 }
 
-}  // namespace
-
-struct PgStore::State {
-  using Pending = StoreQueues::Pending;
-
-  std::string uri;
-  std::string where;  // for the log: database, host and port, never the password
-
-  KeptSummary summary;                         // the board as the watcher or the writer saw it last
-  Cut readers_cut{steady::time_point::max()};  // searches' and the watcher's, once the board stops
-  Cut writer_cut{steady::time_point::max()};   // the writer's, writer_stop_grace after that
-  StoreQueues queues;                          // after what its threads use, so it stops them first
-
-  std::array<int, 2> wake_watcher{-1, -1};  // a pipe: a byte on it stops the watcher
-  std::thread watcher_thread;
-
-  void commit(Link& link, std::vector<Pending>& batch);
-  SearchResult search_on(Link& link, const StoreQueues::SearchJob& job);
-  void watch();
-  bool read_summary(Link& link, const Deadline& deadline, std::string& why);
-  void unreachable(const std::string& why);
+struct SummaryRead {
+  Summary summary;
+  StoreOutcome outcome;
 };
 
-PgStore::PgStore(const std::string& uri, int readers) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.uri = uri;
-  s.where = describe(uri);
-  std::string why;
-  Link first(s.uri);
-  const Deadline start = after(start_limit);
-  if (!first.run("SELECT 1", {}, start, why)) {
-    throw std::runtime_error("cannot reach the " + s.where + ": " + why);
+// The count and the newest names as the database has them now, for every
+// board together.
+SummaryRead read_summary(Link& link, const Deadline& deadline) {
+  Reply count = link.run("SELECT posts FROM quorvel_summary", {}, deadline);
+  if (!count.done()) {
+    return {{}, std::move(count.outcome)};
   }
-  migrate(first, s.where, start);
-  if (!s.read_summary(first, start, why)) {
-    throw std::runtime_error("cannot read the board in the " + s.where + ": " + why);
+  Reply newest = link.run("SELECT name FROM posts ORDER BY id DESC LIMIT $1",
+                          {std::to_string(newest_shown)}, deadline);
+  if (!newest.done()) {
+    return {{}, std::move(newest.outcome)};
   }
-  if (::pipe(s.wake_watcher.data()) != 0) {
+  if (PQntuples(count.rows.get()) != 1) {
+    return {{}, {StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"}};
+  }
+  SummaryRead read;
+  read.summary.posts = std::stoll(text_at(count.rows.get(), 0, 0));
+  for (int row = 0; row < PQntuples(newest.rows.get()); ++row) {
+    read.summary.newest_names.push_back(text_at(newest.rows.get(), row, 0));
+  }
+  return read;
+}
+
+// The writer's link, and the watcher, which LISTENs for every board's
+// commits and keeps the summary; the core calls it from its threads.
+class PgBackend final : public Backend {
+ public:
+  // Starts the watcher on the database that `uri` names, which is set up.
+  PgBackend(const std::string& uri, std::string where, KeptSummary& summary);
+  PgBackend(const PgBackend&) = delete;
+  PgBackend& operator=(const PgBackend&) = delete;
+  ~PgBackend() override;
+
+  std::string description() const override { return where_; }
+  Commit commit(const std::vector<Post>& batch) override;
+  std::function<SearchResult(const SearchJob&)> reader() override;
+  void stopping() override;
+
+ private:
+  SearchResult search_on(Link& link, const SearchJob& job);
+  void watch();
+
+  std::string uri_;
+  std::string where_;                           // for the log: never the password
+  KeptSummary& summary_;                        // the store's; the watcher sets it
+  Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
+  Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
+  Link writer_{uri_};                           // the writer thread's
+  std::array<int, 2> wake_watcher_{-1, -1};     // a pipe: a byte on it stops the watcher
+  std::thread watcher_;
+};
+
+PgBackend::PgBackend(const std::string& uri, std::string where, KeptSummary& summary)
+    : uri_(uri), where_(std::move(where)), summary_(summary) {
+  if (::pipe(wake_watcher_.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
   }
+  watcher_ = std::thread([this] { watch(); });
+}
+
+PgBackend::~PgBackend() {
+  stopping();
+  for (const int end : wake_watcher_) {
+    ::close(end);
+  }
+}
+
+std::function<SearchResult(const SearchJob&)> PgBackend::reader() {
   // Each thread has a connection of its own.
-  s.queues.start_writer([&s, link = std::make_shared<Link>(s.uri)](
-                            std::vector<State::Pending>& batch) { s.commit(*link, batch); });
-  for (int i = 0; i < readers; ++i) {
-    s.queues.start_reader(
-        [&s, link = std::make_shared<Link>(s.uri)](const StoreQueues::SearchJob& job) {
-          return s.search_on(*link, job);
-        });
-  }
-  s.watcher_thread = std::thread([&s] { s.watch(); });
+  return [this, link = std::make_shared<Link>(uri_)](const SearchJob& job) {
+    return search_on(*link, job);
+  };
 }
 
-PgStore::~PgStore() {
-  stop();
-  for (const int end : state_->wake_watcher) {
-    if (end >= 0) {
-      ::close(end);
-    }
-  }
-}
-
-std::string PgStore::description() const { return state_->where; }
-
-Summary PgStore::summary() { return state_->summary.get(); }
-
-long long PgStore::version() const { return state_->summary.version(); }
-
-void PgStore::search(std::string text, int how_many, SearchBound bound,
-                     std::function<void(SearchResult)> done) {
-  state_->queues.search(std::move(text), how_many, std::move(bound), std::move(done));
-}
-
-void PgStore::add(Post post, std::function<void(long long)> done) {
-  state_->queues.add(std::move(post), std::move(done));
-}
-
-void PgStore::stop() {
-  State& s = *state_;
-  s.readers_cut = steady::now();
-  s.writer_cut = steady::now() + writer_stop_grace;
-  s.queues.stop();
-  if (s.watcher_thread.joinable()) {
+void PgBackend::stopping() {
+  readers_cut_ = steady::now();
+  writer_cut_ = steady::now() + writer_stop_grace;
+  if (watcher_.joinable()) {
     const char wake = 0;
-    (void)!::write(s.wake_watcher[1], &wake, 1);
-    s.watcher_thread.join();
-  }
-}
-
-// The count and the newest names as the database has them now, for every
-// board together; false, with the reason in `why`, when they cannot be read.
-bool PgStore::State::read_summary(Link& link, const Deadline& deadline, std::string& why) {
-  const Result count = link.run("SELECT posts FROM quorvel_summary", {}, deadline, why);
-  const Result newest = count ? link.run("SELECT name FROM posts ORDER BY id DESC LIMIT $1",
-                                         {std::to_string(newest_shown)}, deadline, why)
-                              : nullptr;
-  if (!newest || PQntuples(count.get()) != 1) {
-    return false;
-  }
-  Summary now;
-  now.posts = std::stoll(text_at(count.get(), 0, 0));
-  for (int row = 0; row < PQntuples(newest.get()); ++row) {
-    now.newest_names.push_back(text_at(newest.get(), row, 0));
-  }
-  summary.set(std::move(now));
-  return true;
-}
-
-// Makes the index say that the store cannot be reached, until the watcher
-// reads the summary again; logs it once.
-void PgStore::State::unreachable(const std::string& why) {
-  Summary gone = summary.get();
-  if (!gone.unreachable) {
-    log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
-    gone.unreachable = true;
-    summary.set(std::move(gone));
+    (void)!::write(wake_watcher_[1], &wake, 1);
+    watcher_.join();
   }
 }
 
@@ -579,24 +596,27 @@ void PgStore::State::unreachable(const std::string& why) {
 // told, and once a second besides, so that a notice lost while it was
 // reconnecting costs a second at most, and a database that stops answering
 // shows on the index within that second and call_limit.
-void PgStore::State::watch() {
-  Link link(uri, "LISTEN quorvel_posts");
+void PgBackend::watch() {
+  Link link(uri_, "LISTEN quorvel_posts");
   for (;;) {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
     take_notifications(link);
-    std::string why;
-    if (!read_summary(link, after(call_limit, &readers_cut), why)) {
-      if (steady::now() >= readers_cut.load()) {
+    SummaryRead read = read_summary(link, after(call_limit, &readers_cut_));
+    if (!read.outcome.done()) {
+      if (steady::now() >= readers_cut_.load()) {
         return;
       }
-      unreachable(why);
-    } else if (take_notifications(link)) {
-      continue;
+      summary_.set_unreachable(where_, read.outcome.why);
+    } else {
+      summary_.set(std::move(read.summary));
+      if (take_notifications(link)) {
+        continue;
+      }
     }
     PGconn* connection = link.current();
     std::array<pollfd, 2> waits{
-        pollfd{wake_watcher[0], POLLIN, 0},
+        pollfd{wake_watcher_[0], POLLIN, 0},
         pollfd{connection != nullptr ? PQsocket(connection) : -1, POLLIN, 0}};
     if (::poll(waits.data(), waits.size(), static_cast<int>(summary_period.count())) > 0 &&
         waits[0].revents != 0) {
@@ -613,88 +633,73 @@ void PgStore::State::watch() {
 // to the other boards, each statement within call_limit. A post is
 // acknowledged only once COMMIT has returned; when the connection breaks
 // before, none of the batch is, even if the database did commit it.
-void PgStore::State::commit(Link& link, std::vector<Pending>& batch) {
-  std::string why;
-  std::vector<long long> ids;
-  long long posts = 0;
-  bool stored = link.run("BEGIN", {}, after(call_limit, &writer_cut), why) != nullptr;
-  for (const auto& pending : batch) {
-    if (!stored) {
-      break;
-    }
-    const Result id =
-        link.run("INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id",
-                 {pending.post.name, pending.post.article}, after(call_limit, &writer_cut), why);
-    stored = id != nullptr;
-    if (stored) {
-      ids.push_back(std::stoll(text_at(id.get(), 0, 0)));
-    }
+Commit PgBackend::commit(const std::vector<Post>& batch) {
+  Transaction transaction(writer_, [this] { return after(call_limit, &writer_cut_); });
+  const auto failed = [](const Reply& reply) { return Commit{reply.outcome, {}, {}}; };
+  if (!transaction.began().done()) {
+    return failed(transaction.began());
   }
-  if (stored) {
-    const Result count =
-        link.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
-                 {std::to_string(batch.size())}, after(call_limit, &writer_cut), why);
-    stored = count != nullptr && PQntuples(count.get()) == 1;
-    if (stored) {
-      posts = std::stoll(text_at(count.get(), 0, 0));
+  Commit stored;
+  stored.ids.reserve(batch.size());
+  for (const Post& post : batch) {
+    const Reply id = transaction.run(
+        "INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id", {post.name, post.article});
+    if (!id.done()) {
+      return failed(id);
     }
+    stored.ids.push_back(std::stoll(text_at(id.rows.get(), 0, 0)));
   }
-  stored = stored &&
-           link.run("NOTIFY quorvel_posts", {}, after(call_limit, &writer_cut), why) != nullptr &&
-           link.run("COMMIT", {}, after(call_limit, &writer_cut), why) != nullptr;
-  const bool lost = link.outcome() == Outcome::lost;
-  if (!stored) {
-    log_line("quorvel-board: could not store %zu posts: %s", batch.size(), why.c_str());
-    if (link.outcome() == Outcome::refused) {
-      std::string ignored;
-      link.run("ROLLBACK", {}, after(call_limit, &writer_cut), ignored);
-    }
-    if (lost) {
-      unreachable(why);
-    }
-  } else if (const Summary before = summary.get(); before.posts < posts) {
-    // The watcher may have read the board since COMMIT, this batch and all:
-    // added again, its names would show twice. The count orders the commits.
-    summary.set(after_commit(before, batch, posts));
+  const Reply count =
+      transaction.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
+                      {std::to_string(batch.size())});
+  if (!count.done()) {
+    return failed(count);
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(stored ? ids[i] : lost ? store_unreachable : not_stored);
+  if (PQntuples(count.rows.get()) != 1) {
+    return {
+        {StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"}, {}, {}};
   }
+  stored.posts = std::stoll(text_at(count.rows.get(), 0, 0));
+  if (const Reply told = transaction.run("NOTIFY quorvel_posts", {}); !told.done()) {
+    return failed(told);
+  }
+  if (const Reply committed = transaction.commit(); !committed.done()) {
+    return failed(committed);
+  }
+  return stored;
 }
 
 // Both statements share the search's deadline: the job's own, and never
 // more than call_limit, whatever the text costs.
-SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob& job) {
+SearchResult PgBackend::search_on(Link& link, const SearchJob& job) {
   const Deadline deadline{std::min(job.bound.deadline, steady::now() + call_limit),
-                          job.bound.abandoned.get(), &readers_cut};
+                          job.bound.abandoned.get(), &readers_cut_};
   SearchResult result;
   // Given up while it was queued: not worth a statement and its cancel.
   if (deadline.given_up()) {
-    result.stopped = true;
+    result.outcome.kind = StoreOutcome::Kind::stopped;
     return result;
   }
-  std::string why;
-  const auto failed = [&result, &link, &why] {
-    result.stopped = link.outcome() == Outcome::stopped;
-    result.unreachable = link.outcome() == Outcome::lost;
-    result.failure = std::move(why);
-    return result;
+  const auto failed = [&result](Reply& reply) {
+    result.outcome = std::move(reply.outcome);
+    return std::move(result);
   };
-  const Result named =
+  Reply named =
       link.run("SELECT name, article FROM posts WHERE name = $1 ORDER BY id DESC LIMIT $2",
-               {job.text, std::to_string(job.how_many)}, deadline, why);
-  if (!named) {
-    return failed();
+               {job.text, std::to_string(job.how_many)}, deadline);
+  if (!named.done()) {
+    return failed(named);
   }
-  for (int row = 0; row < PQntuples(named.get()); ++row) {
-    result.found.push_back({text_at(named.get(), row, 0), text_at(named.get(), row, 1), true});
+  for (int row = 0; row < PQntuples(named.rows.get()); ++row) {
+    result.found.push_back(
+        {text_at(named.rows.get(), row, 0), text_at(named.rows.get(), row, 1), true});
   }
   const int more = job.how_many - static_cast<int>(result.found.size());
   if (more <= 0) {
     return result;
   }
   result.newest_only = characters(job.text) < 3;
-  const Result mentions =
+  Reply mentions =
       result.newest_only
           ? link.run(
                 "SELECT name, article FROM posts"
@@ -702,20 +707,38 @@ SearchResult PgStore::State::search_on(Link& link, const StoreQueues::SearchJob&
                 " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
                 {contains_pattern(job.text), job.text, std::to_string(more),
                  std::to_string(short_text_window)},
-                deadline, why)
+                deadline)
           : link.run(
                 "SELECT name, article FROM posts"
                 " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
                 " ORDER BY id DESC LIMIT $3",
-                {contains_pattern(job.text), job.text, std::to_string(more)}, deadline, why);
-  if (!mentions) {
-    return failed();
+                {contains_pattern(job.text), job.text, std::to_string(more)}, deadline);
+  if (!mentions.done()) {
+    return failed(mentions);
   }
-  for (int row = 0; row < PQntuples(mentions.get()); ++row) {
+  for (int row = 0; row < PQntuples(mentions.rows.get()); ++row) {
     result.found.push_back(
-        {text_at(mentions.get(), row, 0), text_at(mentions.get(), row, 1), false});
+        {text_at(mentions.rows.get(), row, 0), text_at(mentions.rows.get(), row, 1), false});
   }
   return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> open_postgres(const std::string& uri, KeptSummary& summary) {
+  std::string where = describe(uri);
+  Link first(uri);
+  const Deadline start = after(start_limit);
+  if (const Reply reached = first.run("SELECT 1", {}, start); !reached.done()) {
+    throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why);
+  }
+  migrate(first, where, start);
+  SummaryRead read = read_summary(first, start);
+  if (!read.outcome.done()) {
+    throw std::runtime_error("cannot read the board in the " + where + ": " + read.outcome.why);
+  }
+  summary.set(std::move(read.summary));
+  return std::make_unique<PgBackend>(uri, std::move(where), summary);
 }
 
 }  // namespace quorvel::board

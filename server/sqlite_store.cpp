@@ -23,7 +23,6 @@
 #include <unordered_map>
 
 #include "log.hpp"
-#include "store_queues.hpp"
 
 namespace quorvel::board {
 
@@ -154,15 +153,51 @@ std::runtime_error locked_at_start(const std::string& path, int db_fd) {
                             "the board again");
 }
 
-// Runs `sql` at start, saying who holds the database up when it is locked.
+// Why `sql` failed at start, saying who holds the database up when it is
+// locked.
+std::runtime_error failure_at_start(sqlite3* db, const char* sql, const std::string& path,
+                                    int db_fd) {
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+    return locked_at_start(path, db_fd);
+  }
+  return failure(db, sql);
+}
+
 void run_at_start(sqlite3* db, const char* sql, const std::string& path, int db_fd) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
-      throw locked_at_start(path, db_fd);
-    }
-    throw failure(db, sql);
+    throw failure_at_start(db, sql, path, db_fd);
   }
 }
+
+// A write transaction that rolls back unless it is committed, whichever
+// way its scope is left: past a failed statement, or by an exception.
+class Transaction {
+ public:
+  // Takes the write lock at once, so that no statement inside waits for it.
+  explicit Transaction(sqlite3* db)
+      : db_(db),
+        open_(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+  // False, with SQLite's message on the connection, when it could not begin.
+  bool began() const { return open_; }
+  // False, with SQLite's message on the connection, when it could not
+  // commit; then it rolls back.
+  bool commit() {
+    open_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK;
+    return !open_;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_;  // begun and neither committed nor rolled back
+};
 
 // Holds a lock on the database file for the board's life, so that a second
 // board on it is refused: each would keep a count of its own. flock() locks
@@ -247,26 +282,29 @@ void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
 
 // Steps `statement` through its rows, handing each to `row`, and resets it:
 // a statement left on a row keeps its read transaction open, and the reader
-// would go on seeing the board as it was then. Returns SQLite's message when
-// a step fails, which a partial result must never hide; empty when none did.
+// would go on seeing the board as it was then. Fails, with SQLite's
+// message, when a step fails, which a partial result must never hide.
 template <typename Row>
-std::string each_row(sqlite3* db, sqlite3_stmt* statement, Row row) {
+StoreOutcome each_row(sqlite3* db, sqlite3_stmt* statement, Row row) {
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
     row(statement);
   }
-  std::string failed = step == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  StoreOutcome outcome;
+  if (step != SQLITE_DONE) {
+    outcome = {StoreOutcome::Kind::failed, sqlite3_errmsg(db)};
+  }
   sqlite3_reset(statement);
-  return failed;
+  return outcome;
 }
 
 long long single_number(sqlite3* db, const char* sql) {
   const Statement statement = prepare(db, sql);
   long long number = 0;
-  const std::string failed =
+  const StoreOutcome read =
       each_row(db, statement.get(), [&](sqlite3_stmt* s) { number = sqlite3_column_int64(s, 0); });
-  if (!failed.empty()) {
-    throw std::runtime_error(std::string(sql) + ": " + failed);
+  if (!read.done()) {
+    throw std::runtime_error(std::string(sql) + ": " + read.why);
   }
   return number;
 }
@@ -301,63 +339,71 @@ void check_room_to_index(sqlite3* db, const std::string& path) {
   }
 }
 
-// Tells the log every ten seconds that a migration goes on.
-struct Indexing {
-  const std::string* path;
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point next_word = began + std::chrono::seconds(10);
-
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+// Tells the log every ten seconds, while it lives, that a migration on
+// `db` goes on.
+class Indexing {
+ public:
+  Indexing(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+    sqlite3_progress_handler(db_, 100000, &Indexing::progress, this);
   }
+  Indexing(const Indexing&) = delete;
+  Indexing& operator=(const Indexing&) = delete;
+  ~Indexing() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
+  double seconds() const { return std::chrono::duration<double>(steady::now() - began_).count(); }
+
+ private:
   // An SQLite progress handler; never interrupts.
   static int progress(void* context) {
     auto& indexing = *static_cast<Indexing*>(context);
-    if (std::chrono::steady_clock::now() >= indexing.next_word) {
-      log_line("quorvel-board: still indexing %s, %.0f s so far", indexing.path->c_str(),
+    if (steady::now() >= indexing.next_word_) {
+      log_line("quorvel-board: still indexing %s, %.0f s so far", indexing.path_.c_str(),
                indexing.seconds());
-      indexing.next_word += std::chrono::seconds(10);
+      indexing.next_word_ += std::chrono::seconds(10);
     }
     return 0;
   }
+
+  sqlite3* db_;
+  const std::string& path_;
+  steady::time_point began_ = steady::now();
+  steady::time_point next_word_ = began_ + std::chrono::seconds(10);
 };
 
 // Brings the schema up to date, one version at a time, in one transaction:
 // a board stopped halfway leaves the database as it was.
 void migrate(sqlite3* db, const std::string& path, int db_fd) {
-  run_at_start(db, "BEGIN IMMEDIATE", path, db_fd);
-  try {
-    const long long found = single_number(db, "PRAGMA user_version");
-    if (found > schema_version) {
-      throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
-                               std::to_string(found) + ")");
-    }
-    const bool indexing_posts = found > 0 && found < schema_version;
-    const long long posts = indexing_posts ? single_number(db, "SELECT count(*) FROM posts") : 0;
-    if (indexing_posts) {
-      check_room_to_index(db, path);
-      log_line("quorvel-board: indexing %lld posts of %s for search, once (schema %lld to %lld)…",
-               posts, path.c_str(), found, schema_version);
-    }
-    Indexing indexing{&path};
-    if (found < schema_version) {
-      sqlite3_progress_handler(db, 100000, &Indexing::progress, &indexing);
-      for (long long step = found; step < schema_version; ++step) {
-        run(db, schema_steps[step]);
-      }
-      sqlite3_progress_handler(db, 0, nullptr, nullptr);
-      run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
-    }
-    run(db, "COMMIT");
-    if (indexing_posts) {
-      log_line("quorvel-board: indexed %lld posts of %s for search in %.1f s", posts, path.c_str(),
-               indexing.seconds());
-    }
-  } catch (...) {
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  Transaction migration(db);
+  if (!migration.began()) {
+    throw failure_at_start(db, "BEGIN IMMEDIATE", path, db_fd);
+  }
+  const long long found = single_number(db, "PRAGMA user_version");
+  if (found > schema_version) {
+    throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
+                             std::to_string(found) + ")");
+  }
+  if (found == schema_version) {
+    return;
+  }
+  const bool indexing_posts = found > 0;
+  const long long posts = indexing_posts ? single_number(db, "SELECT count(*) FROM posts") : 0;
+  if (indexing_posts) {
+    check_room_to_index(db, path);
+    log_line("quorvel-board: indexing %lld posts of %s for search, once (schema %lld to %lld)…",
+             posts, path.c_str(), found, schema_version);
+  }
+  // Made after the transaction, so that its handler is gone by the rollback.
+  const Indexing indexing(db, path);
+  for (long long step = found; step < schema_version; ++step) {
+    run(db, schema_steps[step]);
+  }
+  run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+  if (!migration.commit()) {
+    throw failure(db, "COMMIT");
+  }
+  if (indexing_posts) {
+    log_line("quorvel-board: indexed %lld posts of %s for search in %.1f s", posts, path.c_str(),
+             indexing.seconds());
   }
 }
 
@@ -367,11 +413,11 @@ void migrate(sqlite3* db, const std::string& path, int db_fd) {
 void check_integrity(sqlite3* db, const std::string& path) {
   const Statement check = prepare(db, "PRAGMA quick_check(1)");
   std::string verdict;
-  const std::string failed =
+  const StoreOutcome read =
       each_row(db, check.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
-  if (!failed.empty() || verdict != "ok") {
+  if (!read.done() || verdict != "ok") {
     throw std::runtime_error(
-        path + " is damaged (" + (failed.empty() ? verdict : failed) +
+        path + " is damaged (" + (read.done() ? verdict : read.why) +
         "); restore it from a backup, or move it away to start an empty board");
   }
 }
@@ -561,8 +607,8 @@ std::string_view piece_to_look_up(std::string_view text) {
 // every query and every wait for a lock gives up once the search's bound
 // says so.
 struct Reader {
-  Reader(const std::string& path, const Folding& folding, const StoreQueues& queues)
-      : db(open_database(path, SQLITE_OPEN_READWRITE)), folding(folding), queues(queues) {
+  Reader(const std::string& path, const Folding& folding)
+      : db(open_database(path, SQLITE_OPEN_READWRITE)), folding(folding) {
     sqlite3_create_function_v2(
         db.get(), "folded_has", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
         const_cast<Folding*>(&folding), folded_has, nullptr, nullptr, nullptr);
@@ -587,12 +633,12 @@ struct Reader {
   Reader& operator=(const Reader&) = delete;
 
   // Sets bound while it looks `job` up.
-  SearchResult search(const StoreQueues::SearchJob& job) {
+  SearchResult search(const SearchJob& job) {
     bound = &job.bound;
     SearchResult result = look_up(job.text, job.how_many);
-    if (!result.failure.empty() && queues.gives_up(job.bound)) {
+    if (!result.outcome.done() && job.bound.passed()) {
       result = SearchResult{};
-      result.stopped = true;
+      result.outcome.kind = StoreOutcome::Kind::stopped;
     }
     bound = nullptr;
     return result;
@@ -607,9 +653,9 @@ struct Reader {
     };
     bind_text(named.get(), 1, text);
     sqlite3_bind_int(named.get(), 2, how_many);
-    result.failure = each_row(db.get(), named.get(), add(true));
+    result.outcome = each_row(db.get(), named.get(), add(true));
     const int more = how_many - static_cast<int>(result.found.size());
-    if (!result.failure.empty() || more <= 0) {
+    if (!result.outcome.done() || more <= 0) {
       return result;
     }
     const std::string folded = folding.folded(text);
@@ -623,13 +669,13 @@ struct Reader {
       } else {
         sqlite3_bind_null(mentions.get(), 4);
       }
-      result.failure = each_row(db.get(), mentions.get(), add(false));
+      result.outcome = each_row(db.get(), mentions.get(), add(false));
     } else {
       bind_text(newest_mentions.get(), 1, text);
       sqlite3_bind_int(newest_mentions.get(), 2, more);
       sqlite3_bind_int64(newest_mentions.get(), 3, short_text_window);
       bind_text(newest_mentions.get(), 4, folded);
-      result.failure = each_row(db.get(), newest_mentions.get(), add(false));
+      result.outcome = each_row(db.get(), newest_mentions.get(), add(false));
       result.newest_only = true;
     }
     return result;
@@ -638,7 +684,7 @@ struct Reader {
   // SQLite's progress handler: a query ends, interrupted, when this says so.
   static int give_up_now(void* reader) {
     const auto& r = *static_cast<const Reader*>(reader);
-    return r.bound != nullptr && r.queues.gives_up(*r.bound) ? 1 : 0;
+    return r.bound != nullptr && r.bound->passed() ? 1 : 0;
   }
 
   // SQLite's busy handler: waits for another program's lock, for
@@ -657,7 +703,6 @@ struct Reader {
 
   Database db;
   const Folding& folding;
-  const StoreQueues& queues;
   const SearchBound* bound = nullptr;  // the running search's, or none between searches
   steady::time_point waiting_since;    // when the present wait for a lock began
   Statement named;
@@ -671,166 +716,140 @@ Summary read_summary(sqlite3* db, const std::string& path) {
   now.posts = single_number(db, "SELECT count(*) FROM posts");
   const Statement newest = prepare(db, "SELECT name FROM posts ORDER BY id DESC LIMIT ?1");
   sqlite3_bind_int(newest.get(), 1, static_cast<int>(newest_shown));
-  const std::string failed = each_row(db, newest.get(), [&](sqlite3_stmt* row) {
+  const StoreOutcome read = each_row(db, newest.get(), [&](sqlite3_stmt* row) {
     now.newest_names.push_back(column_text(row, 0));
   });
-  if (!failed.empty()) {
-    throw std::runtime_error("cannot read the newest posts of " + path + ": " + failed);
+  if (!read.done()) {
+    throw std::runtime_error("cannot read the newest posts of " + path + ": " + read.why);
   }
   return now;
 }
 
-}  // namespace
+// The writer's connection, and what the readers share; the core calls it
+// from its threads.
+class SqliteBackend final : public Backend {
+ public:
+  SqliteBackend(const std::string& path, KeptSummary& summary);
+  SqliteBackend(const SqliteBackend&) = delete;
+  SqliteBackend& operator=(const SqliteBackend&) = delete;
+  ~SqliteBackend() override = default;
 
-struct SqliteStore::State {
-  using Pending = StoreQueues::Pending;
+  std::string description() const override { return path_; }
+  Commit commit(const std::vector<Post>& batch) override;
+  std::function<SearchResult(const SearchJob&)> reader() override;
+  void after_replies() override { restart_wal_when_due(); }
+  void tick() override;
 
-  std::optional<BoardLock> lock;    // first made, last gone: see BoardLock
-  Database writer;                  // the one connection that writes; the writer thread's
-  Statement insert;                 // on the writer's connection
-  Statement data_version;           // on the writer's: moves when another connection commits
-  long long seen_version = -1;      // data_version when the summary was last read
-  int wal_pages = 0;                // in the WAL after the last commit
-  steady::time_point next_restart;  // no try to start the WAL over before then
-  std::optional<Folding> folding;   // before the readers, which use it
-  std::vector<std::unique_ptr<Reader>> readers;  // one per reader thread
-  KeptSummary summary;                           // the board as of the last commit
-  StoreQueues queues;  // after what its threads use, so it stops them first
-
-  void commit(std::vector<Pending>& batch);
-  void tick();
+ private:
   void restart_wal_when_due();
   // The data_version now, or -1 when it cannot be read.
   long long version_now();
 
   // SQLite's WAL hook: keeps the WAL's size for restart_wal_when_due. Taking
   // the hook ends SQLite's own passive checkpoints, which the restart does.
-  static int wal_committed(void* state, sqlite3*, const char*, int pages) {
-    static_cast<State*>(state)->wal_pages = pages;
+  static int wal_committed(void* backend, sqlite3*, const char*, int pages) {
+    static_cast<SqliteBackend*>(backend)->wal_pages_ = pages;
     return SQLITE_OK;
   }
+
+  std::string path_;
+  KeptSummary& summary_;             // the store's; set here when another program wrote
+  std::optional<BoardLock> lock_;    // made before the connections, gone after: see BoardLock
+  Database writer_;                  // the one connection that writes; the writer thread's
+  Statement insert_;                 // on the writer's connection
+  Statement data_version_;           // on the writer's: moves when another connection commits
+  long long seen_version_ = -1;      // data_version when the summary was last read
+  int wal_pages_ = 0;                // in the WAL after the last commit
+  steady::time_point next_restart_;  // no try to start the WAL over before then
+  std::optional<Folding> folding_;   // what the readers fold with
 };
 
-SqliteStore::SqliteStore(const std::string& path, int readers)
-    : path_(path), state_(std::make_unique<State>()) {
+SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
+    : path_(path), summary_(summary) {
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible
   // before SQLite's first use.
   static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)uncounted;
-  State& s = *state_;
-  s.writer = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  writer_ = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   // SQLite opens a file it may not write read-only without a word, and
   // every post would then fail.
-  if (sqlite3_db_readonly(s.writer.get(), "main") == 1) {
+  if (sqlite3_db_readonly(writer_.get(), "main") == 1) {
     throw std::runtime_error("cannot write " + path + ": " + why_not_writable(path));
   }
-  s.lock.emplace(path);
+  lock_.emplace(path);
   try {
     // Every acknowledged post must survive a crash or a power cut.
-    run_at_start(s.writer.get(),
+    run_at_start(writer_.get(),
                  ("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA journal_size_limit=" +
                   std::to_string(wal_kept_bytes))
                      .c_str(),
-                 path, s.lock->fd());
+                 path, lock_->fd());
   } catch (const std::runtime_error& failed) {
     const std::string reason = why_not_writable(path);
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
-  check_integrity(s.writer.get(), path);
-  migrate(s.writer.get(), path, s.lock->fd());
-  s.insert = prepare(s.writer.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
-  s.data_version = prepare(s.writer.get(), "PRAGMA data_version");
-  sqlite3_wal_hook(s.writer.get(), State::wal_committed, &s);
+  check_integrity(writer_.get(), path);
+  migrate(writer_.get(), path, lock_->fd());
+  insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+  data_version_ = prepare(writer_.get(), "PRAGMA data_version");
+  sqlite3_wal_hook(writer_.get(), wal_committed, this);
 
-  // The one count the board makes: from here on the writer keeps it, and
-  // counts again only when another program has written.
-  s.seen_version = s.version_now();
-  s.summary.set(read_summary(s.writer.get(), path));
+  // The one count the board makes: from here on the core keeps it, and
+  // it is counted again only when another program has written.
+  seen_version_ = version_now();
+  summary_.set(read_summary(writer_.get(), path));
+  folding_.emplace(writer_.get());
+}
 
-  s.folding.emplace(s.writer.get());
-  for (int i = 0; i < readers; ++i) {
-    s.readers.push_back(std::make_unique<Reader>(path, *s.folding, s.queues));
+std::function<SearchResult(const SearchJob&)> SqliteBackend::reader() {
+  // Shared only to fit in a std::function: it is the one reader thread's.
+  auto reader = std::make_shared<Reader>(path_, *folding_);
+  return [reader](const SearchJob& job) { return reader->search(job); };
+}
+
+Commit SqliteBackend::commit(const std::vector<Post>& batch) {
+  sqlite3* db = writer_.get();
+  const auto refused = [db] {
+    return Commit{{StoreOutcome::Kind::failed, sqlite3_errmsg(db)}, {}, {}};
+  };
+  Transaction transaction(db);
+  if (!transaction.began()) {
+    return refused();
   }
-  s.queues.start_writer([&s](std::vector<State::Pending>& batch) { s.commit(batch); },
-                        [&s] {
-                          try {
-                            s.tick();
-                          } catch (const std::runtime_error& failed) {
-                            log_line("quorvel-board: %s", failed.what());
-                          }
-                        });
-  for (const auto& reader : s.readers) {
-    s.queues.start_reader(
-        [&reader = *reader](const StoreQueues::SearchJob& job) { return reader.search(job); });
-  }
-}
-
-SqliteStore::~SqliteStore() { stop(); }
-
-std::string SqliteStore::description() const { return path_; }
-
-Summary SqliteStore::summary() { return state_->summary.get(); }
-
-long long SqliteStore::version() const { return state_->summary.version(); }
-
-void SqliteStore::search(std::string text, int how_many, SearchBound bound,
-                         std::function<void(SearchResult)> done) {
-  state_->queues.search(std::move(text), how_many, std::move(bound), std::move(done));
-}
-
-void SqliteStore::add(Post post, std::function<void(long long)> done) {
-  state_->queues.add(std::move(post), std::move(done));
-}
-
-void SqliteStore::stop() { state_->queues.stop(); }
-
-void SqliteStore::State::commit(std::vector<Pending>& batch) {
-  sqlite3* db = writer.get();
-  std::vector<long long> ids;
-  ids.reserve(batch.size());
-  bool stored = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  for (const auto& pending : batch) {
-    if (!stored) {
-      break;
+  Commit stored;
+  stored.ids.reserve(batch.size());
+  for (const Post& post : batch) {
+    bind_text(insert_.get(), 1, post.name);
+    bind_text(insert_.get(), 2, post.article);
+    const int step = sqlite3_step(insert_.get());
+    sqlite3_reset(insert_.get());
+    if (step != SQLITE_DONE) {
+      return refused();
     }
-    sqlite3_reset(insert.get());
-    bind_text(insert.get(), 1, pending.post.name);
-    bind_text(insert.get(), 2, pending.post.article);
-    stored = sqlite3_step(insert.get()) == SQLITE_DONE;
-    ids.push_back(sqlite3_last_insert_rowid(db));
+    stored.ids.push_back(sqlite3_last_insert_rowid(db));
   }
-  sqlite3_reset(insert.get());
-  stored = stored && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!stored) {
-    log_line("quorvel-board: could not store %zu posts: %s", batch.size(), sqlite3_errmsg(db));
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  } else {
-    const Summary before = summary.get();
-    summary.set(after_commit(before, batch, before.posts + static_cast<long long>(batch.size())));
+  if (!transaction.commit()) {
+    return refused();
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(stored ? ids[i] : not_stored);
-  }
-  // After the replies, so that no post waits for it.
-  restart_wal_when_due();
+  return stored;
 }
 
-long long SqliteStore::State::version_now() {
+long long SqliteBackend::version_now() {
   long long version = -1;
-  each_row(writer.get(), data_version.get(),
+  each_row(writer_.get(), data_version_.get(),
            [&](sqlite3_stmt* row) { version = sqlite3_column_int64(row, 0); });
   return version;
 }
 
 // Another program that wrote to the database, such as the sqlite3 shell,
 // leaves the kept summary behind: it is read again within a second.
-void SqliteStore::State::tick() {
+void SqliteBackend::tick() {
   const long long version = version_now();
-  if (version != seen_version && version >= 0) {
-    summary.set(read_summary(writer.get(), sqlite3_db_filename(writer.get(), "main")));
-    seen_version = version;
+  if (version != seen_version_ && version >= 0) {
+    summary_.set(read_summary(writer_.get(), path_));
+    seen_version_ = version;
   }
   restart_wal_when_due();
 }
@@ -839,23 +858,29 @@ void SqliteStore::State::tick() {
 // it, so that the next commit writes from its start. Readers on a costly
 // search may hold it longer: then the checkpoint goes as far as it can,
 // and the restart is tried again restart_retry later.
-void SqliteStore::State::restart_wal_when_due() {
+void SqliteBackend::restart_wal_when_due() {
   const auto now = steady::now();
-  if (wal_pages < restart_after_pages || now < next_restart) {
+  if (wal_pages_ < restart_after_pages || now < next_restart_) {
     return;
   }
-  sqlite3* db = writer.get();
+  sqlite3* db = writer_.get();
   const auto wait = std::min<std::chrono::milliseconds>(
-      restart_wait * (wal_pages / restart_after_pages), longest_restart_wait);
+      restart_wait * (wal_pages_ / restart_after_pages), longest_restart_wait);
   sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
   const int restarted =
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(lock_patience).count()));
   if (restarted == SQLITE_OK) {
-    wal_pages = 0;
+    wal_pages_ = 0;
   } else {
-    next_restart = now + restart_retry;
+    next_restart_ = now + restart_retry;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summary) {
+  return std::make_unique<SqliteBackend>(path, summary);
 }
 
 }  // namespace quorvel::board

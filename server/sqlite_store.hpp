@@ -8,26 +8,10 @@
 
 namespace quorvel::board {
 
-class SqliteStore final : public Store {
- public:
-  // Opens or creates the database at `path`, migrating an older schema in
-  // place; a new one gets the welcome post. Refuses, by throwing, a file
-  // that it may not write or that is damaged.
-  SqliteStore(const std::string& path, int readers);
-  ~SqliteStore() override;
-
-  std::string description() const override;
-  Summary summary() override;
-  long long version() const override;
-  void search(std::string text, int how_many, SearchBound bound,
-              std::function<void(SearchResult)> done) override;
-  void add(Post post, std::function<void(long long)> done) override;
-  void stop() override;
-
- private:
-  struct State;
-  std::string path_;
-  std::unique_ptr<State> state_;  // behind a pointer, so this header needs no SQLite
-};
+// Opens or creates the database at `path`, migrating an older schema in
+// place, and reads its summary into `summary`; a new one gets the welcome
+// post. Refuses, by throwing, a file that it may not write or that is
+// damaged.
+std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summary);
 
 }  // namespace quorvel::board

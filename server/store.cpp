@@ -1,19 +1,147 @@
 #include "store.hpp"
 
+#include "log.hpp"
 #include "pg_store.hpp"
 #include "sqlite_store.hpp"
+#include "store_queues.hpp"
 
 namespace quorvel::board {
+
+bool SearchBound::passed() const {
+  return (stopping != nullptr && stopping->load(std::memory_order_relaxed)) ||
+         (abandoned && abandoned->load(std::memory_order_relaxed)) ||
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+Summary KeptSummary::get() const {
+  const std::lock_guard lock(mutex_);
+  return summary_;
+}
+
+void KeptSummary::set(Summary now) {
+  const std::lock_guard lock(mutex_);
+  if (now != summary_) {
+    summary_ = std::move(now);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+void KeptSummary::set_unreachable(const std::string& where, const std::string& why) {
+  const std::lock_guard lock(mutex_);
+  if (!summary_.unreachable) {
+    log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
+    summary_.unreachable = true;
+    version_.fetch_add(1, std::memory_order_release);
+  }
+}
+
+Summary after_commit(const Summary& before, const std::vector<Post>& batch, long long posts) {
+  Summary now;
+  now.posts = posts;
+  for (auto post = batch.rbegin(); post != batch.rend() && now.newest_names.size() < newest_shown;
+       ++post) {
+    now.newest_names.push_back(post->name);
+  }
+  for (const auto& name : before.newest_names) {
+    if (now.newest_names.size() < newest_shown) {
+      now.newest_names.push_back(name);
+    }
+  }
+  return now;
+}
+
+namespace {
+
+// Commits `batch` through `backend`, keeps the summary up to date, and
+// gives every post its result.
+void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pending>& batch) {
+  std::vector<Post> posts;
+  posts.reserve(batch.size());
+  for (auto& pending : batch) {
+    posts.push_back(std::move(pending.post));
+  }
+  const Commit commit = backend.commit(posts);
+  if (commit.outcome.done()) {
+    const Summary before = summary.get();
+    const long long count =
+        commit.posts.value_or(before.posts + static_cast<long long>(posts.size()));
+    // Another thread of the backend may have read the board since the
+    // commit, this batch and all: added again, its names would show twice.
+    // The count orders the commits.
+    if (before.posts < count) {
+      summary.set(after_commit(before, posts, count));
+    }
+  } else {
+    log_line("quorvel-board: could not store %zu posts: %s", posts.size(),
+             commit.outcome.why.c_str());
+    if (commit.outcome.kind == StoreOutcome::Kind::unreachable) {
+      summary.set_unreachable(backend.description(), commit.outcome.why);
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    batch[i].done(commit.outcome.done() ? PostResult{{}, commit.ids[i]}
+                                        : PostResult{commit.outcome, 0});
+  }
+  backend.after_replies();
+}
+
+}  // namespace
+
+Store::Store(const Open& open, int readers)
+    : backend_(open(summary_)), queues_(std::make_unique<StoreQueues>()) {
+  Backend& backend = *backend_;
+  std::vector<std::function<SearchResult(const SearchJob&)>> searches;
+  searches.reserve(static_cast<std::size_t>(readers));
+  for (int i = 0; i < readers; ++i) {
+    searches.push_back(backend.reader());
+  }
+  queues_->start_writer(
+      [&backend, &summary = summary_](std::vector<StoreQueues::Pending>& batch) {
+        commit(backend, summary, batch);
+      },
+      [&backend] {
+        try {
+          backend.tick();
+        } catch (const std::runtime_error& failed) {
+          log_line("quorvel-board: %s", failed.what());
+        }
+      });
+  for (auto& search : searches) {
+    queues_->start_reader(std::move(search));
+  }
+}
+
+Store::~Store() { stop(); }
+
+std::string Store::description() const { return backend_->description(); }
+
+Summary Store::summary() const { return summary_.get(); }
+
+long long Store::version() const { return summary_.version(); }
+
+void Store::search(SearchJob job, std::function<void(SearchResult)> done) {
+  queues_->search(std::move(job), std::move(done));
+}
+
+void Store::add(Post post, std::function<void(PostResult)> done) {
+  queues_->add(std::move(post), std::move(done));
+}
+
+void Store::stop() {
+  backend_->stopping();
+  queues_->stop();
+}
 
 bool names_postgres(const std::string& db) {
   return db.starts_with("postgresql://") || db.starts_with("postgres://");
 }
 
 std::unique_ptr<Store> open_store(const std::string& db, int readers) {
-  if (names_postgres(db)) {
-    return std::make_unique<PgStore>(db, readers);
-  }
-  return std::make_unique<SqliteStore>(db, readers);
+  return std::make_unique<Store>(
+      [&db](KeptSummary& summary) {
+        return names_postgres(db) ? open_postgres(db, summary) : open_sqlite(db, summary);
+      },
+      readers);
 }
 
 }  // namespace quorvel::board

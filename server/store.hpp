@@ -1,6 +1,8 @@
-// Where the board keeps its posts. The connections see only this interface;
-// a store answers from its own threads, so no query ever runs on a thread
-// that serves connections.
+// Where the board keeps its posts. The connections see only the Store; it
+// answers from its own threads, so no query ever runs on a thread that
+// serves connections. What the SQLite and the PostgreSQL stores do alike
+// lives here, once: the queues, the threads and the kept summary. Each
+// backend supplies only its commit, its search and its description.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,64 +36,154 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
+// How a call on a store ended: every store call, and every statement a
+// backend runs, reports its end this one way.
+struct StoreOutcome {
+  enum class Kind {
+    done,
+    failed,       // the store refused or failed it
+    stopped,      // it passed its bound of time or work, and was given up
+    unreachable,  // the store could not be reached
+  };
+  Kind kind = Kind::done;
+  std::string why;  // the store's message, for the log; empty when done
+
+  bool done() const { return kind == Kind::done; }
+};
+
+// What became of a post: stored with its id, or not, and why.
+struct PostResult {
+  StoreOutcome outcome;
+  long long id = 0;  // once stored
+};
+
 struct SearchResult {
+  StoreOutcome outcome;
   std::vector<Found> found;  // exact names first, then mentions, newest first
   bool newest_only = false;  // mentions were looked for in the newest posts only
-  std::string failure;       // the store's message when it could not read; empty when it could
-  bool unreachable = false;  // the failure was that the store could not be reached
-  bool stopped = false;      // the search passed its bound of time or work and was given up
 };
 
 // How long a search may run, and how its connection says that nobody waits
-// for it any more: a search past either is given up, queued or running.
+// for it any more: a search past either, or in a store that stops, is
+// given up, queued or running.
 struct SearchBound {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<const std::atomic<bool>> abandoned;  // set once the client has gone
+  const std::atomic<bool>* stopping = nullptr;         // the store's own, set as it queues it
+
+  // Safe to call from any thread, often: a running search asks it as it goes.
+  bool passed() const;
 };
 
-// What `add` passes to its `done` in place of an id.
-inline constexpr long long not_stored = -1;         // the store refused or failed the commit
-inline constexpr long long store_unreachable = -2;  // the store could not be reached
+struct SearchJob {
+  std::string text;
+  int how_many = 0;
+  SearchBound bound;
+};
 
-class Store {
+// The summary that a store keeps, and its version, which goes up whenever
+// the summary changes. Read by the threads that serve connections, written
+// by the store's.
+class KeptSummary {
  public:
-  Store() = default;
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-  virtual ~Store() = default;
+  Summary get() const;
+  long long version() const { return version_.load(std::memory_order_acquire); }
+  void set(Summary now);
+  // Makes the index say that the store cannot be reached, until the
+  // summary is set again; logs it, with `where` the store is, once.
+  void set_unreachable(const std::string& where, const std::string& why);
+
+ private:
+  mutable std::mutex mutex_;           // guards summary_
+  Summary summary_;                    // as the store saw the board last
+  std::atomic<long long> version_{0};  // bumped after summary_ changes
+};
+
+// How one batch of posts went into a backend.
+struct Commit {
+  StoreOutcome outcome;
+  std::vector<long long> ids;      // each post's, in order, once stored
+  std::optional<long long> posts;  // the board's count after it, when the backend reads it
+};
+
+// What a backend supplies to the store. Its calls come from the store's
+// threads: commit and the two hooks from the one writer, each search from
+// the reader that it was made for.
+class Backend {
+ public:
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  virtual ~Backend() = default;
 
   // Where the posts are, for the log: never a password.
   virtual std::string description() const = 0;
+  // Stores `batch` in one transaction: all of it or none.
+  virtual Commit commit(const std::vector<Post>& batch) = 0;
+  // A search with a connection of its own, for one reader thread. It gives
+  // up once its job's bound has passed.
+  virtual std::function<SearchResult(const SearchJob&)> reader() = 0;
+  // After each batch's replies: work that no post should wait for.
+  virtual void after_replies() {}
+  // Between batches, once a second, however busy the writer is.
+  virtual void tick() {}
+  // The board stops: every wait of the backend's own threads ends now.
+  virtual void stopping() {}
+};
+
+class StoreQueues;
+
+class Store {
+ public:
+  // What opens a backend, handed the summary that the store keeps, which
+  // the backend reads at start and its own threads may set.
+  using Open = std::function<std::unique_ptr<Backend>(KeptSummary&)>;
+
+  // Opens the backend and starts the store's threads on it: one writer
+  // and `readers` readers.
+  Store(const Open& open, int readers);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  std::string description() const;
 
   // Kept up to date by the store itself, so it costs no query.
-  virtual Summary summary() = 0;
+  Summary summary() const;
   // Goes up with every commit, so a reader can tell that a cached text is
   // stale without asking for the summary.
-  virtual long long version() const = 0;
+  long long version() const;
 
-  // Looks `text` up on one of the store's readers within `bound`; `done`
-  // runs there, with `stopped` set when the bound gave the search up.
-  virtual void search(std::string text, int how_many, SearchBound bound,
-                      std::function<void(SearchResult)> done) = 0;
+  // Looks `job` up on one of the store's readers; `done` runs there.
+  void search(SearchJob job, std::function<void(SearchResult)> done);
 
   // Queues a post. `done` runs on the store's writer once the post is
-  // durable, with its id, or with not_stored or store_unreachable.
-  virtual void add(Post post, std::function<void(long long)> done) = 0;
+  // durable, or could not be made so.
+  void add(Post post, std::function<void(PostResult)> done);
 
   // Commits what is queued, drops searches not yet begun, gives up the
   // running ones, and stops the store's threads; no `done` runs after it
   // returns.
-  virtual void stop() = 0;
+  void stop();
+
+ private:
+  KeptSummary summary_;                  // first made: the backend's threads set it too
+  std::unique_ptr<Backend> backend_;     // outlives the threads that call it
+  std::unique_ptr<StoreQueues> queues_;  // the threads
 };
+
+// The summary after `batch` was committed on top of `before`, with `posts`
+// posts on the board in all.
+Summary after_commit(const Summary& before, const std::vector<Post>& batch, long long posts);
 
 // Whether `db` names a PostgreSQL database: a libpq connection URI
 // (postgresql:// or postgres://). Anything else is an SQLite file.
 bool names_postgres(const std::string& db);
 
 // Opens the store that `db` names, with `readers` reader threads: a
-// PostgreSQL database for a libpq connection URI (postgresql:// or
-// postgres://), else an SQLite file. Throws std::runtime_error, with a
-// message for the operator, when it cannot.
+// PostgreSQL database for a libpq connection URI, else an SQLite file.
+// Throws std::runtime_error, with a message for the operator, when it
+// cannot.
 std::unique_ptr<Store> open_store(const std::string& db, int readers);
 
 }  // namespace quorvel::board

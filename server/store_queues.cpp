@@ -2,7 +2,7 @@
 
 namespace quorvel::board {
 
-void StoreQueues::add(Post post, std::function<void(long long)> done) {
+void StoreQueues::add(Post post, std::function<void(PostResult)> done) {
   {
     const std::lock_guard lock(posts_mutex_);
     posts_.push_back({std::move(post), std::move(done)});
@@ -10,11 +10,11 @@ void StoreQueues::add(Post post, std::function<void(long long)> done) {
   posts_queued_.notify_one();
 }
 
-void StoreQueues::search(std::string text, int how_many, SearchBound bound,
-                         std::function<void(SearchResult)> done) {
+void StoreQueues::search(SearchJob job, std::function<void(SearchResult)> done) {
+  job.bound.stopping = &stopping_;
   {
     const std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back({std::move(text), how_many, std::move(bound), std::move(done)});
+    jobs_.push_back({std::move(job), std::move(done)});
   }
   jobs_queued_.notify_one();
 }
@@ -27,12 +27,6 @@ void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit
 
 void StoreQueues::start_reader(std::function<SearchResult(const SearchJob&)> search) {
   readers_.emplace_back([this, search = std::move(search)] { read_all(search); });
-}
-
-bool StoreQueues::gives_up(const SearchBound& bound) const {
-  return stopping_.load(std::memory_order_relaxed) ||
-         (bound.abandoned && bound.abandoned->load(std::memory_order_relaxed)) ||
-         std::chrono::steady_clock::now() >= bound.deadline;
 }
 
 void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& commit,
@@ -53,7 +47,7 @@ void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& co
       commit(batch);
       batch.clear();
     }
-    if (tick && std::chrono::steady_clock::now() >= next_tick) {
+    if (std::chrono::steady_clock::now() >= next_tick) {
       tick();
       next_tick = std::chrono::steady_clock::now() + tick_interval;
     }
@@ -62,22 +56,22 @@ void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& co
 
 void StoreQueues::read_all(const std::function<SearchResult(const SearchJob&)>& search) {
   for (;;) {
-    SearchJob job;
+    Queued queued;
     {
       std::unique_lock lock(jobs_mutex_);
       jobs_queued_.wait(lock, [this] { return stopping_readers_ || !jobs_.empty(); });
       if (stopping_readers_) {
         return;
       }
-      job = std::move(jobs_.front());
+      queued = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    if (gives_up(job.bound)) {
+    if (queued.job.bound.passed()) {
       SearchResult dropped;
-      dropped.stopped = true;
-      job.done(std::move(dropped));
+      dropped.outcome.kind = StoreOutcome::Kind::stopped;
+      queued.done(std::move(dropped));
     } else {
-      job.done(search(job));
+      queued.done(search(queued.job));
     }
   }
 }
@@ -103,35 +97,6 @@ void StoreQueues::stop() {
       reader.join();
     }
   }
-}
-
-Summary KeptSummary::get() const {
-  const std::lock_guard lock(mutex_);
-  return summary_;
-}
-
-void KeptSummary::set(Summary now) {
-  const std::lock_guard lock(mutex_);
-  if (now != summary_) {
-    summary_ = std::move(now);
-    version_.fetch_add(1, std::memory_order_release);
-  }
-}
-
-Summary after_commit(const Summary& before, const std::vector<StoreQueues::Pending>& batch,
-                     long long posts) {
-  Summary now;
-  now.posts = posts;
-  for (auto pending = batch.rbegin();
-       pending != batch.rend() && now.newest_names.size() < newest_shown; ++pending) {
-    now.newest_names.push_back(pending->post.name);
-  }
-  for (const auto& name : before.newest_names) {
-    if (now.newest_names.size() < newest_shown) {
-      now.newest_names.push_back(name);
-    }
-  }
-  return now;
 }
 
 }  // namespace quorvel::board
