@@ -370,7 +370,8 @@ class Transaction {
   bool committed_ = false;
 };
 
-// As Link::run, for the board's own statements at start, which must not fail.
+// The rows of a statement of the board's own, which must not fail: at
+// start, or in a removal.
 Result must(Reply reply) {
   if (!reply.done()) {
     throw std::runtime_error(reply.outcome.why);
@@ -739,6 +740,40 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, KeptSummary& summ
   }
   summary.set(std::move(read.summary));
   return std::make_unique<PgBackend>(uri, std::move(where), summary);
+}
+
+std::vector<Removed> remove_from_postgres(const Removal& removal) {
+  Link link(removal.db);
+  // Long enough for the boards' commits, which hold the count briefly.
+  Transaction removing(link, [] { return after(10s); });
+  if (!removing.began().done()) {
+    throw std::runtime_error("cannot reach the database: " + removing.began().outcome.why);
+  }
+  must(removing.run("SELECT version FROM quorvel_schema", {}));
+  std::string ids = "{";
+  for (const long long id : removal.ids) {
+    if (ids.size() > 1) {
+      ids += ',';
+    }
+    ids += std::to_string(id);
+  }
+  ids += "}";
+  const Result taken =
+      removal.by_name
+          ? must(removing.run("DELETE FROM posts WHERE name = $1 RETURNING id, name",
+                              {removal.name}))
+          : must(removing.run("DELETE FROM posts WHERE id = ANY($1::bigint[]) RETURNING id, name",
+                              {ids}));
+  std::vector<Removed> removed;
+  removed.reserve(static_cast<std::size_t>(PQntuples(taken.get())));
+  for (int row = 0; row < PQntuples(taken.get()); ++row) {
+    removed.push_back({std::stoll(text_at(taken.get(), row, 0)), text_at(taken.get(), row, 1)});
+  }
+  must(removing.run("UPDATE quorvel_summary SET posts = posts - $1",
+                    {std::to_string(removed.size())}));
+  must(removing.run("NOTIFY quorvel_posts", {}));
+  must(removing.commit());
+  return removed;
 }
 
 }  // namespace quorvel::board

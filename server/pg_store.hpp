@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "remove.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -13,5 +15,11 @@ namespace quorvel::board {
 // `summary`; a new board gets the welcome post. Throws, with libpq's
 // reason, when it cannot reach the database.
 std::unique_ptr<Backend> open_postgres(const std::string& uri, KeptSummary& summary);
+
+// Takes the posts that `removal` names off the board in its database, with
+// the boards' count, in one transaction, whose NOTIFY
+// makes every board read its summary again. Throws, with libpq's reason,
+// when it cannot, and then nothing was removed.
+std::vector<Removed> remove_from_postgres(const Removal& removal);
 
 }  // namespace quorvel::board

@@ -3,9 +3,17 @@
 // the change through the commit itself (SQLite) or its NOTIFY (PostgreSQL).
 #pragma once
 
+#include <string>
+
 #include "options.hpp"
 
 namespace quorvel::board {
+
+// A post that a removal took down.
+struct Removed {
+  long long id = 0;
+  std::string name;
+};
 
 // Removes what `removal` names and prints each post removed on standard
 // output, and each asked for that was not there. Returns the exit code: 0

@@ -883,4 +883,45 @@ std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summa
   return std::make_unique<SqliteBackend>(path, summary);
 }
 
+std::vector<Removed> remove_from_sqlite(const Removal& removal) {
+  // Never created: a mistyped path must not leave an empty file behind.
+  const Database db = open_database(removal.db, SQLITE_OPEN_READWRITE);
+  // Long enough for a board's commit, which holds the write lock briefly.
+  sqlite3_busy_timeout(db.get(), 10000);
+  run(db.get(), "PRAGMA synchronous = FULL");
+  if (single_number(db.get(),
+                    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'posts'") ==
+      0) {
+    throw std::runtime_error(removal.db + " is not a board's database");
+  }
+  Transaction removing(db.get());
+  if (!removing.began()) {
+    throw failure(db.get(), "BEGIN IMMEDIATE");
+  }
+  const Statement taken =
+      prepare(db.get(), removal.by_name ? "DELETE FROM posts WHERE name = ?1 RETURNING id, name"
+                                        : "DELETE FROM posts WHERE id = ?1 RETURNING id, name");
+  std::vector<Removed> removed;
+  const auto take = [&] {
+    const StoreOutcome took = each_row(db.get(), taken.get(), [&](sqlite3_stmt* row) {
+      removed.push_back({sqlite3_column_int64(row, 0), column_text(row, 1)});
+    });
+    if (!took.done()) {
+      throw std::runtime_error("cannot remove the posts: " + took.why);
+    }
+  };
+  if (removal.by_name) {
+    bind_text(taken.get(), 1, removal.name);
+    take();
+  }
+  for (const long long id : removal.ids) {
+    sqlite3_bind_int64(taken.get(), 1, id);
+    take();
+  }
+  if (!removing.commit()) {
+    throw failure(db.get(), "COMMIT");
+  }
+  return removed;
+}
+
 }  // namespace quorvel::board

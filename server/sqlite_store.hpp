@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "remove.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -13,5 +15,12 @@ namespace quorvel::board {
 // post. Refuses, by throwing, a file that it may not write or that is
 // damaged.
 std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summary);
+
+// Takes the posts that `removal` names off the board in its file, in one
+// transaction; the posts' triggers take them out of the
+// search index in it. A board on the file sees the commit on its next
+// look. Throws, with SQLite's reason, when it cannot, and then nothing was
+// removed.
+std::vector<Removed> remove_from_sqlite(const Removal& removal);
 
 }  // namespace quorvel::board

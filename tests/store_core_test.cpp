@@ -1,0 +1,226 @@
+// The store's core, in process, over a backend that the test steers: what
+// the core makes of each commit and of each way a call can end, and what
+// its stop leaves behind. The backends themselves are tested through the
+// running board.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store.hpp"
+
+namespace quorvel::board {
+
+// What a failed expectation shows of a summary: found by gtest beside it.
+void PrintTo(const Summary& summary, std::ostream* out) {
+  *out << summary.posts << " posts, newest";
+  for (const std::string& name : summary.newest_names) {
+    *out << " " << name;
+  }
+  *out << (summary.unreachable ? ", unreachable" : "");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Posts held in memory. Its commit answers what the test set, after the
+// step the test set, if any; its search waits for its bound when told to.
+class SteeredBackend final : public Backend {
+ public:
+  explicit SteeredBackend(KeptSummary& summary) : summary(summary) {}
+
+  std::string description() const override { return "steered store"; }
+
+  Commit commit(const std::vector<Post>& batch) override {
+    committed.push_back(batch);
+    if (before_answer) {
+      before_answer();
+    }
+    Commit answer = next;
+    for (std::size_t i = 0; answer.outcome.done() && i < batch.size(); ++i) {
+      answer.ids.push_back(++last_id);
+    }
+    return answer;
+  }
+
+  std::function<SearchResult(const SearchJob&)> reader() override {
+    return [this](const SearchJob& job) {
+      ++searches_run;
+      SearchResult result;
+      if (wait_for_bound) {
+        searching.set_value();
+        while (!job.bound.passed()) {
+          std::this_thread::sleep_for(1ms);
+        }
+        result.outcome.kind = StoreOutcome::Kind::stopped;
+      }
+      return result;
+    };
+  }
+
+  void stopping() override { stop_begun = true; }
+
+  KeptSummary& summary;
+  Commit next;                          // what the next commit answers, but for the ids
+  std::function<void()> before_answer;  // runs in the commit, as another thread would
+  long long last_id = 100;
+  std::vector<std::vector<Post>> committed;
+  bool wait_for_bound = false;
+  std::promise<void> searching;  // set once a waiting search has begun
+  std::atomic<int> searches_run{0};
+  std::atomic<bool> stop_begun{false};
+};
+
+const Summary board_before{3, {"c", "b", "a"}, false};
+
+// A store on a steered backend whose summary starts as board_before.
+struct SteeredStore {
+  explicit SteeredStore(int readers = 1)
+      : store(
+            [this](KeptSummary& summary) {
+              summary.set(board_before);
+              auto made = std::make_unique<SteeredBackend>(summary);
+              backend = made.get();
+              return made;
+            },
+            readers) {}
+
+  PostResult post(const std::string& name) {
+    std::promise<PostResult> result;
+    store.add({name, "text"}, [&result](PostResult r) { result.set_value(std::move(r)); });
+    return result.get_future().get();
+  }
+
+  SteeredBackend* backend = nullptr;
+  Store store;
+};
+
+// The count that a commit reads orders it against what another thread of
+// the backend has read since: a summary already past the commit is left
+// as it is, so that no name shows twice.
+TEST(StoreCore, ACommitMovesTheSummaryOnOnlyWhenItIsNewer) {
+  struct Case {
+    const char* what;
+    std::optional<long long> count;     // what the commit read, if anything
+    std::optional<Summary> read_first;  // what another thread set meanwhile
+    Summary after;
+  };
+  const Case cases[] = {
+      {"counted by the core", std::nullopt, std::nullopt, {4, {"d", "c", "b", "a"}, false}},
+      {"other boards committed", 9, std::nullopt, {9, {"d", "c", "b", "a"}, false}},
+      {"already read, this post and all",
+       4,
+       Summary{4, {"d", "c", "b", "a"}, false},
+       {4, {"d", "c", "b", "a"}, false}},
+      {"read past it",
+       4,
+       Summary{6, {"f", "e", "d", "c", "b"}, false},
+       {6, {"f", "e", "d", "c", "b"}, false}},
+  };
+  for (const Case& c : cases) {
+    SteeredStore steered;
+    steered.backend->next.posts = c.count;
+    if (c.read_first) {
+      steered.backend->before_answer = [&steered, &c] {
+        steered.backend->summary.set(*c.read_first);
+      };
+    }
+    const PostResult stored = steered.post("d");
+    EXPECT_TRUE(stored.outcome.done()) << c.what;
+    EXPECT_EQ(stored.id, 101) << c.what;
+    EXPECT_EQ(steered.store.summary(), c.after) << c.what;
+  }
+}
+
+// Every post of a batch that did not go in is told how it ended and why;
+// only an unreachable store changes what the index says.
+TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
+  struct Case {
+    StoreOutcome::Kind kind;
+    bool index_says_unreachable;
+  };
+  for (const Case c :
+       {Case{StoreOutcome::Kind::failed, false}, Case{StoreOutcome::Kind::stopped, false},
+        Case{StoreOutcome::Kind::unreachable, true}}) {
+    SteeredStore steered;
+    steered.backend->next.outcome = {c.kind, "the disk said no"};
+    const long long version = steered.store.version();
+    const PostResult result = steered.post("d");
+    EXPECT_EQ(result.outcome.kind, c.kind);
+    EXPECT_EQ(result.outcome.why, "the disk said no");
+    Summary expected = board_before;
+    expected.unreachable = c.index_says_unreachable;
+    EXPECT_EQ(steered.store.summary(), expected);
+    EXPECT_EQ(steered.store.version() != version, c.index_says_unreachable);
+  }
+}
+
+// A search past its bound before a reader takes it up is answered without
+// running; one running when the store stops is told to give up, the ones
+// queued behind it are dropped unanswered, and the posts queued before the
+// stop are committed.
+TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
+  SteeredStore steered;
+  std::promise<SearchResult> late;
+  steered.store.search({"text", 10, {std::chrono::steady_clock::now() - 1s, nullptr, nullptr}},
+                       [&late](SearchResult r) { late.set_value(std::move(r)); });
+  EXPECT_EQ(late.get_future().get().outcome.kind, StoreOutcome::Kind::stopped);
+  EXPECT_EQ(steered.backend->searches_run, 0);
+
+  steered.backend->wait_for_bound = true;
+  std::promise<SearchResult> running;
+  steered.store.search({"text", 10, {}},
+                       [&running](SearchResult r) { running.set_value(std::move(r)); });
+  steered.backend->searching.get_future().wait();
+  std::atomic<int> dropped_answered{0};
+  steered.store.search({"queued", 10, {}},
+                       [&dropped_answered](SearchResult) { ++dropped_answered; });
+
+  // Held in the writer until the stop has begun, so that a post is still
+  // queued then.
+  SteeredBackend& backend = *steered.backend;
+  backend.before_answer = [&backend] {
+    while (!backend.stop_begun) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<PostResult> results;
+  std::mutex results_mutex;
+  for (const char* name : {"first", "second"}) {
+    steered.store.add({name, "text"}, [&](PostResult r) {
+      const std::lock_guard lock(results_mutex);
+      results.push_back(std::move(r));
+    });
+  }
+  steered.store.stop();
+
+  EXPECT_EQ(running.get_future().get().outcome.kind, StoreOutcome::Kind::stopped);
+  EXPECT_EQ(dropped_answered, 0);
+  EXPECT_EQ(steered.backend->searches_run, 1);
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_TRUE(results[0].outcome.done() && results[1].outcome.done());
+  std::vector<std::string> names;
+  for (const auto& batch : steered.backend->committed) {
+    for (const Post& post : batch) {
+      names.push_back(post.name);
+    }
+  }
+  EXPECT_THAT(names, ElementsAre("first", "second"));
+  EXPECT_EQ(steered.store.summary().newest_names.front(), "second");
+}
+
+}  // namespace
+}  // namespace quorvel::board
