@@ -63,20 +63,17 @@ void write_connection_error(int number, const std::string& message) {
 // `deadline`. On failure writes the connection error and returns false.
 bool resolve_ipv4(const std::string& host, steady::time_point deadline,
                   asio::ip::address_v4& address) {
-  addrinfo* found = nullptr;
-  const int status = look_up(host, deadline, exchange_waiting, found);
-  if (status != 0) {
-    if (status == EAI_SYSTEM) {
-      const int number = errno;
-      write_connection_error(number, std::generic_category().message(number));
-    } else {
-      write_connection_error(status, ::gai_strerror(status));
-    }
+  const LookedUp found = look_up(host, deadline, exchange_waiting);
+  if (found.status == EAI_SYSTEM) {
+    write_connection_error(found.system_error, std::generic_category().message(found.system_error));
+    return false;
+  }
+  if (found.status != 0) {
+    write_connection_error(found.status, ::gai_strerror(found.status));
     return false;
   }
   asio::ip::tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
-  ::freeaddrinfo(found);
+  std::memcpy(endpoint.data(), found.addresses->ai_addr, found.addresses->ai_addrlen);
   address = endpoint.address().to_v4();
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -40,16 +41,23 @@ void free_finished_abandoned_lookups() {
 
 }  // namespace
 
-int look_up(const std::string& host, steady::time_point deadline, WaitHook waiting,
-            addrinfo*& found) {
+LookedUp look_up(const std::string& host, steady::time_point deadline, WaitHook waiting) {
+  LookedUp looked_up;
+  const auto failed = [&looked_up](int status) {
+    looked_up.status = status;
+    looked_up.system_error = status == EAI_SYSTEM ? errno : 0;
+    return std::move(looked_up);
+  };
   // A dotted address needs no resolver, and handing it to one costs a
   // thread switch that would show in every exchange.
   addrinfo numeric{};
   numeric.ai_family = AF_INET;
   numeric.ai_socktype = SOCK_STREAM;
   numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
   if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &numeric, &found) == 0) {
-    return 0;
+    looked_up.addresses.reset(found);
+    return looked_up;
   }
   free_finished_abandoned_lookups();
   auto lookup = std::make_unique<Lookup>();
@@ -60,7 +68,7 @@ int look_up(const std::string& host, steady::time_point deadline, WaitHook waiti
   lookup->request.ar_request = &lookup->hints;
   gaicb* requests[] = {&lookup->request};
   if (const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); started != 0) {
-    return started;
+    return failed(started);
   }
   int status = ::gai_error(&lookup->request);
   while (status == EAI_INPROGRESS) {
@@ -73,7 +81,7 @@ int look_up(const std::string& host, steady::time_point deadline, WaitHook waiti
       } else {
         ::freeaddrinfo(lookup->request.ar_result);
       }
-      return status;
+      return failed(status);
     }
     const auto wait = std::min<steady::duration>(
         deadline - now, waiting ? steady::duration(wait_frame) : deadline - now);
@@ -83,8 +91,8 @@ int look_up(const std::string& host, steady::time_point deadline, WaitHook waiti
     ::gai_suspend(requests, 1, &slice);
     status = ::gai_error(&lookup->request);
   }
-  found = lookup->request.ar_result;
-  return status;
+  looked_up.addresses.reset(lookup->request.ar_result);
+  return status == 0 ? std::move(looked_up) : failed(status);
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -67,13 +68,22 @@ std::pair<std::error_code, std::size_t> finish_by(asio::io_context& context,
   return {outcome, transferred};
 }
 
+// What the system's resolver found for a host: its addresses, or why not.
+struct LookedUp {
+  struct Free {
+    void operator()(addrinfo* addresses) const { ::freeaddrinfo(addresses); }
+  };
+  std::unique_ptr<addrinfo, Free> addresses;  // when status is 0
+  int status = 0;                             // 0, or the resolver's EAI_ error
+  int system_error = 0;                       // errno, when status is EAI_SYSTEM
+};
+
 // The system's resolver for `host`'s IPv4 addresses, bounded by `deadline`
 // and waiting a frame at a time while `waiting` is given; a lookup that
 // takes too long, or is given up, fails with the resolver's own EAI_AGAIN or
-// EAI_CANCELED. Returns 0, with `found` for the caller to free with
-// freeaddrinfo, or an EAI_ error. A lookup given up on while the resolver
-// is still at it is kept until the resolver has finished with it.
-int look_up(const std::string& host, std::chrono::steady_clock::time_point deadline,
-            WaitHook waiting, addrinfo*& found);
+// EAI_CANCELED. A lookup given up on while the resolver is still at it is
+// kept until the resolver has finished with it.
+LookedUp look_up(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                 WaitHook waiting);
 
 }  // namespace quorvel
