@@ -321,6 +321,12 @@ TEST_F(BoardCluster, AFrozenDatabaseIsToldWithinTheBoardsOwnBound) {
   constexpr auto told_within = 6s;
   {
     const Frozen frozen(own_cluster());
+    // A removal meanwhile gives up within its own bound, removing nothing.
+    const fs::path removal_out = folder / "remove";
+    fs::create_directories(removal_out);
+    const auto removal_began = steady::now();
+    const pid_t removal =
+        testing::spawn_board({"remove", "--db", database, "--name", "before"}, removal_out);
     struct Asked {
       std::string request;
       std::string reply;
@@ -344,6 +350,9 @@ TEST_F(BoardCluster, AFrozenDatabaseIsToldWithinTheBoardsOwnBound) {
     }
     EXPECT_THAT(ask_until(board.port(), "index", unreachable, told_within), HasSubstr(unreachable))
         << "the index must not say that all is well";
+    EXPECT_EQ(testing::wait_exit(removal), 1);
+    EXPECT_LT(steady::now() - removal_began, 15s) << "well before the freeze ends by itself";
+    EXPECT_THAT(testing::read_file(removal_out / "stderr"), HasSubstr("nothing removed"));
   }
   EXPECT_THAT(ask_until(board.port(), "post_after_the freeze", "Stored post", 10s),
               StartsWith("Stored post"));
