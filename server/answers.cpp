@@ -44,7 +44,7 @@ awaitable<Result> from_store(Start start) {
 
 // The home text changes only with a commit: each thread keeps the one it
 // made last, and makes it again once the store's version has moved on.
-const Answer& home(Store& store) {
+const Answer& home(const Store& store) {
   thread_local long long made_at = -1;
   thread_local Answer made;
   const long long version = store.version();

@@ -1,5 +1,8 @@
 #include "store.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "log.hpp"
 #include "pg_store.hpp"
 #include "sqlite_store.hpp"
@@ -57,9 +60,8 @@ namespace {
 void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pending>& batch) {
   std::vector<Post> posts;
   posts.reserve(batch.size());
-  for (auto& pending : batch) {
-    posts.push_back(std::move(pending.post));
-  }
+  std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
+                 [](StoreQueues::Pending& pending) { return std::move(pending.post); });
   const Commit commit = backend.commit(posts);
   if (commit.outcome.done()) {
     const Summary before = summary.get();
@@ -90,10 +92,12 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
 Store::Store(const Open& open, int readers)
     : backend_(open(summary_)), queues_(std::make_unique<StoreQueues>()) {
   Backend& backend = *backend_;
-  std::vector<std::function<SearchResult(const SearchJob&)>> searches;
-  searches.reserve(static_cast<std::size_t>(readers));
+  // Each made before any thread starts, so that one that cannot be made
+  // fails the start with nothing running.
+  std::vector<std::function<SearchResult(const SearchJob&)>> searchers;
+  searchers.reserve(static_cast<std::size_t>(readers));
   for (int i = 0; i < readers; ++i) {
-    searches.push_back(backend.reader());
+    searchers.push_back(backend.reader());
   }
   queues_->start_writer(
       [&backend, &summary = summary_](std::vector<StoreQueues::Pending>& batch) {
@@ -106,8 +110,8 @@ Store::Store(const Open& open, int readers)
           log_line("quorvel-board: %s", failed.what());
         }
       });
-  for (auto& search : searches) {
-    queues_->start_reader(std::move(search));
+  for (auto& searcher : searchers) {
+    queues_->start_reader(std::move(searcher));
   }
 }
 
