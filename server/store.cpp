@@ -30,12 +30,15 @@ void KeptSummary::set(Summary now) {
 }
 
 void KeptSummary::set_unreachable(const std::string& where, const std::string& why) {
-  const std::lock_guard lock(mutex_);
-  if (!summary_.unreachable) {
-    log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
+  {
+    const std::lock_guard lock(mutex_);
+    if (summary_.unreachable) {
+      return;
+    }
     summary_.unreachable = true;
     version_.fetch_add(1, std::memory_order_release);
   }
+  log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
 }
 
 Summary after_commit(const Summary& before, const std::vector<Post>& batch, long long posts) {

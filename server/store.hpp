@@ -106,9 +106,10 @@ struct Commit {
   std::optional<long long> posts;  // the board's count after it, when the backend reads it
 };
 
-// What a backend supplies to the store. Its calls come from the store's
-// threads: commit and the two hooks from the one writer, each search from
-// the reader that it was made for.
+// What a backend supplies to the store. The store makes its readers and
+// stops it from the thread that made or stops the store; commit and the
+// two hooks come from the one writer thread, each search from the reader
+// thread that it was made for.
 class Backend {
  public:
   Backend() = default;
@@ -136,7 +137,7 @@ class StoreQueues;
 class Store {
  public:
   // What opens a backend, handed the summary that the store keeps, which
-  // the backend reads at start and its own threads may set.
+  // the backend fills at start and its own threads may set.
   using Open = std::function<std::unique_ptr<Backend>(KeptSummary&)>;
 
   // Opens the backend and starts the store's threads on it: one writer
