@@ -18,6 +18,7 @@
 #include "client.hpp"
 #include "exchange.hpp"
 #include "loopback_server.hpp"
+#include "quantile.hpp"
 #include "quiet_stdout.hpp"
 #include "window_steps.hpp"
 
@@ -31,7 +32,7 @@ using quorvel::testing::settle;
 template <typename Step, typename Tidy>
 void time_each(benchmark::State& state, Step step, Tidy tidy) {
   std::vector<double> microseconds;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     step();
     const auto end = std::chrono::steady_clock::now();
@@ -45,12 +46,8 @@ void time_each(benchmark::State& state, Step step, Tidy tidy) {
   }
   std::sort(microseconds.begin(), microseconds.end());
   if (!microseconds.empty()) {
-    const auto at = [&](double q) {
-      return microseconds[std::min(microseconds.size() - 1,
-                                   static_cast<std::size_t>(q * microseconds.size()))];
-    };
-    state.counters["median_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
+    state.counters["median_us"] = quorvel::bench::quantile(microseconds, 0.5);
+    state.counters["p99_us"] = quorvel::bench::quantile(microseconds, 0.99);
   }
 }
 
@@ -111,7 +108,8 @@ void PostClick(benchmark::State& state) {
 void FourPlainWidgets(benchmark::State& state) {
   QWidget window;
   window.resize(800, 500);
-  auto* stack = new QVBoxLayout(&window);
+  auto* stack = new QVBoxLayout;
+  window.setLayout(stack);
   window.show();
   settle();
   std::vector<QWidget*> shown;

@@ -29,16 +29,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "board_words.hpp"
 #include "plain_client.hpp"
+#include "quantile.hpp"
 
 using steady = std::chrono::steady_clock;
 
-int main(int argc, char* argv[]) {
+// A number or address that does not read, or a socket that does not open,
+// ends the run with its reason.
+int main(int argc, char* argv[]) try {
   if (argc < 5 || argc > 7) {
     std::fprintf(
         stderr,
@@ -85,6 +89,7 @@ int main(int argc, char* argv[]) {
   std::atomic<long> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       asio::io_context context;
@@ -126,12 +131,12 @@ int main(int argc, char* argv[]) {
     all.insert(all.end(), some.begin(), some.end());
   }
   std::sort(all.begin(), all.end());
-  const auto at = [&](double q) {
-    return all.empty() ? 0.0
-                       : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
-  };
+  const auto at = [&](double q) { return quorvel::bench::quantile(all, q); };
   std::printf("%-6s clients=%d requests/s=%.0f p50=%.3fms p99=%.3fms max=%.3fms failures=%ld\n",
               kind.c_str(), clients, static_cast<double>(all.size()) / length.count(), at(0.5),
               at(0.99), all.empty() ? 0.0 : all.back(), failures.load());
   return 0;
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "board_load: %s\n", failure.what());
+  return 1;
 }

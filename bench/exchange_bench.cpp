@@ -49,7 +49,7 @@ void Floor(benchmark::State& state) {
   LoopbackServer server(std::string(size, 'r'));
   const unsigned short port = server.port();
   char reply[quorvel::reply_limit];
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (floor_exchange(port, reply) != size) {
       state.SkipWithError("short reply");
       break;
@@ -63,7 +63,7 @@ void Quorvel(benchmark::State& state) {
   LoopbackServer server(std::string(size, 'r'));
   const unsigned short port = server.port();
   const QuietStdout quiet;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     quorvel::conn_sub_server({"127.0.0.1", port}, request);
     if (quorvel::ffre.size() != size || !quorvel::errore.empty()) {
       state.SkipWithError("exchange failed");

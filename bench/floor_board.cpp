@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ asio::awaitable<void> accept_all(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+// A number or address that does not read, or a socket that does not open,
+// ends the run with its reason.
+int main(int argc, char* argv[]) try {
   const int threads = argc > 1 ? std::stoi(argv[1]) : 1;
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -62,10 +65,14 @@ int main(int argc, char* argv[]) {
   std::printf("%u\n", static_cast<unsigned>(where.port()));
   std::fflush(stdout);
   std::vector<std::thread> running;
+  running.reserve(contexts.size());
   for (auto& context : contexts) {
     running.emplace_back([&context] { context->run(); });
   }
   for (auto& thread : running) {
     thread.join();
   }
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "floor_board: %s\n", failure.what());
+  return 1;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "exchange.hpp"
 #include "hostile_clients.hpp"
+#include "quantile.hpp"
 #include "quiet_stdout.hpp"
 
 namespace {
@@ -160,17 +162,16 @@ class Flood {
 
 void report(const char* what, const char* kind, std::vector<double> all) {
   std::sort(all.begin(), all.end());
-  const auto at = [&](double q) {
-    return all.empty() ? 0.0
-                       : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
-  };
+  const auto at = [&](double q) { return quorvel::bench::quantile(all, q); };
   std::printf("%-8s %-5s requests=%zu p50=%.3fms p99=%.3fms max=%.3fms\n", what, kind, all.size(),
               at(0.5), at(0.99), all.empty() ? 0.0 : all.back());
 }
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+// A number or address that does not read, or a socket that does not open,
+// ends the run with its reason.
+int main(int argc, char* argv[]) try {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: hostile_load PORT SECONDS [IDLE]\n");
     return 2;
@@ -217,4 +218,7 @@ int main(int argc, char* argv[]) {
       alone.failures, attacked.failures, held[0].failures, asked(held[0]), held[1].failures,
       asked(held[1]), idle, reopened[0], idle, reopened[1]);
   return 0;
+} catch (const std::exception& failure) {
+  std::fprintf(stderr, "hostile_load: %s\n", failure.what());
+  return 1;
 }

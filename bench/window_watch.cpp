@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -22,8 +23,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 

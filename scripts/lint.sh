@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The static checks: clang-format over every C++ file, shellcheck over every
-# shell script, then clang-tidy (with the project's .clang-tidy) and cppcheck
-# on src/, server/, wire/ and tools/. Usage: lint.sh [BUILD_DIR]; the build
-# folder gives clang-tidy its compile commands.
+# shell script, clang-tidy (with the project's .clang-tidy) on every C++ file
+# of the programs, tests, benchmarks and fuzz targets, then cppcheck on src/,
+# server/, wire/ and tools/. Usage: lint.sh [BUILD_DIR]; the build folder
+# gives clang-tidy its compile commands, the fuzz targets' too (a build
+# without libFuzzer only defines them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -18,10 +20,11 @@ find src server wire tools tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
   xargs -0 shellcheck -x || status=1
 
 # One clang-tidy per file, as many at once as there are cores: a single
-# process takes the files one after the other. clang 14 does not announce
-# the coroutine support that GCC's library uses, so Asio would hide its
-# coroutine API from clang-tidy without the two definitions.
-printf '%s\n' src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp |
+# process takes the files one after the other. The tests come first, as the
+# window's take the longest and would otherwise end the run alone. clang 14
+# does not announce the coroutine support that GCC's library uses, so Asio
+# would hide its coroutine API from clang-tidy without the two definitions.
+printf '%s\n' tests/*.cpp src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp bench/*.cpp fuzz/*.cpp |
   xargs -P"$(nproc)" -n1 clang-tidy -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
     --extra-arg=-DASIO_HAS_STD_COROUTINE=1 2> >(grep -v "warnings generated" >&2) || status=1
 cppcheck --error-exitcode=1 --enable=warning,style,performance --inline-suppr --quiet \

@@ -334,6 +334,7 @@ TEST_F(BoardCluster, AFrozenDatabaseIsToldWithinTheBoardsOwnBound) {
     };
     std::array<Asked, 2> asked{Asked{"before", "", {}}, Asked{"post_during_the freeze", "", {}}};
     std::vector<std::thread> clients;
+    clients.reserve(asked.size());
     for (Asked& one : asked) {
       clients.emplace_back([&one, port = board.port()] {
         const auto start = steady::now();
@@ -481,8 +482,9 @@ TEST_F(BoardCluster, AnotherBoardsIndexShowsAPostThroughNotify) {
     ASSERT_THAT(ask(first.port(), "post_" + name + "_through the first"), StartsWith("Stored"));
     const auto posted = steady::now();
     const std::string count = std::to_string(round + 1) + " posts on the board";
-    EXPECT_THAT(ask_until(second.port(), "index", count, 500ms),
-                HasSubstr(count + ".\nNewest:\n  " + name + "\n"))
+    std::string shown = count;
+    shown += ".\nNewest:\n  " + name + "\n";
+    EXPECT_THAT(ask_until(second.port(), "index", count, 500ms), HasSubstr(shown))
         << "round " << round;
     EXPECT_LT(steady::now() - posted, 500ms) << "round " << round;
   }

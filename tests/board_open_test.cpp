@@ -162,7 +162,8 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   {
     std::ofstream ballast(disk / "ballast", std::ios::binary);
     const std::string block(1 << 20, 'x');
-    while (free_bytes(disk) > 16'000'000 && ballast.write(block.data(), block.size())) {
+    while (free_bytes(disk) > 16'000'000 &&
+           ballast.write(block.data(), static_cast<std::streamsize>(block.size()))) {
       ballast.flush();
     }
   }
@@ -311,7 +312,7 @@ TEST_F(BoardTest, MetricsCountTheRequestsSent) {
     ASSERT_THAT(ask_half_closed("post_counted_hello", "127.0.0.2"), StartsWith("Stored post"));
   }
   ASSERT_THAT(ask_half_closed("post_counted_again", "127.0.0.2"), StartsWith("Not stored:"));
-  ASSERT_THAT(ask_half_closed("post_big_" + std::string(64 * 1024, 'x')),
+  ASSERT_THAT(ask_half_closed("post_big_" + std::string(std::size_t{64} * 1024, 'x')),
               StartsWith("Not stored:"));
   ASSERT_THAT(ask_half_closed("post__nameless"), StartsWith("Not stored:"));
   ASSERT_THAT(ask("counted"), HasSubstr("counted: hello"));

@@ -114,9 +114,7 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
            "post_bob_second",
            "post_quoter_she said \"hi there\" twice",
            "post_stars_a* and b* NEAR(x y) AND -z col:w",
-           "post_accents_L'\xc3\x89"
-           "cole est ferm\xc3\xa9"
-           "e",
+           "post_accents_L'\u00c9cole est ferm\u00e9e",
            "post_ab_two letters",
            "post_grabber_a cab ride",
            "post_long_The quick brown fox jumps over the lazy dog by the river bank",
@@ -465,6 +463,7 @@ TEST_F(BoardTest, SearchesOfCommonTrigramsEndWithinTheConnectionsLimit) {
   }
   // As many at once as the board has readers still leave room for others.
   std::vector<std::thread> costly;
+  costly.reserve(8);
   for (int i = 0; i < 8; ++i) {
     costly.emplace_back([&] {
       const auto reply = ask_within(board->port(), bi_repeated(3000), limit);
@@ -505,11 +504,13 @@ TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
   add_common_trigrams(folder / "board.db");
   board.emplace(folder, std::vector<std::string>{"--threads", "2"});
   std::vector<std::thread> waiting;
+  waiting.reserve(40);
   for (int i = 0; i < 40; ++i) {
     waiting.emplace_back([port = board->port()] { ask_within(port, bi_repeated(3000), 60s); });
   }
   std::this_thread::sleep_for(200ms);
   std::vector<unsigned short> gone;
+  gone.reserve(3);
   for (int i = 0; i < 3; ++i) {
     gone.push_back(search_then_reset(board->port(), bi_repeated(300)));
   }
@@ -531,6 +532,7 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
   board->start();
   std::atomic<bool> searching{true};
   std::vector<std::thread> clients;
+  clients.reserve(32);
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&, port = board->port()] {
       while (searching && ask_within(port, bi_repeated(3000), 20s)) {

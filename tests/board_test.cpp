@@ -106,10 +106,10 @@ TEST_P(BoardOnEachStore, EveryPostFoundIsShownWhileTheReplyHasRoom) {
 }
 
 TEST_P(BoardOnEachStore, RefusedPostsStoreNothing) {
-  const std::string oversize = "post_big_" + std::string(70 * 1024, 'a');
+  const std::string oversize = "post_big_" + std::string(std::size_t{70} * 1024, 'a');
   for (const std::string& request :
        {std::string("post__article"), std::string("post_name_"), std::string("post_name"),
-        std::string("post_x_\xff\xfe"), std::string("post_x_a\0b", 11), oversize}) {
+        std::string("post_x_\xff\xfe"), std::string("post_x_a\0b", 10), oversize}) {
     EXPECT_THAT(ask(request), StartsWith("Not stored")) << request.substr(0, 20);
   }
   EXPECT_THAT(ask(std::string("nul\0text", 8)), StartsWith("The search text holds a NUL"));
@@ -255,6 +255,7 @@ TEST_P(BoardOnEachStore, RepliesNearTheLimitStayValidUtf8) {
 TEST_P(BoardOnEachStore, TwoHundredConcurrentClientsAreAllAnswered) {
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
+  clients.reserve(200);
   for (int i = 0; i < 200; ++i) {
     clients.emplace_back([&, port = board->port()] {
       const std::string reply =
@@ -379,7 +380,7 @@ TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefus
   EXPECT_THAT(ask(long_text), HasSubstr("Posts that mention"));
   EXPECT_THAT(ask(long_text + "no such end"), HasSubstr("Nothing found"))
       << "the whole text is looked for, not its first 4096 bytes";
-  EXPECT_THAT(ask(std::string(70 * 1024, 'q')),
+  EXPECT_THAT(ask(std::string(std::size_t{70} * 1024, 'q')),
               StartsWith("The search text is too long: a request may hold at most 64 KiB."));
 }
 
@@ -388,7 +389,7 @@ TEST_P(BoardOnEachStore, SearchesLongerThanAReplyAreReadWholeAndTooLongOnesRefus
 // and must not be answered as the whole text. The cork sends the full
 // segments of the first write and holds its last, part-filled one.
 TEST_P(BoardOnEachStore, LongSearchWhoseLaterSegmentsComeLateIsReadWhole) {
-  const std::string search(70 * 1024, 'q');
+  const std::string search(std::size_t{70} * 1024, 'q');
   asio::io_context context;
   asio::ip::tcp::socket peer(context);
   peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
@@ -452,6 +453,7 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
                                                  "--max-connections-per-address", "0"});
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flooders;
+  flooders.reserve(10);
   for (int i = 0; i < 10; ++i) {
     flooders.emplace_back([&, port = board->port(), i] {
       asio::io_context context;
@@ -572,6 +574,7 @@ TEST_F(BoardTest, IdleConnectionsCannotKeepOthersOut) {
   std::atomic<bool> idling{true};
   std::atomic<int> let_go{0};
   std::vector<std::thread> idlers;
+  idlers.reserve(30);
   for (int i = 0; i < 30; ++i) {
     idlers.emplace_back([&, port = board->port(), i] {
       asio::io_context context;

@@ -21,6 +21,7 @@ namespace quorvel {
 namespace {
 
 using testing::button;
+using testing::drop_window;
 using testing::ScriptedBoard;
 using testing::settle;
 
@@ -59,8 +60,7 @@ class ScreenReaderTest : public ::testing::Test {
     settle();
   }
   void TearDown() override {
-    delete win.data();
-    settle();
+    drop_window();
     QAccessible::installUpdateHandler(previous_);
   }
   static void click(QWidget* button) {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::button;
+using testing::drop_window;
 using ::testing::HasSubstr;
 using testing::ScriptedBoard;
 using testing::settle;
@@ -33,10 +34,7 @@ class WindowTest : public ::testing::Test {
     start_up();
     settle();
   }
-  void TearDown() override {
-    delete win.data();
-    settle();
-  }
+  void TearDown() override { drop_window(); }
   const testing::WaitLimit limit{300ms};
 
   static std::vector<QWidget*> shown() {
@@ -202,8 +200,7 @@ TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
   for (const std::string& host :
        {std::string(" 127.0.0.1"), listening, std::string("::1"), std::string("[::1]")}) {
     SCOPED_TRACE(host);
-    delete win.data();
-    settle();
+    drop_window();
     start_up();
     settle();
     serie->setText(QString::fromStdString(host));
@@ -672,7 +669,7 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
       EXPECT_EQ(element->width(), std::clamp(element->sizeHint().width(), element->minimumWidth(),
                                              element->maximumWidth()))
           << "whole";
-      EXPECT_NEAR(where.center().x(), size.width() / 2, 1) << "centred";
+      EXPECT_NEAR(where.center().x(), size.width() / 2.0, 1) << "centred";
       EXPECT_GE(where.left(), 0);
       EXPECT_LE(where.right(), size.width());
     }
@@ -691,7 +688,7 @@ TEST_F(WindowTest, AWideReplyLineMovesNothing) {
     EXPECT_EQ(picture.pixelColor(heading->mapTo(win, QPoint(1, 1))), QColor(38, 38, 38));
     const QFontMetrics metrics(out->font());
     const int line_top = area.top();
-    EXPECT_NEAR(marker_middle(picture, line_top, line_top + metrics.height()), size.width() / 2,
+    EXPECT_NEAR(marker_middle(picture, line_top, line_top + metrics.height()), size.width() / 2.0,
                 metrics.horizontalAdvance(QLatin1Char('M')))
         << "the middle of the line is drawn in the middle of the window: cut equally at both sides";
     bool ink_at_both_edges = false;
@@ -797,6 +794,8 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   testing::Script silent;
   silent.kind = testing::Script::Kind::stay_silent;
   board->set_script(silent);
+  // Qt takes the slot that singleShot makes, out of the analyzer's sight.
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
   QTimer::singleShot(300ms, [] { win->close(); });
   const auto started = std::chrono::steady_clock::now();
   const std::string printed = printed_by_click(button("Search"));
@@ -1035,7 +1034,7 @@ TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
 // board would refuse the post, and then the notice says so.
 TEST_F(MainViewTest, TheArticleFieldTakesWhatTheBoardTakes) {
   const std::string name = "carol";
-  const std::size_t room = 64 * 1024 - std::string("post_carol_").size();
+  const std::size_t room = std::size_t{64} * 1024 - std::string("post_carol_").size();
   const std::string accented = "\xc3\xa9";  // two bytes of UTF-8
   const struct {
     const char* what;

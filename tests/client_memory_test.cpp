@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::button;
+using testing::drop_window;
 using testing::settle;
 
 void use_for_a_while(int rounds) {
@@ -67,8 +68,7 @@ TEST(LongUse, MemoryAndDescriptorsStayFlat) {
       EXPECT_LE(resident_after - resident_before, 1024) << "KiB more after 1,000 rounds";
     }
     EXPECT_EQ(descriptors_after, descriptors_before);
-    delete win.data();
-    settle();
+    drop_window();
   }
   fs::remove_all(folder);
 }

@@ -25,7 +25,6 @@
 namespace quorvel {
 namespace {
 
-using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 std::string setting(const char* name) {
@@ -87,6 +86,7 @@ TEST(LossyLink, EveryAcknowledgedPostIsStoredWhole) {
   std::atomic<int> next{0};
   std::atomic<int> acknowledged{0};
   std::vector<std::thread> clients;
+  clients.reserve(20);
   for (int client = 0; client < 20; ++client) {
     clients.emplace_back([&] {
       for (int post = next++; post < posts; post = next++) {

@@ -20,8 +20,6 @@
 #include "exchange.hpp"
 #include "exchange_support.hpp"
 
-extern char** environ;
-
 namespace quorvel::testing {
 
 namespace fs = std::filesystem;
@@ -52,6 +50,7 @@ long open_descriptors(pid_t pid) {
 pid_t spawn(const std::vector<std::string>& words, const fs::path& folder) {
   std::vector<std::string> copy = words;
   std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
   for (auto& word : copy) {
     argv.push_back(word.data());
   }

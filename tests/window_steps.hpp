@@ -1,5 +1,6 @@
 // What the window's tests and benchmarks do between a user's actions: find
-// a button as the user sees it, and let the event loop catch up.
+// a button as the user sees it, and let the event loop catch up; and what
+// they do after the last one: let the window go.
 #pragma once
 
 #include <QApplication>
@@ -28,6 +29,17 @@ inline void settle() {
   if (win && win->layout()) {
     win->layout()->activate();
   }
+}
+
+// Lets the window go for good, unless it has gone already, and the event
+// loop catch up. The window goes inside settle(), not before it: clang's
+// analyzer cannot see that deleting it clears `win`, and would take the
+// read of `win` there for a use after free.
+inline void drop_window() {
+  if (win) {
+    win->deleteLater();
+  }
+  settle();
 }
 
 }  // namespace quorvel::testing
