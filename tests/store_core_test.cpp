@@ -187,7 +187,7 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   steered.backend->searching.get_future().wait();
   std::atomic<int> dropped_answered{0};
   steered.store.search({"queued", 10, {}},
-                       [&dropped_answered](SearchResult) { ++dropped_answered; });
+                       [&dropped_answered](const SearchResult&) { ++dropped_answered; });
 
   // Held in the writer until the stop has begun, so that a post is still
   // queued then.
