@@ -246,56 +246,49 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       break;
     }
     const std::string_view given = argv[previous];
+    // What the option takes, said when its value is not that.
+    const char* takes = nullptr;
+    const auto refuse_unless = [&takes](bool parsed, const char* what_it_takes) {
+      if (!parsed) {
+        takes = what_it_takes;
+      }
+    };
     switch (found) {
       case Option::listen:
-        if (!parse_listen(optarg, options)) {
-          std::cerr << "quorvel-board: --listen takes HOST:PORT with a port from 0 to 65535, "
-                       "such as 127.0.0.1:8000 or [::1]:8000\n";
-          return 2;
-        }
+        refuse_unless(parse_listen(optarg, options),
+                      "--listen takes HOST:PORT with a port from 0 to 65535, "
+                      "such as 127.0.0.1:8000 or [::1]:8000\n");
         break;
       case Option::db:
         options.db = optarg;
         break;
       case Option::max_connections:
-        if (!parse_number(optarg, 1, 1000000, options.max_connections)) {
-          std::cerr << "quorvel-board: --max-connections takes a whole number from 1 to 1000000\n";
-          return 2;
-        }
+        refuse_unless(parse_number(optarg, 1, 1000000, options.max_connections),
+                      "--max-connections takes a whole number from 1 to 1000000\n");
         break;
       case Option::threads:
-        if (!parse_number(optarg, 1, 1024, options.threads)) {
-          std::cerr << "quorvel-board: --threads takes a whole number from 1 to 1024\n";
-          return 2;
-        }
+        refuse_unless(parse_number(optarg, 1, 1024, options.threads),
+                      "--threads takes a whole number from 1 to 1024\n");
         break;
       case Option::post_limit:
-        if (!parse_number(optarg, 0, 1000000, options.post_limit)) {
-          std::cerr << "quorvel-board: --post-limit takes a whole number of posts a minute from 0 "
-                       "(no limit) to 1000000\n";
-          return 2;
-        }
+        refuse_unless(parse_number(optarg, 0, 1000000, options.post_limit),
+                      "--post-limit takes a whole number of posts a minute from 0 "
+                      "(no limit) to 1000000\n");
         break;
       case Option::metrics:
-        if (!parse_metrics(optarg, options.metrics)) {
-          std::cerr << "quorvel-board: --metrics takes an IP address and a port, such as "
-                       "127.0.0.1:9100 or [::1]:9100\n";
-          return 2;
-        }
+        refuse_unless(parse_metrics(optarg, options.metrics),
+                      "--metrics takes an IP address and a port, such as "
+                      "127.0.0.1:9100 or [::1]:9100\n");
         break;
       case Option::min_free_space:
-        if (!parse_size(optarg, options.min_free_space)) {
-          std::cerr << "quorvel-board: --min-free-space takes a size in bytes, or with K, M or G "
-                       "after it, such as 512M or 1G\n";
-          return 2;
-        }
+        refuse_unless(parse_size(optarg, options.min_free_space),
+                      "--min-free-space takes a size in bytes, or with K, M or G "
+                      "after it, such as 512M or 1G\n");
         break;
       case Option::per_address:
-        if (!parse_number(optarg, 0, 1000000, options.max_connections_per_address)) {
-          std::cerr << "quorvel-board: --max-connections-per-address takes a whole number from 0 "
-                       "(no share of its own) to 1000000\n";
-          return 2;
-        }
+        refuse_unless(parse_number(optarg, 0, 1000000, options.max_connections_per_address),
+                      "--max-connections-per-address takes a whole number from 0 "
+                      "(no share of its own) to 1000000\n");
         break;
       case Option::help:
         std::cout << usage;
@@ -309,6 +302,10 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       default:
         std::cerr << "quorvel-board: unknown option '" << given << "'\n" << usage;
         return 2;
+    }
+    if (takes != nullptr) {
+      std::cerr << "quorvel-board: " << takes;
+      return 2;
     }
   }
   if (optind < argc) {
