@@ -384,18 +384,17 @@ TEST_F(MainViewTest, CancelSendsNothingAndClosesTheComposer) {
 // the composer keeps the article, and a retry that reaches the board counts
 // as sent, whatever the failed try before it left behind.
 TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
-  testing::Script reset;
-  reset.kind = testing::Script::Kind::reset_after_request;
-  testing::Script silent;
-  silent.kind = testing::Script::Kind::stay_silent;
+  using Kind = testing::Script::Kind;
   const struct {
     const char* name;
     std::optional<testing::Script> script;  // nullopt: no board listening
     const char* said;
   } cases[] = {
       {"nobody listening", std::nullopt, "The post was not sent. No answer from"},
-      {"reset once the post was read", reset, "The post may have been stored"},
-      {"an answer later than the bound", silent, "The post may have been stored"},
+      {"reset once the post was read", testing::of_kind(Kind::reset_after_request),
+       "The post may have been stored"},
+      {"an answer later than the bound", testing::of_kind(Kind::stay_silent),
+       "The post may have been stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -743,8 +742,7 @@ TEST(FieldWidth, FieldsAreSizedInCharactersOfTheirFont) {
     EXPECT_GE(serie->width(), metrics.horizontalAdvance(QString(30, QLatin1Char('x'))));
     EXPECT_LT(serie->width(), metrics.horizontalAdvance(QString(50, QLatin1Char('x'))));
     EXPECT_EQ(episodio->width(), serie->width());
-    delete win.data();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drop_window();
   }
   QApplication::setFont(before);
 }
@@ -766,10 +764,7 @@ class PaintWatch : public QObject {
 // follow a resize.
 TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
   const testing::WaitLimit slow_board{10000ms};
-  testing::Script slow;
-  slow.parts = {"", "slow answer"};
-  slow.gap = 4000ms;
-  board->set_script(slow);
+  board->set_script(testing::in_parts({"", "slow answer"}, 4000ms));
   PaintWatch watch;
   win->installEventFilter(&watch);
   QTimer::singleShot(300ms, [] { win->resize(1000, 650); });
@@ -791,9 +786,7 @@ TEST_F(MainViewTest, WindowPaintsWhileTheBoardIsSlow) {
 
 TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   const testing::WaitLimit slow_board{10000ms};
-  testing::Script silent;
-  silent.kind = testing::Script::Kind::stay_silent;
-  board->set_script(silent);
+  board->set_script(testing::of_kind(testing::Script::Kind::stay_silent));
   // Qt takes the slot that singleShot makes, out of the analyzer's sight.
   // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
   QTimer::singleShot(300ms, [] { win->close(); });
@@ -810,10 +803,7 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
 // request at a time.
 TEST_F(MainViewTest, KeysThroughTheWindowDuringAWaitAreHandledAfterIt) {
   const testing::WaitLimit slow_board{10000ms};
-  testing::Script slow;
-  slow.parts = {"", "slow answer"};
-  slow.gap = 1500ms;
-  board->set_script(slow);
+  board->set_script(testing::in_parts({"", "slow answer"}, 1500ms));
   req->setText(QStringLiteral("bob"));
   req->setFocus();
   QTimer::singleShot(300ms, [] {

@@ -14,6 +14,8 @@
 namespace quorvel {
 namespace {
 
+using testing::in_parts;
+using testing::of_kind;
 using testing::ScriptedBoard;
 using Kind = testing::Script::Kind;
 using namespace std::chrono_literals;
@@ -72,19 +74,6 @@ TEST_P(ExchangeTest, LeavesReplyAndLines) {
   if (scenario.script.kind != Kind::reset_after_request) {
     EXPECT_EQ(requests[0], scenario.request) << "the server must get the request's exact bytes";
   }
-}
-
-testing::Script in_parts(std::vector<std::string> parts, std::chrono::milliseconds gap) {
-  testing::Script script;
-  script.parts = std::move(parts);
-  script.gap = gap;
-  return script;
-}
-
-testing::Script of_kind(Kind kind) {
-  testing::Script script;
-  script.kind = kind;
-  return script;
 }
 
 ExchangeCase completed(const char* name, testing::Script script, std::string request,

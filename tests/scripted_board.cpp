@@ -16,6 +16,19 @@ Script replying(std::string text) {
   return script;
 }
 
+Script in_parts(std::vector<std::string> parts, std::chrono::milliseconds gap) {
+  Script script;
+  script.parts = std::move(parts);
+  script.gap = gap;
+  return script;
+}
+
+Script of_kind(Script::Kind kind) {
+  Script script;
+  script.kind = kind;
+  return script;
+}
+
 ScriptedBoard::ScriptedBoard(Script script, const std::string& address)
     : acceptor_(context_, tcp::endpoint(asio::ip::make_address_v4(address), 0)),
       endpoint_(acceptor_.local_endpoint()),

@@ -28,6 +28,10 @@ struct Script {
 };
 
 Script replying(std::string text);
+// Writes `parts`, `gap` apart, then closes.
+Script in_parts(std::vector<std::string> parts, std::chrono::milliseconds gap);
+// Does what `kind` says, with nothing to write.
+Script of_kind(Script::Kind kind);
 
 class ScriptedBoard {
  public:

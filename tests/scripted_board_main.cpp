@@ -28,10 +28,8 @@ int main(int argc, char* argv[]) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  quorvel::testing::Script script;
-  script.parts = {"", reply.str()};
-  script.gap = std::chrono::milliseconds(argc == 4 ? std::stoi(argv[3]) : 0);
-  quorvel::testing::ScriptedBoard board(script);
+  quorvel::testing::ScriptedBoard board(quorvel::testing::in_parts(
+      {"", reply.str()}, std::chrono::milliseconds(argc == 4 ? std::stoi(argv[3]) : 0)));
   std::cout << board.port() << std::endl;
   int signal = 0;
   sigwait(&stop, &signal);
