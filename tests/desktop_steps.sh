@@ -12,11 +12,17 @@ need_programs() {
   done
 }
 
-# Starts the scripted board: start_scripted_board FIXTURE REPLY_FILE LOG
-# [DELAY_MS]. Sets board_pid and port for the script that sources this; the
-# board is stopped when that script exits.
+# Starts the scripted board FIXTURE, which answers REPLY to every request,
+# DELAY_MS after it, and logs them in WORK/requests.log when it stops:
+# start_scripted_board FIXTURE WORK REPLY [DELAY_MS]. Sets board_pid and
+# port for the script that sources this; the board is stopped when that
+# script exits.
 start_scripted_board() {
-  coproc BOARD { exec "$@"; }
+  local fixture=$1 work=$2 reply=$3
+  mkdir -p "$work"
+  printf '%s' "$reply" >"$work/reply.txt"
+  rm -f "$work/requests.log"
+  coproc BOARD { exec "$fixture" "$work/reply.txt" "$work/requests.log" "${@:4}"; }
   # shellcheck disable=SC2153 # set by coproc
   board_pid=$BOARD_PID
   trap 'kill "$board_pid" 2>/dev/null || true' EXIT

@@ -7,11 +7,7 @@ quorvel=$1 fixture=$2 work=$3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 need_programs Xvfb xauth mcookie xdpyinfo xdotool import convert
-mkdir -p "$work"
-printf 'Welcome to the test board\ntype\n    post_<name>_<article>\n' >"$work/reply.txt"
-rm -f "$work/requests.log"
-
-start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log"
+start_scripted_board "$fixture" "$work" $'Welcome to the test board\ntype\n    post_<name>_<article>\n'
 
 bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
   bash "$(dirname "$0")/end_to_end_inside.sh" "$quorvel" "$port" "$work"

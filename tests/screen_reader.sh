@@ -13,10 +13,7 @@ fi
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 need_programs xdotool
-mkdir -p "$work"
-printf 'Welcome to the test board\nsecond line\n' >"$work/reply.txt"
-
-start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log"
+start_scripted_board "$fixture" "$work" $'Welcome to the test board\nsecond line\n'
 
 status=0
 "$python" "$(dirname "$0")/screen_reader.py" "$quorvel" "$port" "$board_pid" "$work" || status=$?

@@ -12,11 +12,7 @@ quorvel=$1 fixture=$2 work=$3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 need_programs Xvfb xauth mcookie xdpyinfo xprop xdotool openbox
-mkdir -p "$work"
-printf 'Welcome to the slow board\n' >"$work/reply.txt"
-rm -f "$work/requests.log"
-
-start_scripted_board "$fixture" "$work/reply.txt" "$work/requests.log" 8000
+start_scripted_board "$fixture" "$work" $'Welcome to the slow board\n' 8000
 
 status=0
 bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
