@@ -310,6 +310,15 @@ class ClientWatch {
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Logs and counts a request whose connection failed before it had ended:
+// one of no bytes has no kind yet.
+void say_abandoned(const Peer& peer, const Request& request) {
+  log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
+           request.got == 0 ? "-" : kind_name(request.kind), request.got,
+           request.failed.message().c_str(), milliseconds_since(peer.start));
+  count_request(request.kind, "abandoned", milliseconds_since(peer.start) / 1000);
+}
+
 awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
                       Connections& connections, std::shared_ptr<Waiting> waiting) {
   const auto start = steady::now();
@@ -329,9 +338,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     first = co_await read_first_bytes(peer, request, *waiting, connections);
   }
   if (request.failed && !peer.bumped) {
-    log_line("%s - %zu 0 abandoned: %s %.2fms", peer.who.c_str(), request.got,
-             request.failed.message().c_str(), milliseconds_since(start));
-    count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
+    say_abandoned(peer, request);
     co_return;
   }
   const Slot slot(connections, share.held() && !peer.bumped);
@@ -349,9 +356,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   } else {
     co_await read_rest_of_request(peer, request, first);
     if (request.failed) {
-      log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(), kind_name(request.kind),
-               request.got, request.failed.message().c_str(), milliseconds_since(start));
-      count_request(request.kind, "abandoned", milliseconds_since(start) / 1000);
+      say_abandoned(peer, request);
       co_return;
     }
     SearchBound bound;
