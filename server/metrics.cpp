@@ -64,7 +64,8 @@ prometheus::MetricFamily family(const char* name, const char* help, prometheus::
 // connections' own count.
 class Live final : public prometheus::Collectable {
  public:
-  Live(Store& store, const Connections& connections) : store_(store), connections_(connections) {}
+  Live(const Store& store, const Connections& connections)
+      : store_(store), connections_(connections) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     auto posts = family("quorvel_board_posts", "Posts on the board, as its index counts them",
@@ -91,7 +92,7 @@ class Live final : public prometheus::Collectable {
   std::array<std::atomic<long long>, reasons.size()> refusals{};  // by reason, busy aside
 
  private:
-  Store& store_;
+  const Store& store_;
   const Connections& connections_;
 };
 
@@ -112,7 +113,7 @@ Metrics::State* served = nullptr;  // set while a Metrics lives, read by every t
 
 }  // namespace
 
-Metrics::Metrics(const std::string& listen, Store& store, const Connections& connections)
+Metrics::Metrics(const std::string& listen, const Store& store, const Connections& connections)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   auto& requests = prometheus::BuildCounter()

@@ -20,7 +20,7 @@ class Metrics {
   // and makes count_request() count. Throws std::runtime_error when it
   // cannot listen. Only one at a time; it must outlive every thread that
   // serves connections.
-  Metrics(const std::string& listen, Store& store, const Connections& connections);
+  Metrics(const std::string& listen, const Store& store, const Connections& connections);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
   ~Metrics();

@@ -26,7 +26,6 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "post_limit.hpp"
-#include "remove.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
