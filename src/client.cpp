@@ -540,6 +540,11 @@ int seen_down_to(const QString& text) {
   return win->height() - notice->heightForWidth(win->width());
 }
 
+// The request that posts `article` under `name`.
+std::string post_request(const QString& name, const QString& article) {
+  return std::string(post_prefix) + name.toStdString() + "_" + article.toStdString();
+}
+
 // Line breaks in the article become blanks, since the one-line field shows
 // them as blanks, and the article is cut where the post would be longer
 // than the board takes: what is sent is what is shown. Changes `art` when
@@ -548,9 +553,8 @@ void keep_article_as_shown(const QString& edited) {
   QString text = edited;
   text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
   text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-  const auto room =
-      static_cast<qsizetype>(post_limit) -
-      static_cast<qsizetype>((std::string(post_prefix) + req->text().toStdString() + "_").size());
+  const auto room = static_cast<qsizetype>(post_limit) -
+                    static_cast<qsizetype>(post_request(req->text(), {}).size());
   bool cut = false;
   // No UTF-16 unit takes more than 3 bytes of UTF-8.
   if (text.size() * 3 > room) {
@@ -834,9 +838,7 @@ void cance() {
 }
 
 void lesgo() {
-  const std::string request =
-      std::string(post_prefix) + req->text().toStdString() + "_" + art->text().toStdString();
-  if (!exchange_with_board(request, upload_failure_text)) {
+  if (!exchange_with_board(post_request(req->text(), art->text()), upload_failure_text)) {
     return;
   }
   QString answer = QString::fromStdString(ffre);
