@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace quorvel {
 
@@ -15,36 +16,42 @@ constexpr std::size_t options_room = 40;
 // The kernel's first estimate of the peer's segments: IPv4's smallest.
 constexpr std::size_t smallest_segment = 536;
 
+// What the kernel knows of the connection on `socket`, when it says.
+std::optional<tcp_info> info_of(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    return std::nullopt;
+  }
+  return info;
+}
+
 }  // namespace
 
 std::chrono::microseconds retransmission_silence(int socket) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rto == 0) {
+  const auto info = info_of(socket);
+  if (!info || info->tcpi_rto == 0) {
     return std::chrono::seconds(2);
   }
-  return std::chrono::microseconds(std::int64_t{2} * info.tcpi_rto +
-                                   std::int64_t{4} * info.tcpi_rtt);
+  return std::chrono::microseconds(std::int64_t{2} * info->tcpi_rto +
+                                   std::int64_t{4} * info->tcpi_rtt);
 }
 
 bool ends_on_a_full_segment(int socket, std::size_t bytes) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
+  const auto info = info_of(socket);
   // The kernel's estimate of the peer's segments grows with the largest one
   // seen, so a text that came in one segment is as large as the estimate:
   // one segment counts as full only when it is as large as this side allows.
-  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_rcv_mss > 0 &&
-         bytes > 0 && bytes % info.tcpi_rcv_mss == 0 &&
-         (info.tcpi_rcv_mss + options_room >= info.tcpi_advmss || bytes > info.tcpi_rcv_mss);
+  return info && info->tcpi_rcv_mss > 0 && bytes > 0 && bytes % info->tcpi_rcv_mss == 0 &&
+         (info->tcpi_rcv_mss + options_room >= info->tcpi_advmss || bytes > info->tcpi_rcv_mss);
 }
 
 bool may_end_on_a_full_segment(int socket, std::size_t bytes) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rcv_mss == 0) {
+  const auto info = info_of(socket);
+  if (!info || info->tcpi_rcv_mss == 0) {
     return bytes >= smallest_segment - options_room;
   }
-  return bytes >= info.tcpi_rcv_mss && bytes % info.tcpi_rcv_mss == 0;
+  return bytes >= info->tcpi_rcv_mss && bytes % info->tcpi_rcv_mss == 0;
 }
 
 }  // namespace quorvel
