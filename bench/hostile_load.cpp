@@ -9,8 +9,6 @@
 // clients come from 127.0.0.2, the well-behaved one from 127.0.0.1.
 //
 //   hostile_load PORT SECONDS [IDLE]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/connect.hpp>
@@ -179,10 +177,7 @@ int main(int argc, char* argv[]) try {
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
   const std::chrono::duration<double> length(std::stod(argv[2]));
   const int idle = argc == 4 ? std::stoi(argv[3]) : 10000;
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  quorvel::testing::open_as_many_files_as_allowed();
 
   const Latencies alone = well_behaved_client(port, length);
   Latencies attacked;

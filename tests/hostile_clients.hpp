@@ -27,6 +27,16 @@
 
 namespace quorvel::testing {
 
+// Raises how many files this process may hold open to its hard limit, and
+// returns the limit.
+inline rlim_t open_as_many_files_as_allowed() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
 // A post sent a byte at a time, which holds its slot until it is told to
 // stop, then ends as a whole post.
 class SlowPost {
@@ -61,11 +71,7 @@ class HostileClients {
   explicit HostileClients(unsigned short port)
       : where_(asio::ip::make_address_v4("127.0.0.1"), port),
         from_(asio::ip::make_address_v4("127.0.0.2")) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2000U) {
+    if (open_as_many_files_as_allowed() < 2000U) {
       throw std::runtime_error("the hostile clients hold over a thousand sockets");
     }
     for (int i = 0; i < 1000; ++i) {
