@@ -19,8 +19,11 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "log.hpp"
 
@@ -28,27 +31,9 @@ namespace quorvel::board {
 
 namespace {
 
-// Each step brings the schema from the version of its place in the list to
-// the next: adding a version is adding a step. 1: the posts. 2: posts_text,
-// the trigram index that search looks up, which holds every run of three
-// characters, case folded, and no copy of the posts: it reads them from
-// the posts table.
-constexpr const char* schema_steps[] = {
-    "CREATE TABLE posts ("
-    " id INTEGER PRIMARY KEY,"
-    " name TEXT NOT NULL,"
-    " article TEXT NOT NULL,"
-    " created INTEGER NOT NULL DEFAULT (unixepoch()));"
-    "CREATE INDEX posts_by_name ON posts(name);"
-    "INSERT INTO posts(name, article) VALUES ('welcome',"
-    " 'Welcome to QUORVEL. Press Post to write your own article.');",
-
-    "CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
-    " content_rowid='id', tokenize='trigram case_sensitive 0');"
-    "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
-    // A rebuild leaves the index in many pieces, each of which every search
-    // would look through; merged, a search at a million posts costs a third.
-    "INSERT INTO posts_text(posts_text) VALUES ('optimize');"
+// What keeps the search index in step with the posts table, which each
+// step that makes that table anew must make again.
+constexpr std::string_view index_triggers =
     "CREATE TRIGGER posts_text_insert AFTER INSERT ON posts BEGIN"
     " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
     " END;"
@@ -60,9 +45,70 @@ constexpr const char* schema_steps[] = {
     " INSERT INTO posts_text(posts_text, rowid, name, article)"
     " VALUES ('delete', old.id, old.name, old.article);"
     " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article);"
-    " END;",
+    " END;";
+
+// One step of the schema, and what it costs on a database that holds posts:
+// what the log calls it, and how much room it needs free for each byte of
+// the posts' text (see check_room_to_migrate).
+struct SchemaStep {
+  std::string sql;
+  const char* verb;     // such as "index"; empty when it costs nothing worth a word
+  const char* doing;    // "indexing"
+  const char* done;     // "indexed"
+  const char* purpose;  // " for search"
+  std::uintmax_t room_per_text_byte;
 };
-constexpr long long schema_version = std::size(schema_steps);
+
+// Each step brings the schema from the version of its place in the list to
+// the next: adding a version is adding a step. 1: the posts. 2: posts_text,
+// the trigram index that search looks up, which holds every run of three
+// characters, case folded, and no copy of the posts: it reads them from
+// the posts table. 3: the posts table anew, with AUTOINCREMENT: without it
+// SQLite numbers a post one past the highest number there is, and the
+// number of a removed newest post went to the next one, which a second
+// `remove` of that number then took. The copy keeps every number, which
+// the index refers to, and SQLite drops the old table's index and triggers
+// with it.
+const std::vector<SchemaStep>& schema_steps() {
+  static const std::vector<SchemaStep> steps = {
+      {"CREATE TABLE posts ("
+       " id INTEGER PRIMARY KEY,"
+       " name TEXT NOT NULL,"
+       " article TEXT NOT NULL,"
+       " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+       "CREATE INDEX posts_by_name ON posts(name);"
+       "INSERT INTO posts(name, article) VALUES ('welcome',"
+       " 'Welcome to QUORVEL. Press Post to write your own article.');",
+       "", "", "", "", 0},
+      {"CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
+       " content_rowid='id', tokenize='trigram case_sensitive 0');"
+       "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
+       // A rebuild leaves the index in many pieces, each of which every search
+       // would look through; merged, a search at a million posts costs a third.
+       "INSERT INTO posts_text(posts_text) VALUES ('optimize');" +
+           std::string(index_triggers),
+       // The index goes into the WAL and then into the database at the
+       // checkpoint, so it needs twice its size free. Measured: 5.6 to 11.8
+       // times the posts' text, by how varied the text is.
+       "index", "indexing", "indexed", " for search", 12},
+      {"CREATE TABLE posts_numbered ("
+       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " name TEXT NOT NULL,"
+       " article TEXT NOT NULL,"
+       " created INTEGER NOT NULL DEFAULT (unixepoch()));"
+       "INSERT INTO posts_numbered(id, name, article, created)"
+       " SELECT id, name, article, created FROM posts ORDER BY id;"
+       "DROP TABLE posts;"
+       "ALTER TABLE posts_numbered RENAME TO posts;"
+       "CREATE INDEX posts_by_name ON posts(name);" +
+           std::string(index_triggers),
+       // The copy, in the WAL and then in the database, beside the old
+       // table until the checkpoint.
+       "copy", "copying", "copied", " so that no removed post's number is given again", 3},
+  };
+  return steps;
+}
+long long schema_version() { return static_cast<long long>(schema_steps().size()); }
 
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -309,21 +355,38 @@ long long single_number(sqlite3* db, const char* sql) {
   return number;
 }
 
-// Indexing an older database takes about a minute at a million posts, in
-// one transaction: the index goes into the WAL and then into the database
-// at the checkpoint, so it needs twice its size free. Measured: 5.6 to 11.8
-// times the posts' text, by how varied the text is.
-constexpr std::uintmax_t free_space_per_text_byte = 12;
-
 std::string in_megabytes(std::uintmax_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
 }
 
-// Refuses at start a migration that would fill the disk: it would fail
+// What bringing an older database up to date does, in the log's words: its
+// costliest step's, whose words it takes, and the room that all its steps
+// need for each byte of the posts' text.
+struct Migration {
+  const SchemaStep* costliest = nullptr;  // none when no step costs anything
+  std::uintmax_t room_per_text_byte = 0;
+};
+
+Migration migration_from(long long found) {
+  Migration migration;
+  for (long long step = found; step < schema_version(); ++step) {
+    const SchemaStep& each = schema_steps()[static_cast<std::size_t>(step)];
+    migration.room_per_text_byte += each.room_per_text_byte;
+    if (each.room_per_text_byte > 0 &&
+        (migration.costliest == nullptr ||
+         each.room_per_text_byte > migration.costliest->room_per_text_byte)) {
+      migration.costliest = &each;
+    }
+  }
+  return migration;
+}
+
+// Refuses at start a migration that would fill the disk: indexing takes
+// about a minute at a million posts, in one transaction, and would fail
 // after minutes, and meanwhile leave no room to every other program there.
-void check_room_to_index(sqlite3* db, const std::string& path) {
+void check_room_to_migrate(sqlite3* db, const std::string& path, const Migration& migration) {
   const auto text = static_cast<std::uintmax_t>(single_number(
       db,
       "SELECT coalesce(sum(length(CAST(name AS BLOB)) + length(CAST(article AS BLOB))), 0)"
@@ -331,9 +394,10 @@ void check_room_to_index(sqlite3* db, const std::string& path) {
   const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
   std::error_code unknown;  // then `available` is the largest value: no refusal
   const std::uintmax_t available = std::filesystem::space(folder, unknown).available;
-  if (available / free_space_per_text_byte < text) {
-    throw std::runtime_error("cannot index " + path + " for search: it needs about " +
-                             in_megabytes(text * free_space_per_text_byte) + " free in " +
+  if (available / migration.room_per_text_byte < text) {
+    throw std::runtime_error(std::string("cannot ") + migration.costliest->verb + " " + path +
+                             migration.costliest->purpose + ": it needs about " +
+                             in_megabytes(text * migration.room_per_text_byte) + " free in " +
                              folder.string() + ", where " + in_megabytes(available) +
                              " are free; make room, or move the database to a larger disk");
   }
@@ -341,31 +405,33 @@ void check_room_to_index(sqlite3* db, const std::string& path) {
 
 // Tells the log every ten seconds, while it lives, that a migration on
 // `db` goes on.
-class Indexing {
+class Migrating {
  public:
-  Indexing(sqlite3* db, const std::string& path) : db_(db), path_(path) {
-    sqlite3_progress_handler(db_, 100000, &Indexing::progress, this);
+  Migrating(sqlite3* db, const std::string& path, const char* doing)
+      : db_(db), path_(path), doing_(doing) {
+    sqlite3_progress_handler(db_, 100000, &Migrating::progress, this);
   }
-  Indexing(const Indexing&) = delete;
-  Indexing& operator=(const Indexing&) = delete;
-  ~Indexing() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  Migrating(const Migrating&) = delete;
+  Migrating& operator=(const Migrating&) = delete;
+  ~Migrating() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
   double seconds() const { return std::chrono::duration<double>(steady::now() - began_).count(); }
 
  private:
   // An SQLite progress handler; never interrupts.
   static int progress(void* context) {
-    auto& indexing = *static_cast<Indexing*>(context);
-    if (steady::now() >= indexing.next_word_) {
-      log_line("quorvel-board: still indexing %s, %.0f s so far", indexing.path_.c_str(),
-               indexing.seconds());
-      indexing.next_word_ += std::chrono::seconds(10);
+    auto& migrating = *static_cast<Migrating*>(context);
+    if (steady::now() >= migrating.next_word_) {
+      log_line("quorvel-board: still %s %s, %.0f s so far", migrating.doing_,
+               migrating.path_.c_str(), migrating.seconds());
+      migrating.next_word_ += std::chrono::seconds(10);
     }
     return 0;
   }
 
   sqlite3* db_;
   const std::string& path_;
+  const char* doing_;
   steady::time_point began_ = steady::now();
   steady::time_point next_word_ = began_ + std::chrono::seconds(10);
 };
@@ -373,37 +439,40 @@ class Indexing {
 // Brings the schema up to date, one version at a time, in one transaction:
 // a board stopped halfway leaves the database as it was.
 void migrate(sqlite3* db, const std::string& path, int db_fd) {
-  Transaction migration(db);
-  if (!migration.began()) {
+  Transaction transaction(db);
+  if (!transaction.began()) {
     throw failure_at_start(db, "BEGIN IMMEDIATE", path, db_fd);
   }
   const long long found = single_number(db, "PRAGMA user_version");
-  if (found > schema_version) {
+  const long long version = schema_version();
+  if (found > version) {
     throw std::runtime_error(path + " was written by a newer quorvel-board (schema " +
                              std::to_string(found) + ")");
   }
-  if (found == schema_version) {
+  if (found == version) {
     return;
   }
-  const bool indexing_posts = found > 0;
-  const long long posts = indexing_posts ? single_number(db, "SELECT count(*) FROM posts") : 0;
-  if (indexing_posts) {
-    check_room_to_index(db, path);
-    log_line("quorvel-board: indexing %lld posts of %s for search, once (schema %lld to %lld)…",
-             posts, path.c_str(), found, schema_version);
+  // A new database has no posts to carry over.
+  const Migration migration = found > 0 ? migration_from(found) : Migration{};
+  const SchemaStep* said = migration.costliest;
+  const long long posts = said != nullptr ? single_number(db, "SELECT count(*) FROM posts") : 0;
+  if (said != nullptr) {
+    check_room_to_migrate(db, path, migration);
+    log_line("quorvel-board: %s %lld posts of %s%s, once (schema %lld to %lld)…", said->doing,
+             posts, path.c_str(), said->purpose, found, version);
   }
   // Made after the transaction, so that its handler is gone by the rollback.
-  const Indexing indexing(db, path);
-  for (long long step = found; step < schema_version; ++step) {
-    run(db, schema_steps[step]);
+  const Migrating migrating(db, path, said != nullptr ? said->doing : "");
+  for (auto step = schema_steps().begin() + found; step != schema_steps().end(); ++step) {
+    run(db, step->sql.c_str());
   }
-  run(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
-  if (!migration.commit()) {
+  run(db, ("PRAGMA user_version = " + std::to_string(version)).c_str());
+  if (!transaction.commit()) {
     throw failure(db, "COMMIT");
   }
-  if (indexing_posts) {
-    log_line("quorvel-board: indexed %lld posts of %s for search in %.1f s", posts, path.c_str(),
-             indexing.seconds());
+  if (said != nullptr) {
+    log_line("quorvel-board: %s %lld posts of %s%s in %.1f s", said->done, posts, path.c_str(),
+             said->purpose, migrating.seconds());
   }
 }
 

@@ -295,6 +295,34 @@ std::map<std::string, double> scrape(unsigned short port) {
   return samples;
 }
 
+// A removed post's number is never given to a later post: a second
+// `remove` of that number, as an operator repeats one that seemed not to
+// take, must not take the later post instead. The newest post was the
+// one whose number SQLite gave out again.
+TEST_P(BoardRemoval, ARemovedPostsNumberIsNeverGivenAgain) {
+  const long long spam = stored_number(ask_half_closed("post_spammer_buy"));
+  std::string printed;
+  ASSERT_EQ(remove({std::to_string(spam)}, printed), 0) << printed;
+  ASSERT_THAT(index_within_a_second("1 post on the board"), HasSubstr("1 post on the board"));
+
+  const long long bob = stored_number(ask_half_closed("post_bob_legit"));
+  EXPECT_GT(bob, spam);
+  const long long carol = stored_number(ask_half_closed("post_carol_later"));
+  EXPECT_GT(carol, bob);
+  EXPECT_EQ(remove({std::to_string(spam)}, printed), 1);
+  EXPECT_EQ(printed, "No post #" + std::to_string(spam) + " on the board.\n");
+  EXPECT_THAT(ask("bob"), HasSubstr("bob: legit"));
+
+  // Seen fresh from the store, as after a restart, and not only as the
+  // board kept it.
+  board->stop(SIGTERM);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr("3 posts on the board"));
+  EXPECT_THAT(ask("index"), HasSubstr("Newest:\n  carol\n  bob\n  welcome\n\n"));
+  EXPECT_EQ(remove({std::to_string(carol)}, printed), 0) << printed;
+  EXPECT_GT(stored_number(ask_half_closed("post_dave_after a restart")), carol);
+}
+
 // The board's counts against the requests sent to it. They are counted as
 // each connection closes, after its reply: a scrape is repeated, for a
 // second at most, until it has them all.

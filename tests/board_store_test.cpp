@@ -215,11 +215,59 @@ TEST_F(BoardTest, AnOlderDatabaseIsIndexedInPlace) {
   ask_half_closed("post_younger_written after the index");
   EXPECT_THAT(ask("written"), HasSubstr("younger: written after"));
   board.reset();
-  EXPECT_EQ(Database(folder / "board.db").number("PRAGMA user_version"), 2);
+  EXPECT_EQ(Database(folder / "board.db").number("PRAGMA user_version"), 3);
 
   // Once only: the next start finds it done.
   board.emplace(folder);
   EXPECT_THAT(board->log(), Not(HasSubstr("indexing")));
+}
+
+// The second schema: the first, indexed for search, whose posts took
+// SQLite's plain numbering, one past the highest number there is.
+void write_second_schema(const fs::path& path) {
+  write_first_schema(path);
+  Database(path).run(
+      "CREATE VIRTUAL TABLE posts_text USING fts5(name, article, content='posts',"
+      " content_rowid='id', tokenize='trigram case_sensitive 0');"
+      "INSERT INTO posts_text(posts_text) VALUES ('rebuild');"
+      "CREATE TRIGGER posts_text_insert AFTER INSERT ON posts BEGIN"
+      " INSERT INTO posts_text(rowid, name, article) VALUES (new.id, new.name, new.article); END;"
+      "CREATE TRIGGER posts_text_delete AFTER DELETE ON posts BEGIN"
+      " INSERT INTO posts_text(posts_text, rowid, name, article)"
+      " VALUES ('delete', old.id, old.name, old.article); END;"
+      "PRAGMA user_version = 2;");
+}
+
+// An older database, whose numbering gave a removed newest post's number to
+// the next post, is brought to one that never does, keeping every post's
+// number and the index that refers to them.
+TEST_F(BoardTest, AnOlderDatabaseNeverGivesARemovedPostsNumberAgain) {
+  for (const auto write :
+       {&write_second_schema, +[](const fs::path& path) { write_first_schema(path); }}) {
+    board.reset();
+    const fs::path db = folder / "board.db";
+    write(db);
+    Database(db).run(
+        "INSERT INTO posts(id, name, article) VALUES (7, 'elder', 'numbered by hand');"
+        "INSERT INTO posts(name, article) VALUES ('spammer', 'buy now');");
+    const int found = static_cast<int>(Database(db).number("PRAGMA user_version"));
+    board.emplace(folder);
+    EXPECT_THAT(board->log(), HasSubstr("posts of " + db.string())) << "said once";
+    board.reset();
+    EXPECT_EQ(Database(db).number("PRAGMA user_version"), 3) << "from " << found;
+    const fs::path out = folder / "remove";
+    fs::create_directories(out);
+    ASSERT_EQ(wait_exit(spawn_board({"remove", "--db", db.string(), "8"}, out)), 0)
+        << read_file(out / "stderr");
+
+    board.emplace(folder);
+    EXPECT_THAT(ask_half_closed("post_bob_legit"), StartsWith("Stored post #9 ")) << found;
+    EXPECT_THAT(ask("numbered"), HasSubstr("elder: numbered by hand"));
+    EXPECT_THAT(ask("buy now"), HasSubstr("Nothing found"));
+    EXPECT_THAT(ask("index"), HasSubstr("Newest:\n  bob\n  elder\n  welcome\n\n"));
+    board.reset();
+    Database(db).run("INSERT INTO posts_text(posts_text, rank) VALUES ('integrity-check', 1)");
+  }
 }
 
 // While an older database is indexed, which takes a minute at a million
@@ -320,7 +368,7 @@ TEST(BoardStore, IndexingAnOlderDatabaseNeedsRoomForTheIndex) {
       testing::RunningBoard indexed(logs, {}, {}, db.string());
       EXPECT_THAT(indexed.log(), HasSubstr("indexed 2001 posts"));
       EXPECT_EQ(indexed.stop(SIGTERM), 0);
-      EXPECT_EQ(Database(db).number("PRAGMA user_version"), 2);
+      EXPECT_EQ(Database(db).number("PRAGMA user_version"), 3);
     }
     EXPECT_EQ(std::system(("umount " + folder.string()).c_str()), 0);
   }
