@@ -483,6 +483,19 @@ TEST_F(BoardTest, SearchesOfCommonTrigramsEndWithinTheConnectionsLimit) {
               StartsWith("Nothing found"));
 }
 
+// The board's log once it holds `text`, or after `limit`: the log is
+// flushed soon after each line, not at once.
+std::string log_once_it_holds(const testing::RunningBoard& board, const std::string& text,
+                              std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string log = board.log();
+  while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    log = board.log();
+  }
+  return log;
+}
+
 // Sends a search and resets the connection once the board has had time to
 // read it; returns the client's port, which the board's log line names.
 unsigned short search_then_reset(unsigned short port, std::string_view search) {
@@ -503,25 +516,32 @@ TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
   board.reset();
   add_common_trigrams(folder / "board.db");
   board.emplace(folder, std::vector<std::string>{"--threads", "2"});
-  std::vector<std::thread> waiting;
-  waiting.reserve(40);
+  const std::string costly = bi_repeated(3000);
+  // Each of the 40 is sent whole before the three that go.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> waiting;
   for (int i = 0; i < 40; ++i) {
-    waiting.emplace_back([port = board->port()] { ask_within(port, bi_repeated(3000), 60s); });
+    auto& peer = waiting.emplace_back(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer(costly));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
   }
-  std::this_thread::sleep_for(200ms);
   std::vector<unsigned short> gone;
   gone.reserve(3);
   for (int i = 0; i < 3; ++i) {
     gone.push_back(search_then_reset(board->port(), bi_repeated(300)));
   }
-  for (auto& client : waiting) {
-    client.join();
+  for (auto& peer : waiting) {
+    std::error_code failed;
+    testing::read_to_end(peer, failed, 60s);
+    EXPECT_NE(failed, std::errc::timed_out) << "a waiting search had no answer after 60 s";
   }
-  const std::string log = board->log();
+  // The three are logged as their turns come, behind the 40.
   for (const unsigned short port : gone) {
     const std::string line_start = "127.0.0.1:" + std::to_string(port) + " search 300 ";
+    const std::string log = log_once_it_holds(*board, line_start, 20s);
     const auto at = log.find(line_start);
-    ASSERT_NE(at, std::string::npos) << line_start << "\n" << log;
+    ASSERT_NE(at, std::string::npos) << "no line in 20 s that starts " << line_start << "\n" << log;
     EXPECT_THAT(log.substr(at, log.find('\n', at) - at), HasSubstr("abandoned: client gone"));
   }
 }

@@ -614,10 +614,7 @@ class WriteLock {
       sqlite3_busy_timeout(sqlite_, 5000);
       EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
-      psql_ = popen(("psql -qAt '" + database_ + "' >/dev/null").c_str(), "w");
-      std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", psql_);
-      std::fflush(psql_);
-      std::this_thread::sleep_for(200ms);  // for psql to take the lock
+      count_row_.emplace(database_);
     }
   }
   WriteLock(const WriteLock&) = delete;
@@ -632,8 +629,7 @@ class WriteLock {
     if (store_ == testing::StoreKind::sqlite) {
       EXPECT_EQ(sqlite3_exec(sqlite_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
-      std::fputs("COMMIT;\n", psql_);
-      EXPECT_EQ(pclose(psql_), 0);
+      EXPECT_TRUE(count_row_->release()) << "psql did not commit";
     }
   }
 
@@ -663,7 +659,7 @@ class WriteLock {
   testing::StoreKind store_;
   std::string database_;
   sqlite3* sqlite_ = nullptr;
-  FILE* psql_ = nullptr;
+  std::optional<testing::CountRowHolder> count_row_;
 };
 
 // Durability rests on a sync of the database between a post's arrival and
