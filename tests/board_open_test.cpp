@@ -129,6 +129,17 @@ std::vector<std::string> ask_until(Ask ask, const std::string& wanted) {
   return replies;
 }
 
+// A file system mounted for a test: gone, its board first, however the
+// test ends.
+struct Mounted {
+  const std::filesystem::path& at;
+  std::optional<testing::RunningBoard>& board;
+  ~Mounted() {
+    board.reset();
+    EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
+  }
+};
+
 // Below its floor of free space the board refuses posts, serves the rest,
 // and posts again once room is made; every post it said it stored is there
 // after a restart. Needs root, for a small file system of its own.
@@ -142,15 +153,7 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   if (std::system(("mount -t tmpfs -o size=64m quorvel-test " + disk.string()).c_str()) != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  // Gone, its board first, however the test ends.
-  struct Mounted {
-    const std::filesystem::path& at;
-    std::optional<testing::RunningBoard>& board;
-    ~Mounted() {
-      board.reset();
-      EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
-    }
-  } mounted{disk, board};
+  const Mounted mounted{disk, board};
   const std::string db = (disk / "board.db").string();
   board.emplace(folder, std::vector<std::string>{"--min-free-space", "32M"},
                 std::vector<std::string>{}, db);
@@ -196,6 +199,41 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   board->stop(SIGKILL);
   board->start();
   EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
+}
+
+// The floor is read in each unit it takes, bytes, K, M and G in either
+// case, and holds on either side of it: the packaged unit runs with 1G.
+// Needs root, for a file system of each size.
+TEST_F(BoardTest, TheFloorOfFreeSpaceIsReadInEachUnit) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a file system of a given size";
+  }
+  board.reset();
+  const struct {
+    const char* disk;  // tmpfs's size, nearly all of it free
+    const char* floor;
+    bool stored;
+  } cases[] = {
+      {"1000m", "1G", false},     {"1100m", "1g", true},     {"64m", "65M", false},
+      {"64m", "60m", true},       {"64m", "66000K", false},  {"64m", "60000k", true},
+      {"64m", "70000000", false}, {"64m", "60000000", true},
+  };
+  const std::filesystem::path disk = folder / "disk";
+  std::filesystem::create_directories(disk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.floor) + " on " + c.disk);
+    if (std::system(
+            ("mount -t tmpfs -o size=" + std::string(c.disk) + " quorvel-test " + disk.string())
+                .c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const Mounted mounted{disk, board};
+    board.emplace(folder, std::vector<std::string>{"--min-free-space", c.floor},
+                  std::vector<std::string>{}, (disk / "board.db").string());
+    EXPECT_THAT(ask_half_closed("post_floored_hello"),
+                StartsWith(c.stored ? "Stored post"
+                                    : "Not stored: the board is out of space. Try again later.\n"));
+  }
 }
 
 // The number in "Stored post #N under …".

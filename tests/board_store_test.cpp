@@ -397,6 +397,35 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
   EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
 }
 
+// A post that the database itself refuses, through a rule an operator
+// added by hand, is refused with the reason logged, and leaves nothing
+// behind it: the posts after it are stored.
+TEST_P(BoardOnEachStore, APostTheDatabaseRefusesLeavesTheNextOnesStored) {
+  if (GetParam() == testing::StoreKind::sqlite) {
+    Database(folder / "board.db")
+        .run(
+            "CREATE TRIGGER refused_by_hand BEFORE INSERT ON posts WHEN NEW.name = 'refused'"
+            " BEGIN SELECT RAISE(ABORT, 'refused_by_hand'); END");
+  } else {
+    ASSERT_EQ(testing::run_command("psql -qAt '" + database +
+                                   "' -c \"ALTER TABLE posts ADD CONSTRAINT refused_by_hand"
+                                   " CHECK (name <> 'refused')\"")
+                  .status,
+              0);
+  }
+  EXPECT_THAT(ask_half_closed("post_refused_by the database"),
+              StartsWith("Not stored: the board could not save the post. Try again."));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(ask_half_closed("post_after" + std::to_string(i) + "_the refusal"),
+                StartsWith("Stored post"))
+        << i;
+  }
+  EXPECT_THAT(ask("the refusal"), HasSubstr("after2: the refusal"));
+  EXPECT_THAT(ask("by the database"), HasSubstr("Nothing found"));
+  EXPECT_THAT(ask("index"), HasSubstr("4 posts on the board"));
+  EXPECT_THAT(board->log(), HasSubstr("refused_by_hand"));
+}
+
 // One request by a client that closes its sending side, as scripts do: the
 // reply, or nothing when it has not come whole within `limit`.
 std::optional<std::string> ask_within(unsigned short port, std::string_view request,
