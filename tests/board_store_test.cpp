@@ -355,33 +355,58 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
               HasSubstr((folder / "board.db").string() + " is damaged"));
 }
 
-// Root may write any file, so as root the board runs as nobody instead.
+// A database file that the board may not write, or one in a folder where
+// it may not keep its journal, is refused in words that name which of them
+// it is. Root may write any file, so as root the board runs as nobody
+// instead.
 TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
   const fs::path folder =
       fs::temp_directory_path() / ("quorvel-read-only-" + std::to_string(getpid()));
+  const fs::path logs = folder.string() + "-logs";
   fs::remove_all(folder);
   fs::create_directories(folder);
+  fs::create_directories(logs);
   const fs::path db = folder / "board.db";
   {
     Database created(db);
     created.run("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
   }
   bool usable = false;
-  const std::vector<std::string> wrapper = testing::as_ordinary_user(folder, usable);
+  const std::vector<std::string> wrapper = testing::as_ordinary_user(logs, usable);
   if (!usable) {
     fs::remove_all(folder);
+    fs::remove_all(logs);
     GTEST_SKIP() << "the board cannot run as an ordinary user here";
   }
-  if (wrapper.empty()) {
-    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto anyone_writes =
+      read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const struct {
+    const char* what;
+    fs::perms folder_may;
+    fs::perms file_may;
+    std::string said;  // the whole line
+  } cases[] = {
+      {"a file it may not write, in a folder it may", fs::perms::all, read_only,
+       "quorvel-board: cannot write " + db.string() + ": Permission denied\n"},
+      {"a file it may write, in a folder it may not",
+       read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+       anyone_writes,
+       "quorvel-board: cannot write " + db.string() + ": Permission denied (the folder " +
+           folder.string() + ", where the journal is kept)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(folder, c.folder_may);
+    fs::permissions(db, c.file_may);
+    EXPECT_EQ(
+        wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, logs, wrapper)), 1)
+        << c.what;
+    EXPECT_THAT(read_file(logs / "stderr"), HasSubstr(c.said)) << c.what;
   }
-  const pid_t refused =
-      spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder, wrapper);
-  EXPECT_EQ(wait_exit(refused), 1);
-  EXPECT_THAT(read_file(folder / "stderr"),
-              HasSubstr("cannot write " + db.string() + ": Permission denied"));
+  fs::permissions(folder, fs::perms::owner_all);
   fs::permissions(db, fs::perms::owner_all);
   fs::remove_all(folder);
+  fs::remove_all(logs);
 }
 
 // Another program that holds the write lock past the board's patience makes
