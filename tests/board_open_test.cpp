@@ -129,6 +129,17 @@ std::vector<std::string> ask_until(Ask ask, const std::string& wanted) {
   return replies;
 }
 
+// A file system mounted for a test: gone, its board first, however the
+// test ends.
+struct Mounted {
+  const std::filesystem::path& at;
+  std::optional<testing::RunningBoard>& board;
+  ~Mounted() {
+    board.reset();
+    EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
+  }
+};
+
 // Below its floor of free space the board refuses posts, serves the rest,
 // and posts again once room is made; every post it said it stored is there
 // after a restart. Needs root, for a small file system of its own.
@@ -142,15 +153,7 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   if (std::system(("mount -t tmpfs -o size=64m quorvel-test " + disk.string()).c_str()) != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  // Gone, its board first, however the test ends.
-  struct Mounted {
-    const std::filesystem::path& at;
-    std::optional<testing::RunningBoard>& board;
-    ~Mounted() {
-      board.reset();
-      EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0);
-    }
-  } mounted{disk, board};
+  const Mounted mounted{disk, board};
   const std::string db = (disk / "board.db").string();
   board.emplace(folder, std::vector<std::string>{"--min-free-space", "32M"},
                 std::vector<std::string>{}, db);
@@ -196,6 +199,41 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
   board->stop(SIGKILL);
   board->start();
   EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
+}
+
+// The floor is read in each unit it takes, bytes, K, M and G in either
+// case, and holds on either side of it: the packaged unit runs with 1G.
+// Needs root, for a file system of each size.
+TEST_F(BoardTest, TheFloorOfFreeSpaceIsReadInEachUnit) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a file system of a given size";
+  }
+  board.reset();
+  const struct {
+    const char* disk;  // tmpfs's size, nearly all of it free
+    const char* floor;
+    bool stored;
+  } cases[] = {
+      {"1000m", "1G", false},     {"1100m", "1g", true},     {"64m", "65M", false},
+      {"64m", "60m", true},       {"64m", "66000K", false},  {"64m", "60000k", true},
+      {"64m", "70000000", false}, {"64m", "60000000", true},
+  };
+  const std::filesystem::path disk = folder / "disk";
+  std::filesystem::create_directories(disk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.floor) + " on " + c.disk);
+    if (std::system(
+            ("mount -t tmpfs -o size=" + std::string(c.disk) + " quorvel-test " + disk.string())
+                .c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const Mounted mounted{disk, board};
+    board.emplace(folder, std::vector<std::string>{"--min-free-space", c.floor},
+                  std::vector<std::string>{}, (disk / "board.db").string());
+    EXPECT_THAT(ask_half_closed("post_floored_hello"),
+                StartsWith(c.stored ? "Stored post"
+                                    : "Not stored: the board is out of space. Try again later.\n"));
+  }
 }
 
 // The number in "Stored post #N under …".
@@ -380,15 +418,18 @@ TEST_F(BoardTest, MetricsCountTheRequestsSent) {
   board.reset();
   board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0", "--max-connections",
                                                  "1", "--threads", "1"});
-  // A connection takes its place once its first bytes have come.
-  const testing::SlowPost holder(board->port());
-  std::string reply = ask("index");
-  for (int i = 0; i < 200 && !reply.starts_with("The board is busy."); ++i) {
-    std::this_thread::sleep_for(10ms);
-    reply = ask("index");
-  }
-  EXPECT_THAT(reply, StartsWith("The board is busy."));
+  // A connection takes its place once its first bytes have come, and is
+  // counted open from then on: only then is the board certain to be busy.
   const unsigned short busy_port = metrics_port(board->log());
+  const testing::SlowPost holder(board->port());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (scrape(busy_port)["quorvel_board_connections_open"] != 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(scrape(busy_port)["quorvel_board_connections_open"], 1)
+      << "the slow post had not taken the one slot after 20 s";
+  EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
   for (int i = 0; i < 50 && scrape(busy_port)[R"(quorvel_board_refused_total{reason="busy"})"] != 1;
        ++i) {
     std::this_thread::sleep_for(20ms);
@@ -411,19 +452,21 @@ TEST_F(BoardTest, ARemovalKilledHalfwayRemovesNothing) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_THAT(ask_half_closed("post_spam_buy" + std::to_string(i)), StartsWith("Stored post"));
   }
-  FILE* holder = popen(("psql -qAt '" + uri + "' >/dev/null").c_str(), "w");
-  ASSERT_NE(holder, nullptr);
-  std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", holder);
-  std::fflush(holder);
-  std::this_thread::sleep_for(300ms);  // for psql to take the lock
+  testing::CountRowHolder holder(uri);
   const std::filesystem::path out = folder / "remove";
   std::filesystem::create_directories(out);
   const pid_t removal = spawn_board({"remove", "--db", uri, "--name", "spam"}, out);
-  std::this_thread::sleep_for(500ms);  // for it to delete the posts and wait for the count
+  // The removal deletes the posts first; then it waits for the count, and
+  // is the one session that waits for a lock.
+  EXPECT_TRUE(testing::psql_prints_within(
+      uri,
+      "SELECT count(*) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND wait_event_type = 'Lock'",
+      "1", 20s))
+      << "the removal did not come to wait for the count within 20 s";
   kill(removal, SIGKILL);
   EXPECT_EQ(wait_exit(removal), -SIGKILL);
-  std::fputs("COMMIT;\n", holder);
-  EXPECT_EQ(pclose(holder), 0);
+  EXPECT_TRUE(holder.release()) << "psql did not commit";
   EXPECT_EQ(read_file(out / "stdout"), "") << "nothing said to be removed";
   const std::string found = ask("spam");
   for (int i = 0; i < 3; ++i) {

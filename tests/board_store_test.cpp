@@ -403,33 +403,58 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
               HasSubstr((folder / "board.db").string() + " is damaged"));
 }
 
-// Root may write any file, so as root the board runs as nobody instead.
+// A database file that the board may not write, or one in a folder where
+// it may not keep its journal, is refused in words that name which of them
+// it is. Root may write any file, so as root the board runs as nobody
+// instead.
 TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
   const fs::path folder =
       fs::temp_directory_path() / ("quorvel-read-only-" + std::to_string(getpid()));
+  const fs::path logs = folder.string() + "-logs";
   fs::remove_all(folder);
   fs::create_directories(folder);
+  fs::create_directories(logs);
   const fs::path db = folder / "board.db";
   {
     Database created(db);
     created.run("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
   }
   bool usable = false;
-  const std::vector<std::string> wrapper = testing::as_ordinary_user(folder, usable);
+  const std::vector<std::string> wrapper = testing::as_ordinary_user(logs, usable);
   if (!usable) {
     fs::remove_all(folder);
+    fs::remove_all(logs);
     GTEST_SKIP() << "the board cannot run as an ordinary user here";
   }
-  if (wrapper.empty()) {
-    fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto anyone_writes =
+      read_only | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const struct {
+    const char* what;
+    fs::perms folder_may;
+    fs::perms file_may;
+    std::string said;  // the whole line
+  } cases[] = {
+      {"a file it may not write, in a folder it may", fs::perms::all, read_only,
+       "quorvel-board: cannot write " + db.string() + ": Permission denied\n"},
+      {"a file it may write, in a folder it may not",
+       read_only | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+       anyone_writes,
+       "quorvel-board: cannot write " + db.string() + ": Permission denied (the folder " +
+           folder.string() + ", where the journal is kept)\n"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(folder, c.folder_may);
+    fs::permissions(db, c.file_may);
+    EXPECT_EQ(
+        wait_exit(spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, logs, wrapper)), 1)
+        << c.what;
+    EXPECT_THAT(read_file(logs / "stderr"), HasSubstr(c.said)) << c.what;
   }
-  const pid_t refused =
-      spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder, wrapper);
-  EXPECT_EQ(wait_exit(refused), 1);
-  EXPECT_THAT(read_file(folder / "stderr"),
-              HasSubstr("cannot write " + db.string() + ": Permission denied"));
+  fs::permissions(folder, fs::perms::owner_all);
   fs::permissions(db, fs::perms::owner_all);
   fs::remove_all(folder);
+  fs::remove_all(logs);
 }
 
 // Another program that holds the write lock past the board's patience makes
@@ -443,6 +468,35 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
   EXPECT_THAT(board->log(), HasSubstr("could not store 1 posts: database is locked"));
   EXPECT_THAT(ask("blocked"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
+}
+
+// A post that the database itself refuses, through a rule an operator
+// added by hand, is refused with the reason logged, and leaves nothing
+// behind it: the posts after it are stored.
+TEST_P(BoardOnEachStore, APostTheDatabaseRefusesLeavesTheNextOnesStored) {
+  if (GetParam() == testing::StoreKind::sqlite) {
+    Database(folder / "board.db")
+        .run(
+            "CREATE TRIGGER refused_by_hand BEFORE INSERT ON posts WHEN NEW.name = 'refused'"
+            " BEGIN SELECT RAISE(ABORT, 'refused_by_hand'); END");
+  } else {
+    ASSERT_EQ(testing::run_command("psql -qAt '" + database +
+                                   "' -c \"ALTER TABLE posts ADD CONSTRAINT refused_by_hand"
+                                   " CHECK (name <> 'refused')\"")
+                  .status,
+              0);
+  }
+  EXPECT_THAT(ask_half_closed("post_refused_by the database"),
+              StartsWith("Not stored: the board could not save the post. Try again."));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(ask_half_closed("post_after" + std::to_string(i) + "_the refusal"),
+                StartsWith("Stored post"))
+        << i;
+  }
+  EXPECT_THAT(ask("the refusal"), HasSubstr("after2: the refusal"));
+  EXPECT_THAT(ask("by the database"), HasSubstr("Nothing found"));
+  EXPECT_THAT(ask("index"), HasSubstr("4 posts on the board"));
+  EXPECT_THAT(board->log(), HasSubstr("refused_by_hand"));
 }
 
 // One request by a client that closes its sending side, as scripts do: the
@@ -531,6 +585,19 @@ TEST_F(BoardTest, SearchesOfCommonTrigramsEndWithinTheConnectionsLimit) {
               StartsWith("Nothing found"));
 }
 
+// The board's log once it holds `text`, or after `limit`: the log is
+// flushed soon after each line, not at once.
+std::string log_once_it_holds(const testing::RunningBoard& board, const std::string& text,
+                              std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string log = board.log();
+  while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    log = board.log();
+  }
+  return log;
+}
+
 // Sends a search and resets the connection once the board has had time to
 // read it; returns the client's port, which the board's log line names.
 unsigned short search_then_reset(unsigned short port, std::string_view search) {
@@ -551,25 +618,32 @@ TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
   board.reset();
   add_common_trigrams(folder / "board.db");
   board.emplace(folder, std::vector<std::string>{"--threads", "2"});
-  std::vector<std::thread> waiting;
-  waiting.reserve(40);
+  const std::string costly = bi_repeated(3000);
+  // Each of the 40 is sent whole before the three that go.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> waiting;
   for (int i = 0; i < 40; ++i) {
-    waiting.emplace_back([port = board->port()] { ask_within(port, bi_repeated(3000), 60s); });
+    auto& peer = waiting.emplace_back(context);
+    peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(peer, asio::buffer(costly));
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
   }
-  std::this_thread::sleep_for(200ms);
   std::vector<unsigned short> gone;
   gone.reserve(3);
   for (int i = 0; i < 3; ++i) {
     gone.push_back(search_then_reset(board->port(), bi_repeated(300)));
   }
-  for (auto& client : waiting) {
-    client.join();
+  for (auto& peer : waiting) {
+    std::error_code failed;
+    testing::read_to_end(peer, failed, 60s);
+    EXPECT_NE(failed, std::errc::timed_out) << "a waiting search had no answer after 60 s";
   }
-  const std::string log = board->log();
+  // The three are logged as their turns come, behind the 40.
   for (const unsigned short port : gone) {
     const std::string line_start = "127.0.0.1:" + std::to_string(port) + " search 300 ";
+    const std::string log = log_once_it_holds(*board, line_start, 20s);
     const auto at = log.find(line_start);
-    ASSERT_NE(at, std::string::npos) << line_start << "\n" << log;
+    ASSERT_NE(at, std::string::npos) << "no line in 20 s that starts " << line_start << "\n" << log;
     EXPECT_THAT(log.substr(at, log.find('\n', at) - at), HasSubstr("abandoned: client gone"));
   }
 }

@@ -507,53 +507,68 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
 // Clients past the cap are told that the board is busy, as text, whatever
 // they sent: the board reads it before it closes, or the close would reset
 // the connection under the reply. The log says how many it turned away, in
-// one line a second at most.
+// one line a second at most, for every second that turned some away: a
+// burst after the first one's line has a line of its own.
 TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   board.reset();
   board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
+  const std::string busy = "The board is busy. Try again in a moment.\n";
   int turned_away = 0;
-  const auto started = std::chrono::steady_clock::now();
-  {
-    const testing::SlowPost holder(board->port());
-    for (int i = 0; i < 200 && !ask("index").starts_with("The board is busy."); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ++turned_away;
+  const auto burst = [&] {
     for (int round = 0; round < 10; ++round) {
       // Requests larger than the sockets' buffers are still being written
       // when the reply comes.
       for (const std::string& request : {std::string("index"), std::string(1 << 20, 'b'),
                                          "post_past_" + std::string(1 << 20, 'p')}) {
-        EXPECT_EQ(ask(request), "The board is busy. Try again in a moment.\n")
-            << request.substr(0, 10) << ", round " << round;
+        EXPECT_EQ(ask(request), busy) << request.substr(0, 10) << ", round " << round;
         ++turned_away;
       }
     }
-  }
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-
-  // Lines "turned away N connections in the last second": how many, and the
-  // sum of their N.
+  };
+  // Lines "turned away N connections in the last second": the sum of their
+  // N, once it is all that were turned away or after 5 s, and how many.
   const std::string said_line = "turned away ";
   const std::string line_end = " connections in the last second\n";
-  int said = 0;
   int lines = 0;
-  for (int i = 0; i < 300 && said < turned_away; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const std::string log = board->log();
-    said = 0;
-    lines = 0;
-    for (auto at = log.find(said_line); at != std::string::npos; at = log.find(said_line, at + 1)) {
-      const auto count_at = at + said_line.size();
-      const auto end = log.find_first_not_of("0123456789", count_at);
-      if (end != count_at && end != std::string::npos &&
-          log.compare(end, line_end.size(), line_end) == 0) {
-        said += std::stoi(log.substr(count_at, end - count_at));
-        ++lines;
+  const auto said_once_all_are = [&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    int said = 0;
+    do {
+      std::this_thread::sleep_for(10ms);
+      const std::string log = board->log();
+      said = 0;
+      lines = 0;
+      for (auto at = log.find(said_line); at != std::string::npos;
+           at = log.find(said_line, at + 1)) {
+        const auto count_at = at + said_line.size();
+        const auto end = log.find_first_not_of("0123456789", count_at);
+        if (end != count_at && end != std::string::npos &&
+            log.compare(end, line_end.size(), line_end) == 0) {
+          said += std::stoi(log.substr(count_at, end - count_at));
+          ++lines;
+        }
       }
+    } while (said < turned_away && std::chrono::steady_clock::now() < until);
+    return said;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const testing::SlowPost holder(board->port());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::string reply = ask("index");
+    while (reply != busy && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      reply = ask("index");
     }
+    ASSERT_EQ(reply, busy) << "the slow post had not taken the one slot after 20 s";
+    ++turned_away;
+    burst();
+    EXPECT_EQ(said_once_all_are(), turned_away) << "the first burst\n" << board->log();
+    burst();
   }
-  EXPECT_EQ(said, turned_away) << board->log();
+  EXPECT_EQ(said_once_all_are(), turned_away) << "the second burst\n" << board->log();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  EXPECT_GE(lines, 2) << "a line for each burst";
   EXPECT_LE(lines, seconds.count() + 2) << "one line a second at most";
   EXPECT_THAT(board->log(), Not(HasSubstr(" turned away:"))) << "no line for each";
   for (int i = 0; i < 200 && !ask("index").starts_with("QUORVEL board"); ++i) {
@@ -614,10 +629,7 @@ class WriteLock {
       sqlite3_busy_timeout(sqlite_, 5000);
       EXPECT_EQ(sqlite3_exec(sqlite_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
-      psql_ = popen(("psql -qAt '" + database_ + "' >/dev/null").c_str(), "w");
-      std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", psql_);
-      std::fflush(psql_);
-      std::this_thread::sleep_for(200ms);  // for psql to take the lock
+      count_row_.emplace(database_);
     }
   }
   WriteLock(const WriteLock&) = delete;
@@ -632,8 +644,7 @@ class WriteLock {
     if (store_ == testing::StoreKind::sqlite) {
       EXPECT_EQ(sqlite3_exec(sqlite_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
-      std::fputs("COMMIT;\n", psql_);
-      EXPECT_EQ(pclose(psql_), 0);
+      EXPECT_TRUE(count_row_->release()) << "psql did not commit";
     }
   }
 
@@ -663,7 +674,7 @@ class WriteLock {
   testing::StoreKind store_;
   std::string database_;
   sqlite3* sqlite_ = nullptr;
-  FILE* psql_ = nullptr;
+  std::optional<testing::CountRowHolder> count_row_;
 };
 
 // Durability rests on a sync of the database between a post's arrival and

@@ -5,14 +5,17 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::testing {
@@ -60,21 +63,47 @@ inline asio::ip::address loopback_for(const asio::ip::address& from) {
                       : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
-// What `peer` receives until the other side closes; sets `failed` to what
-// cut it short, and leaves it alone at a clean close.
-inline std::string read_to_end(asio::ip::tcp::socket& peer, std::error_code& failed) {
+// How long a client waits for the board's close. The board closes every
+// connection within its 10 s and its drain; the rest is a margin for a
+// loaded machine.
+inline constexpr std::chrono::seconds close_bound{30};
+
+// What `peer` receives until the other side closes, for `limit` at most;
+// sets `failed` to what cut it short (std::errc::timed_out when the limit
+// came first), and leaves it alone at a clean close.
+inline std::string read_to_end(asio::ip::tcp::socket& peer, std::error_code& failed,
+                               std::chrono::milliseconds limit = close_bound) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::string reply;
   std::error_code read;
-  asio::read(peer, asio::dynamic_buffer(reply), read);
+  while (!read) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd readable{peer.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      read = std::make_error_code(std::errc::timed_out);
+      break;
+    }
+    char part[65536];
+    reply.append(part, peer.read_some(asio::buffer(part), read));
+  }
   if (read != asio::error::eof && !failed) {
     failed = read;
   }
   return reply;
 }
 
+// The same, for a test that cannot go on without the close: one that has
+// not come within close_bound ends the test, saying so.
 inline std::string read_to_end(asio::ip::tcp::socket& peer) {
-  std::error_code ignored;
-  return read_to_end(peer, ignored);
+  std::error_code failed;
+  std::string reply = read_to_end(peer, failed);
+  if (failed == std::errc::timed_out) {
+    throw std::runtime_error("the board had not closed the connection after " +
+                             std::to_string(close_bound.count()) +
+                             " s; it sent: " + reply.substr(0, 200));
+  }
+  return reply;
 }
 
 // How one exchange is made.

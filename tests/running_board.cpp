@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -95,10 +98,93 @@ unsigned short listening_port(const std::string& log) {
   return static_cast<unsigned short>(std::stoi(log.substr(colon + 1, to - colon - 1)));
 }
 
-int wait_exit(pid_t pid) {
+namespace {
+
+// The command line of the process `pid`, its words apart by spaces.
+std::string command_line(pid_t pid) {
+  std::string words = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(words.begin(), words.end(), '\0', ' ');
+  return words;
+}
+
+}  // namespace
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  // glibc 2.36 declares pidfd_open without C linkage, so C++ cannot link it.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0) {
+    ADD_FAILURE() << "cannot watch pid " << pid << ": " << std::strerror(errno);
+    return never_ended;
+  }
+  pollfd watched{ended, POLLIN, 0};
+  const int polled = ::poll(&watched, 1, static_cast<int>(limit.count()));
+  ::close(ended);
   int status = 0;
+  if (polled != 1) {
+    ADD_FAILURE() << command_line(pid) << "(pid " << pid << ") had not ended after "
+                  << limit.count() << " ms, and is killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return never_ended;
+  }
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+bool psql_prints_within(const std::string& uri, const std::string& sql, const std::string& wanted,
+                        std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const CommandRun psql = run_command("psql -qAt '" + uri + "' -c \"" + sql + "\"");
+    if (psql.status != 0) {
+      return false;
+    }
+    if (psql.output == wanted + "\n") {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+CountRowHolder::CountRowHolder(std::string uri) : uri_(std::move(uri)) {
+  psql_ = popen(("PGAPPNAME=count-row-holder psql -qAt '" + uri_ + "' >/dev/null").c_str(), "w");
+  if (psql_ == nullptr) {
+    ADD_FAILURE() << "cannot run psql";
+    return;
+  }
+  std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", psql_);
+  std::fflush(psql_);
+  // A row's lock shows in pg_locks only while another waits for it; the
+  // table's lock that FOR UPDATE takes first does, and once its session is
+  // idle in its transaction the statement has ended, every row it read
+  // locked.
+  EXPECT_TRUE(psql_prints_within(
+      uri_,
+      "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
+      " WHERE a.application_name = 'count-row-holder' AND a.datname = current_database()"
+      " AND a.state = 'idle in transaction' AND l.locktype = 'relation'"
+      " AND l.relation = 'quorvel_summary'::regclass AND l.mode = 'RowShareLock' AND l.granted",
+      "1", 20s))
+      << "psql did not take the lock on the row of the count within 20 s";
+}
+
+CountRowHolder::~CountRowHolder() {
+  if (psql_ != nullptr) {
+    release();
+  }
+}
+
+bool CountRowHolder::release() {
+  if (psql_ == nullptr) {
+    return false;
+  }
+  std::fputs("COMMIT;\n", psql_);
+  const bool ended_well = pclose(psql_) == 0;
+  psql_ = nullptr;
+  return ended_well;
 }
 
 RunningBoard::RunningBoard(fs::path folder, std::vector<std::string> options,
@@ -121,13 +207,11 @@ void RunningBoard::start() {
                                      "0",        "--min-free-space", "0"};
   arguments.insert(arguments.end(), options_.begin(), options_.end());
   pid_ = spawn_board(arguments, folder_, wrapper_);
-  for (int i = 0; i < 500 && port_ == 0; ++i) {
-    port_ = listening_port(log());
-    if (port_ == 0) {
-      std::this_thread::sleep_for(10ms);
-    }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((port_ = listening_port(log())) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(port_, 0) << log();
+  ASSERT_NE(port_, 0) << "the board did not say that it listens within 20 s:\n" << log();
 }
 
 int RunningBoard::stop(int signal) {
@@ -144,6 +228,9 @@ int RunningBoard::stop(int signal) {
   }
   kill(target, signal);
   const int code = wait_exit(pid_);
+  if (code == never_ended && target != pid_) {
+    kill(target, SIGKILL);
+  }
   pid_ = 0;
   port_ = 0;
   return code;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,8 +50,38 @@ unsigned short listening_port(const std::string& log);
 // root folder that only root may enter, as in some chroots, prevents.
 std::vector<std::string> as_ordinary_user(const std::filesystem::path& folder, bool& usable);
 
-// The exit code, or minus the signal that ended the process.
-int wait_exit(pid_t pid);
+// What wait_exit() gives for a process that had not ended within its bound.
+inline constexpr int never_ended = -1000;
+
+// The exit code, or minus the signal that ended the process. A process
+// still running after `limit` fails the test, naming its command line, and
+// is killed: then never_ended.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs `sql` through psql on the PostgreSQL database `uri` until it prints
+// `wanted` (its rows, one a line), for `limit` at most: false after that,
+// or when psql itself fails.
+bool psql_prints_within(const std::string& uri, const std::string& sql, const std::string& wanted,
+                        std::chrono::milliseconds limit);
+
+// Another client of the PostgreSQL database `uri`, through psql, that
+// holds the row of the count, which every commit of the board and every
+// removal must update, until release(). Returns once PostgreSQL has given
+// it the lock, or fails the test saying that it did not.
+class CountRowHolder {
+ public:
+  explicit CountRowHolder(std::string uri);
+  CountRowHolder(const CountRowHolder&) = delete;
+  CountRowHolder& operator=(const CountRowHolder&) = delete;
+  ~CountRowHolder();
+
+  // Commits, which lets the row go; true when psql ended well.
+  bool release();
+
+ private:
+  std::string uri_;
+  FILE* psql_ = nullptr;
+};
 
 struct CommandRun {
   std::string output;  // all it wrote to its standard output
@@ -77,7 +108,8 @@ class RunningBoard {
 
   // Starts the board on the same database and waits until it listens.
   void start();
-  // Sends `signal` and returns what wait_exit() makes of the end.
+  // Sends `signal` and returns what wait_exit() makes of the end, within
+  // its bound.
   int stop(int signal);
   // Sends `signal` to a board run without a wrapper and waits `limit` at
   // most for the end: returns what wait_exit() makes of it, or nothing

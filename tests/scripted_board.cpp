@@ -6,6 +6,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "plain_client.hpp"
+
 namespace quorvel::testing {
 
 using asio::ip::tcp;
@@ -94,9 +96,7 @@ void ScriptedBoard::answer(tcp::socket& peer, const Script& script) {
   std::string request;
   // Everything the client sent is read after the reply: the client sends its
   // whole request before it reads, and closes once it has read.
-  const auto read_request_to_end = [&] {
-    asio::read(peer, asio::dynamic_buffer(request), ignored);
-  };
+  const auto read_request_to_end = [&] { request += testing::read_to_end(peer, ignored); };
   // A client that has given up makes a write fail; the rest of a slow
   // reply would only keep the next connection waiting.
   // Looked at just before the last part goes, while the client can only

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -36,6 +37,37 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
+// How long the test waits for anything the store is to do on its threads,
+// which takes a moment; past it, the store is taken not to do it.
+constexpr auto store_bound = 20s;
+
+// Waits, for store_bound at most, until `done` says so; false after it,
+// with a failure that says `what` did not happen.
+template <typename Done>
+bool within_bound(Done done, const char* what) {
+  const auto until = std::chrono::steady_clock::now() + store_bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << what << " did not happen within 20 s";
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What `future` holds once the store has set it. A store that never does
+// cannot be waited for any longer: the run ends with a failure that says
+// which answer did not come, rather than at the test runner's time-out.
+template <typename T>
+T answer_of(std::future<T> future, const char* what) {
+  if (future.wait_for(store_bound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not come within 20 s";
+    std::abort();
+  }
+  return future.get();
+}
+
 // Posts held in memory. Its commit answers what the test set, after the
 // step the test set, if any; its search waits for its bound when told to.
 class SteeredBackend final : public Backend {
@@ -62,10 +94,10 @@ class SteeredBackend final : public Backend {
       SearchResult result;
       if (wait_for_bound) {
         searching.set_value();
-        while (!job.bound.passed()) {
-          std::this_thread::sleep_for(1ms);
-        }
-        result.outcome.kind = StoreOutcome::Kind::stopped;
+        result.outcome.kind =
+            within_bound([&job] { return job.bound.passed(); }, "the running search's give-up")
+                ? StoreOutcome::Kind::stopped
+                : StoreOutcome::Kind::failed;
       }
       return result;
     };
@@ -101,7 +133,7 @@ struct SteeredStore {
   PostResult post(const std::string& name) {
     std::promise<PostResult> result;
     store.add({name, "text"}, [&result](PostResult r) { result.set_value(std::move(r)); });
-    return result.get_future().get();
+    return answer_of(result.get_future(), "the post's answer");
   }
 
   SteeredBackend* backend = nullptr;
@@ -177,14 +209,15 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   std::promise<SearchResult> late;
   steered.store.search({"text", 10, {std::chrono::steady_clock::now() - 1s, nullptr, nullptr}},
                        [&late](SearchResult r) { late.set_value(std::move(r)); });
-  EXPECT_EQ(late.get_future().get().outcome.kind, StoreOutcome::Kind::stopped);
+  EXPECT_EQ(answer_of(late.get_future(), "the late search's answer").outcome.kind,
+            StoreOutcome::Kind::stopped);
   EXPECT_EQ(steered.backend->searches_run, 0);
 
   steered.backend->wait_for_bound = true;
   std::promise<SearchResult> running;
   steered.store.search({"text", 10, {}},
                        [&running](SearchResult r) { running.set_value(std::move(r)); });
-  steered.backend->searching.get_future().wait();
+  answer_of(steered.backend->searching.get_future(), "the search's start");
   std::atomic<int> dropped_answered{0};
   steered.store.search({"queued", 10, {}},
                        [&dropped_answered](const SearchResult&) { ++dropped_answered; });
@@ -193,9 +226,7 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   // queued then.
   SteeredBackend& backend = *steered.backend;
   backend.before_answer = [&backend] {
-    while (!backend.stop_begun) {
-      std::this_thread::sleep_for(1ms);
-    }
+    within_bound([&backend] { return backend.stop_begun.load(); }, "the stop's beginning");
   };
   std::vector<PostResult> results;
   std::mutex results_mutex;
@@ -207,7 +238,8 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   }
   steered.store.stop();
 
-  EXPECT_EQ(running.get_future().get().outcome.kind, StoreOutcome::Kind::stopped);
+  EXPECT_EQ(answer_of(running.get_future(), "the running search's answer").outcome.kind,
+            StoreOutcome::Kind::stopped);
   EXPECT_EQ(dropped_answered, 0);
   EXPECT_EQ(steered.backend->searches_run, 1);
   ASSERT_EQ(results.size(), 2U);
