@@ -50,8 +50,9 @@ const Answer& home(const Store& store) {
   const long long version = store.version();
   if (version != made_at) {
     const Summary now = store.summary();
-    made = now.unreachable ? Answer{std::string(unreachable_reply), "failed: store unreachable"}
-                           : Answer{home_text(now.posts, now.newest_names)};
+    made = now.unreachable
+               ? Answer{std::string(unreachable_reply), RequestEnd::failed("store unreachable")}
+               : Answer{home_text(now.posts, now.newest_names)};
     made_at = version;
   }
   return made;
@@ -60,25 +61,30 @@ const Answer& home(const Store& store) {
 awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize,
                               const asio::ip::address& from) {
   if (oversize) {
-    co_return Answer{"Not stored: a post may hold at most 64 KiB.\n", "refused: too large"};
+    co_return Answer{"Not stored: a post may hold at most 64 KiB.\n",
+                     RequestEnd::refused(Refusal::too_large)};
   }
   if (!is_valid_utf8(request)) {
-    co_return Answer{"Not stored: the post is not valid UTF-8.\n", "refused: not UTF-8"};
+    co_return Answer{"Not stored: the post is not valid UTF-8.\n",
+                     RequestEnd::refused(Refusal::not_utf8)};
   }
   // PostgreSQL keeps no NUL in a text, so no store takes one.
   if (request.find('\0') != std::string_view::npos) {
-    co_return Answer{"Not stored: the post holds a NUL character.\n", "refused: NUL"};
+    co_return Answer{"Not stored: the post holds a NUL character.\n",
+                     RequestEnd::refused(Refusal::nul)};
   }
   Post post = split_post(request);
   if (post.name.empty()) {
     co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
-                     "refused: no name"};
+                     RequestEnd::refused(Refusal::no_name)};
   }
   if (post.article.empty()) {
-    co_return Answer{"Not stored: the article is empty.\n", "refused: no article"};
+    co_return Answer{"Not stored: the article is empty.\n",
+                     RequestEnd::refused(Refusal::no_article)};
   }
   if (gates.disk != nullptr && !gates.disk->room()) {
-    co_return Answer{"Not stored: the board is out of space. Try again later.\n", "refused: disk"};
+    co_return Answer{"Not stored: the board is out of space. Try again later.\n",
+                     RequestEnd::refused(Refusal::disk)};
   }
   // Counted only for posts that would be stored: a refused one fills nothing.
   if (gates.per_address != nullptr) {
@@ -86,7 +92,7 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
       co_return Answer{"Not stored: this address has posted too often. Try again in " +
                            std::to_string(wait->count()) +
                            (wait->count() == 1 ? " second" : " seconds") + ".\n",
-                       "refused: post limit"};
+                       RequestEnd::refused(Refusal::post_limit)};
     }
   }
   const std::string shown = shown_name(post.name);
@@ -97,29 +103,31 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
       // Within a reply's limit, as the name is shown within name_width.
       co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
     case StoreOutcome::Kind::unreachable:
-      co_return Answer{std::string(unreachable_post), "failed: store unreachable"};
+      co_return Answer{std::string(unreachable_post), RequestEnd::failed("store unreachable")};
     case StoreOutcome::Kind::failed:
     case StoreOutcome::Kind::stopped:
       break;
   }
-  co_return Answer{"Not stored: the board could not save the post. Try again.\n", "failed: store"};
+  co_return Answer{"Not stored: the board could not save the post. Try again.\n",
+                   RequestEnd::failed("store")};
 }
 
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize,
                                 SearchBound bound) {
   if (oversize) {
     co_return Answer{"The search text is too long: a request may hold at most 64 KiB.\n",
-                     "refused: too large"};
+                     RequestEnd::refused(Refusal::too_large)};
   }
   if (text.empty()) {
     co_return Answer{search_text(text, {})};
   }
   if (!is_valid_utf8(text)) {
-    co_return Answer{"The search text is not valid UTF-8.\n", "refused: not UTF-8"};
+    co_return Answer{"The search text is not valid UTF-8.\n",
+                     RequestEnd::refused(Refusal::not_utf8)};
   }
   if (text.find('\0') != std::string_view::npos) {
     co_return Answer{"The search text holds a NUL character, which no post can hold.\n",
-                     "refused: NUL"};
+                     RequestEnd::refused(Refusal::nul)};
   }
   const auto gone = bound.abandoned;
   const SearchResult result = co_await from_store<SearchResult>([&store, text, &bound](auto done) {
@@ -129,20 +137,35 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
     case StoreOutcome::Kind::done:
       break;
     case StoreOutcome::Kind::unreachable:
-      co_return Answer{std::string(unreachable_reply), "failed: " + result.outcome.why};
+      co_return Answer{std::string(unreachable_reply), RequestEnd::failed(result.outcome.why)};
     case StoreOutcome::Kind::stopped:
       // The log tells a search given up for a client that went from one
       // that ran out of time.
       co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
-                       gone && gone->load() ? "abandoned: client gone" : "refused: too costly"};
+                       gone && gone->load() ? RequestEnd::abandoned("client gone")
+                                            : RequestEnd::refused(Refusal::too_costly)};
     case StoreOutcome::Kind::failed:
       co_return Answer{"The board could not read its store. Try again later.\n",
-                       "failed: " + result.outcome.why};
+                       RequestEnd::failed(result.outcome.why)};
   }
   co_return Answer{search_text(text, result.found, result.newest_only)};
 }
 
 }  // namespace
+
+std::string logged(const RequestEnd& end) {
+  switch (end.kind) {
+    case RequestEnd::Kind::ok:
+      return "ok";
+    case RequestEnd::Kind::refused:
+      return std::string("refused: ") + words_of(end.refusal).logged;
+    case RequestEnd::Kind::failed:
+      return "failed: " + end.why;
+    case RequestEnd::Kind::abandoned:
+      break;
+  }
+  return "abandoned: " + end.why;
+}
 
 void set_post_gates(const PostGates& set) { gates = set; }
 

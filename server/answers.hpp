@@ -1,8 +1,10 @@
 // What the board answers to each kind of request.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,9 +15,72 @@
 
 namespace quorvel::board {
 
+// Why a request was refused: the reply says it to the client, the log and
+// the metrics in words of their own, kept in `refusals` below.
+enum class Refusal {
+  too_large,
+  not_utf8,
+  nul,
+  no_name,
+  no_article,
+  disk,
+  post_limit,
+  too_costly,
+};
+
+// How each refusal is written: in the log's "refused: …", and as the
+// metrics' reason label.
+struct RefusalWords {
+  Refusal refusal;
+  const char* logged;
+  const char* label;
+};
+inline constexpr std::array<RefusalWords, 8> refusals = {{
+    {Refusal::too_large, "too large", "oversize"},
+    {Refusal::not_utf8, "not UTF-8", "not_utf8"},
+    {Refusal::nul, "NUL", "nul"},
+    {Refusal::no_name, "no name", "no_name"},
+    {Refusal::no_article, "no article", "no_article"},
+    {Refusal::disk, "disk", "disk"},
+    {Refusal::post_limit, "post limit", "post_limit"},
+    {Refusal::too_costly, "too costly", "too_costly"},
+}};
+static_assert(refusals.size() == static_cast<std::size_t>(Refusal::too_costly) + 1,
+              "every refusal has its words");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < refusals.size(); ++i) {
+        if (refusals[i].refusal != static_cast<Refusal>(i)) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "each refusal's words sit at its own value");
+
+constexpr const RefusalWords& words_of(Refusal refusal) {
+  return refusals[static_cast<std::size_t>(refusal)];
+}
+
+// How a request ended, for the log and the metrics.
+struct RequestEnd {
+  enum class Kind { ok, refused, failed, abandoned };
+  Kind kind = Kind::ok;
+  Refusal refusal = Refusal::too_large;  // when refused
+  std::string why;                       // when failed or abandoned
+
+  static RequestEnd refused(Refusal refusal) { return {Kind::refused, refusal, {}}; }
+  static RequestEnd failed(std::string why) { return {Kind::failed, {}, std::move(why)}; }
+  static RequestEnd abandoned(std::string why) { return {Kind::abandoned, {}, std::move(why)}; }
+};
+
+// As the log says it: ok, refused: too large, failed: store, abandoned:
+// client gone, and so on.
+std::string logged(const RequestEnd& end);
+
 struct Answer {
   std::string reply;
-  std::string outcome = "ok";  // for the log: ok, refused: why, failed: why
+  RequestEnd outcome = {};
 };
 
 // What a post must pass besides its own checks. Set once, before the board

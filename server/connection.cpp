@@ -316,7 +316,8 @@ void say_abandoned(const Peer& peer, const Request& request) {
   log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
            request.got == 0 ? "-" : kind_name(request.kind), request.got,
            request.failed.message().c_str(), milliseconds_since(peer.start));
-  count_request(request.kind, "abandoned", milliseconds_since(peer.start) / 1000);
+  count_request(request.kind, RequestEnd::abandoned(request.failed.message()),
+                milliseconds_since(peer.start) / 1000);
 }
 
 awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
@@ -346,7 +347,8 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   // it closes, as after any reply that may have left bytes unread; it gets
   // no line of its own in the log.
   const bool turned_away = !slot.held();
-  Answer reply{"The board is busy. Try again in a moment.\n", "turned away"};
+  // Never logged nor counted by its outcome: the connections count it.
+  Answer reply{"The board is busy. Try again in a moment.\n", {}};
   // Named, not a temporary of the co_await: GCC 12 destroys some of those
   // twice.
   std::optional<ClientWatch> watch;
@@ -375,7 +377,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     co_return;
   }
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
-           reply.reply.size(), reply.outcome.c_str(),
+           reply.reply.size(), logged(reply.outcome).c_str(),
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
   count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }

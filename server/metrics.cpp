@@ -16,44 +16,9 @@ namespace {
 
 constexpr std::array<RequestKind, 3> kinds = {RequestKind::index, RequestKind::post,
                                               RequestKind::search};
+// Each of RequestEnd::Kind's, in its order.
 constexpr std::array<const char*, 4> outcomes = {"ok", "refused", "failed", "abandoned"};
-
-// The reasons of the log's "refused: …", each as the label it is counted
-// under; "busy" comes from the connections, and any other is "other".
-struct Reason {
-  std::string_view logged;
-  const char* label;
-};
-constexpr std::array<Reason, 9> reasons = {{
-    {"post limit", "post_limit"},
-    {"disk", "disk"},
-    {"too large", "oversize"},
-    {"not UTF-8", "not_utf8"},
-    {"NUL", "nul"},
-    {"no name", "no_name"},
-    {"no article", "no_article"},
-    {"too costly", "too_costly"},
-    {"", "other"},
-}};
-
-std::size_t outcome_of(std::string_view outcome) {
-  for (std::size_t i = 0; i < outcomes.size() - 1; ++i) {
-    if (outcome.starts_with(outcomes[i])) {
-      return i;
-    }
-  }
-  return outcomes.size() - 1;
-}
-
-std::size_t reason_of(std::string_view outcome) {
-  outcome.remove_prefix(std::min(outcome.size(), std::string_view("refused: ").size()));
-  for (std::size_t i = 0; i < reasons.size() - 1; ++i) {
-    if (outcome == reasons[i].logged) {
-      return i;
-    }
-  }
-  return reasons.size() - 1;
-}
+static_assert(outcomes.size() == static_cast<std::size_t>(RequestEnd::Kind::abandoned) + 1);
 
 prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type) {
   return prometheus::MetricFamily{name, help, type, {}};
@@ -76,20 +41,21 @@ class Live final : public prometheus::Collectable {
     open.metric.emplace_back().gauge.value = connections_.open.load();
     auto refused = family("quorvel_board_refused_total",
                           "Requests refused, by reason: busy, post_limit, disk, oversize, "
-                          "not_utf8, nul, no_name, no_article, too_costly, other",
+                          "not_utf8, nul, no_name, no_article, too_costly",
                           prometheus::MetricType::Counter);
     auto& busy = refused.metric.emplace_back();
     busy.label = {{"reason", "busy"}};
     busy.counter.value = static_cast<double>(connections_.turned_away.load());
-    for (std::size_t i = 0; i < reasons.size(); ++i) {
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
       auto& counted = refused.metric.emplace_back();
-      counted.label = {{"reason", reasons[i].label}};
-      counted.counter.value = static_cast<double>(refusals[i].load(std::memory_order_relaxed));
+      counted.label = {{"reason", refusals[i].label}};
+      counted.counter.value =
+          static_cast<double>(refusal_counts[i].load(std::memory_order_relaxed));
     }
     return {std::move(posts), std::move(open), std::move(refused)};
   }
 
-  std::array<std::atomic<long long>, reasons.size()> refusals{};  // by reason, busy aside
+  std::array<std::atomic<long long>, refusals.size()> refusal_counts{};  // by reason, busy aside
 
  private:
   const Store& store_;
@@ -157,19 +123,25 @@ int Metrics::port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
-void count_request(RequestKind kind, std::string_view outcome, double seconds) {
+void count_request(RequestKind kind, const RequestEnd& end, double seconds) {
   Metrics::State* const s = served;
   if (s == nullptr) {
     return;
   }
   const auto k = static_cast<std::size_t>(kind);
-  const std::size_t o = outcome_of(outcome);
-  s->requests[k][o]->Increment();
+  s->requests[k][static_cast<std::size_t>(end.kind)]->Increment();
   s->seconds[k]->Observe(seconds);
-  if (outcomes[o] == std::string_view("refused")) {
-    s->live->refusals[reason_of(outcome)].fetch_add(1, std::memory_order_relaxed);
-  } else if (outcomes[o] == std::string_view("failed")) {
-    s->store_errors->Increment();
+  switch (end.kind) {
+    case RequestEnd::Kind::refused:
+      s->live->refusal_counts[static_cast<std::size_t>(end.refusal)].fetch_add(
+          1, std::memory_order_relaxed);
+      break;
+    case RequestEnd::Kind::failed:
+      s->store_errors->Increment();
+      break;
+    case RequestEnd::Kind::ok:
+    case RequestEnd::Kind::abandoned:
+      break;
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
+#include "answers.hpp"
 #include "connection.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
@@ -34,10 +34,8 @@ class Metrics {
   std::unique_ptr<State> state_;
 };
 
-// Counts one request of `kind` that ended with the log's `outcome` ("ok",
-// "refused: why", "failed: why", or anything else for a request that its
-// client abandoned) after `seconds`. Does nothing while no metrics are
-// served.
-void count_request(RequestKind kind, std::string_view outcome, double seconds);
+// Counts one request of `kind` that ended as `end` says after `seconds`.
+// Does nothing while no metrics are served.
+void count_request(RequestKind kind, const RequestEnd& end, double seconds);
 
 }  // namespace quorvel::board

@@ -5,20 +5,36 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "answers.hpp"
+#include "connection.hpp"
+#include "disk_floor.hpp"
+#include "metrics.hpp"
+#include "post_limit.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -252,6 +268,99 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   }
   EXPECT_THAT(names, ElementsAre("first", "second"));
   EXPECT_EQ(steered.store.summary().newest_names.front(), "second");
+}
+
+// What `store` answers to one request from 127.0.0.1, on a reactor of the
+// test's own.
+Answer answered(Store& store, RequestKind kind, const std::string& request, bool oversize,
+                SearchBound bound) {
+  asio::io_context context;
+  Answer got;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        got = co_await answer(store, kind, request, oversize, asio::ip::make_address("127.0.0.1"),
+                              bound);
+      },
+      asio::detached);
+  context.run();
+  return got;
+}
+
+// Each refusal's count in a scrape of the metrics on `port`, by its label.
+std::map<std::string, double> refusals_counted(unsigned short port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  // The scrape's end is the end of its stream: a reply that never came
+  // would fail the test at ctest's bound.
+  asio::write(socket, asio::buffer(std::string_view("GET /metrics HTTP/1.0\r\n\r\n")));
+  std::string reply;
+  std::error_code end;
+  asio::read(socket, asio::dynamic_buffer(reply), end);
+  std::map<std::string, double> counted;
+  std::istringstream lines(reply);
+  const std::string prefix = "quorvel_board_refused_total{reason=\"";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) {
+      const auto label_end = line.find('"', prefix.size());
+      counted[line.substr(prefix.size(), label_end - prefix.size())] =
+          std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return counted;
+}
+
+// Each refusal, made as a client makes it, is logged in its own words and
+// counted under its own label, and under no other.
+TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
+  SteeredStore steered;
+  Connections connections;
+  const Metrics metrics("127.0.0.1:0", steered.store, connections);
+  const std::string big(post_limit, 'x');
+  DiskFloor full(std::filesystem::temp_directory_path().string(), UINT64_MAX);
+  PostLimit spent(1);
+  ASSERT_FALSE(spent.take(asio::ip::make_address("127.0.0.1")).has_value());
+  const SearchBound passed{std::chrono::steady_clock::now() - 1s, nullptr, nullptr};
+  struct Case {
+    RequestKind kind;
+    std::string request;
+    bool oversize;
+    PostGates gates;
+    std::string logged;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {RequestKind::post, "post_a_" + big, true, {}, "refused: too large", "oversize"},
+      {RequestKind::search, big, true, {}, "refused: too large", "oversize"},
+      {RequestKind::post, "post_a_\xff", false, {}, "refused: not UTF-8", "not_utf8"},
+      {RequestKind::search, "a\xc3", false, {}, "refused: not UTF-8", "not_utf8"},
+      {RequestKind::post, std::string("post_a_b\0c", 10), false, {}, "refused: NUL", "nul"},
+      {RequestKind::search, std::string("b\0c", 3), false, {}, "refused: NUL", "nul"},
+      {RequestKind::post, "post__text", false, {}, "refused: no name", "no_name"},
+      {RequestKind::post, "post_a_", false, {}, "refused: no article", "no_article"},
+      {RequestKind::post, "post_a_text", false, {nullptr, &full}, "refused: disk", "disk"},
+      {RequestKind::post,
+       "post_a_text",
+       false,
+       {&spent, nullptr},
+       "refused: post limit",
+       "post_limit"},
+      {RequestKind::search, "costly", false, {}, "refused: too costly", "too_costly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged + " (" + kind_name(c.kind) + ")");
+    set_post_gates(c.gates);
+    const auto before = refusals_counted(static_cast<unsigned short>(metrics.port()));
+    const Answer got = answered(steered.store, c.kind, c.request, c.oversize, passed);
+    EXPECT_EQ(logged(got.outcome), c.logged);
+    count_request(c.kind, got.outcome, 0.001);
+    auto expected = before;
+    ++expected[c.label];
+    EXPECT_EQ(refusals_counted(static_cast<unsigned short>(metrics.port())), expected);
+  }
+  set_post_gates({});
+  EXPECT_EQ(steered.backend->committed.size(), 0U) << "no refused post was stored";
 }
 
 }  // namespace
