@@ -71,9 +71,10 @@ using namespace std::chrono_literals;
 // its search's bound ends the wait sooner.
 constexpr auto lock_patience = 5s;
 // A text longer than this many characters is looked up in the index by a
-// piece of this many, and the posts found are then checked for the whole
-// text: FTS5 follows every trigram of a phrase through every post that has
-// them all, so a phrase's cost grows with its length.
+// piece of at most this many (see piece_to_look_up), and the posts found are
+// then checked for the whole text: FTS5 follows every trigram of a phrase
+// through every post that has them all, so a phrase's cost grows with its
+// length.
 constexpr std::size_t piece_characters = 32;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
@@ -564,11 +565,11 @@ std::string as_phrase(std::string_view text) {
   return phrase + "\"";
 }
 
-// The piece of a long `text` that the index is asked for: of its runs of
-// piece_characters characters, the one with the most different trigrams,
-// which the fewest posts are likely to hold all of. A text of repeated
-// words has as few in every piece; then the first piece is as good as any.
-std::string_view piece_to_look_up(std::string_view text) {
+// Of the runs of at most piece_characters characters in `text`, the one
+// with the most different trigrams, which the fewest posts are likely to
+// hold all of, and how many it has. A text of repeated words has as few in
+// every run; then the first is as good as any.
+std::pair<std::string_view, std::size_t> richest_run(std::string_view text) {
   std::vector<std::size_t> starts;  // the byte where each character starts
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -576,21 +577,22 @@ std::string_view piece_to_look_up(std::string_view text) {
     }
   }
   const std::size_t count = starts.size();
-  if (count <= piece_characters) {
-    return text;
+  if (count < 3) {
+    return {text, 0};
   }
   starts.push_back(text.size());
   const auto trigram = [&](std::size_t i) {
     return text.substr(starts[i], starts[i + 3] - starts[i]);
   };
+  const std::size_t length = std::min(count, piece_characters);
+  const std::size_t trigrams = length - 2;
   std::unordered_map<std::string_view, int> in_piece;
-  const std::size_t trigrams = piece_characters - 2;
   for (std::size_t i = 0; i < trigrams; ++i) {
     ++in_piece[trigram(i)];
   }
   std::size_t best = 0;
   std::size_t most = in_piece.size();
-  for (std::size_t first = 1; first + piece_characters <= count; ++first) {
+  for (std::size_t first = 1; first + length <= count; ++first) {
     if (--in_piece[trigram(first - 1)] == 0) {
       in_piece.erase(trigram(first - 1));
     }
@@ -600,7 +602,29 @@ std::string_view piece_to_look_up(std::string_view text) {
       best = first;
     }
   }
-  return text.substr(starts[best], starts[best + piece_characters] - starts[best]);
+  return {text.substr(starts[best], starts[best + length] - starts[best]), most};
+}
+
+// The piece of `text` that the index is asked for; the posts found are then
+// checked for the whole text unless it is the whole. The runs of three
+// characters across a space, such as "o g" in "zukako gapo", are each in a
+// large share of the posts, and FTS5 reads the positions of every one of
+// them: a text of several words is looked up by the word whose richest run
+// has the most different trigrams, a long one of a single word by that run.
+// A text whose words are all shorter than three characters is looked up by
+// its own richest run, spaces and all.
+std::string_view piece_to_look_up(std::string_view text) {
+  constexpr std::string_view spaces = " \t\r\n";
+  std::pair<std::string_view, std::size_t> best{text, 0};
+  for (std::size_t at = text.find_first_not_of(spaces); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(spaces, at), text.size());
+    const auto run = richest_run(text.substr(at, end - at));
+    if (run.second > best.second) {
+      best = run;
+    }
+    at = text.find_first_not_of(spaces, end);
+  }
+  return best.second > 0 ? best.first : richest_run(text).first;
 }
 
 // One reader thread's connection and its statements. While a search runs,

@@ -172,6 +172,44 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
   }
 }
 
+// A text of several words is found only where they stand together, as
+// typed but for case, however its words are spread over the other posts.
+TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
+  for (const char* post : {
+           "post_long_The quick brown fox jumps over the lazy dog",
+           "post_bob_first",
+           "post_carol_I met Bob today",
+           "post_spaced_met  bob, twice spaced",
+           "post_fox lazy_a name of two words",
+       }) {
+    ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
+  }
+  const struct {
+    const char* search;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"met bob", {"carol: I met Bob today"}, {"spaced:", "bob: first"}},
+      {"MET BOB", {"carol: I met Bob today"}, {"spaced:"}},
+      {"met  bob", {"spaced: met  bob"}, {"carol:"}},
+      {" bob", {"carol: I met Bob today"}, {"bob: first", "Posts named"}},
+      {"over the lazy", {"long: The quick"}, {}},
+      {"fox lazy", {"Posts named \"fox lazy\"", "fox lazy: a name"}, {"long:"}},
+      {"lazy fox", {"Nothing found"}, {"long:"}},
+      {"jumps  over", {"Nothing found"}, {"long:"}},
+      {"dog the lazy", {"Nothing found"}, {"long:"}},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(c.search);
+    for (const char* line : c.present) {
+      EXPECT_THAT(reply, HasSubstr(line)) << "\"" << c.search << "\"";
+    }
+    for (const char* line : c.absent) {
+      EXPECT_THAT(reply, Not(HasSubstr(line))) << "\"" << c.search << "\"";
+    }
+  }
+}
+
 // A text of one or two characters has no trigram to look up; it is looked
 // for in the newest posts only, and the reply says so.
 TEST_F(BoardTest, ShortTextsAreLookedForInTheNewestPostsOnly) {
