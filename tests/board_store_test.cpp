@@ -393,6 +393,31 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
               HasSubstr((folder / "board.db").string() + " is damaged"));
 }
 
+// A clean stop spares the next start the check of every page; a crash, or
+// any write to the file since, does not, and a damaged file is refused.
+TEST_F(BoardTest, OnlyAStartAfterACleanStopSkipsTheCheckOfEveryPage) {
+  constexpr const char* checking = "checking every page of";
+  const std::string db = (folder / "board.db").string();
+  EXPECT_THAT(board->log(), Not(HasSubstr(checking))) << "a new file has nothing to check";
+  board->stop(SIGTERM);
+  board->start();
+  EXPECT_THAT(board->log(), Not(HasSubstr(checking)));
+  board->stop(SIGKILL);
+  board->start();
+  EXPECT_THAT(board->log(), HasSubstr(std::string(checking) + " " + db));
+  EXPECT_THAT(board->log(), HasSubstr("checked " + db + " in "));
+  board->stop(SIGTERM);
+  Database(db).add_fillers(300, 100);
+  board->start();
+  EXPECT_THAT(board->log(), HasSubstr(checking)) << "another program wrote it";
+  EXPECT_THAT(ask("index"), HasSubstr("301 posts"));
+  board->stop(SIGTERM);
+  damage(db);
+  const pid_t refused = spawn_board({"--listen", "127.0.0.1:0", "--db", db}, folder);
+  EXPECT_EQ(wait_exit(refused), 1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(db + " is damaged"));
+}
+
 // Root may write any file, so as root the board runs as nobody instead.
 TEST(BoardStore, ADatabaseThatTheBoardMayNotWriteIsRefusedAtStart) {
   const fs::path folder =
