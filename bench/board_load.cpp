@@ -7,9 +7,14 @@
 // With SOURCES, client c sends from 127.0.0.(2 + c % SOURCES), so that the
 // board sees that many client addresses.
 //
-// KIND is index, search, post, client-post, post-then-index or costly-BYTES.
-// A costly-BYTES client searches for " bi" repeated to BYTES bytes: every
-// run of three characters in it is common on the big board. A search
+// KIND is index, search, post, client-post, post-then-index, costly-BYTES,
+// paragraph-BYTES or closed-paragraph-BYTES. A costly-BYTES client searches
+// for " bi" repeated to BYTES bytes: every run of three characters in it is
+// common on the big board. A paragraph-BYTES client searches for words of
+// the big board's posts to BYTES bytes, as a user who pastes a paragraph
+// does, without closing; a closed-paragraph-BYTES client sends the same
+// search and closes its sending side, so that the board knows at once that
+// it is whole: that is the query's own cost. A search
 // client looks for the texts below in turn: words and a name of the big
 // board's posts, two words together, a word that no post holds, and a text
 // of two letters, which has no trigram to look up. A post client closes its
@@ -46,7 +51,8 @@ int main(int argc, char* argv[]) try {
   if (argc < 5 || argc > 7) {
     std::fprintf(
         stderr,
-        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES "
+        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES|"
+        "[closed-]paragraph-BYTES "
         "CLIENTS SECONDS [HOST [SOURCES]]\n");
     return 2;
   }
@@ -58,15 +64,22 @@ int main(int argc, char* argv[]) try {
                                       port);
   const int sources = argc == 7 ? std::stoi(argv[6]) : 0;
   const bool posting = kind == "post" || kind == "client-post";
+  using quorvel::bench::word;
   std::string costly;
+  const bool closed = kind.starts_with("closed-");
   if (kind.starts_with("costly-")) {
     const auto bytes = std::stoul(kind.substr(7));
     while (costly.size() < bytes) {
       costly += " bi";
     }
     costly.resize(bytes);
+  } else if (const auto at = kind.find("paragraph-"); at != std::string::npos) {
+    const auto bytes = std::stoul(kind.substr(at + 10));
+    for (std::size_t w = 100; costly.size() < bytes; w += 37) {
+      costly += word(w % quorvel::bench::word_count) + " ";
+    }
+    costly.resize(bytes);
   }
-  using quorvel::bench::word;
   const std::vector<std::string> searches = {
       word(7),   word(4242) + "0", word(10) + " " + word(11), word(19999),
       "welcome", "zqxzqx",         word(123).substr(0, 2),
@@ -111,7 +124,7 @@ int main(int argc, char* argv[]) try {
         }
         const auto start = steady::now();
         const std::string reply =
-            exchange(context, request, kind == "post", sources > 0 ? c % sources : -1);
+            exchange(context, request, kind == "post" || closed, sources > 0 ? c % sources : -1);
         if (reply.empty() || (posting && !reply.starts_with("Stored"))) {
           ++failures;
           continue;

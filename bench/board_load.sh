@@ -23,6 +23,9 @@
 #       every run of three characters is common, one at a time and 8 at once,
 #       an ordinary search beside them, the board's peak memory and how long
 #       SIGTERM takes then.
+#   bench/board_load.sh long [POSTS]          on the big board: searches of
+#       300 to 3,000 bytes of its words, sent as QUORVEL sends them and,
+#       beside each, half-closed, which is the query's own cost.
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -247,6 +250,24 @@ costly() {
   cat "$work/costly"
 }
 
+# Pasted paragraphs, left open as QUORVEL leaves them, each beside the same
+# search half-closed, in turn, three rounds: the median p50 of each.
+long_searches() {
+  local posts=${1:-1000000}
+  start_board "$(filled_board "$posts")"
+  echo "$posts posts; one client, 2 s a run, half-closed then left open, three rounds"
+  for bytes in 300 535 536 1000 3000; do
+    : >"$work/closed" && : >"$work/open"
+    for _ in 1 2 3; do
+      "$load" "$port" "closed-paragraph-$bytes" 1 2 | field p50 >>"$work/closed"
+      "$load" "$port" "paragraph-$bytes" 1 2 | field p50 >>"$work/open"
+    done
+    awk -v n="$bytes" -v c="$(median <"$work/closed")" -v o="$(median <"$work/open")" \
+      'BEGIN { printf "search of %d bytes, p50: left open %.3f ms, half-closed %.3f ms, ratio %.2f (target at most 1.5)\n", n, o, c, o / c }'
+  done
+  stop_board
+}
+
 wal() {
   local seconds=${1:-60}
   cp "$(filled_board 10000)" "$work/wal.db"
@@ -274,6 +295,7 @@ case ${1:-} in
   big) shift && big "$@" ;;
   costly) shift && costly "$@" ;;
   wal) shift && wal "$@" ;;
+  long) shift && long_searches "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
   limits) shift && limits "$@" ;;

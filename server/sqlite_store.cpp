@@ -7,16 +7,20 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,9 +121,10 @@ using namespace std::chrono_literals;
 // its search's bound ends the wait sooner.
 constexpr auto lock_patience = 5s;
 // A text longer than this many characters is looked up in the index by a
-// piece of this many, and the posts found are then checked for the whole
-// text: FTS5 follows every trigram of a phrase through every post that has
-// them all, so a phrase's cost grows with its length.
+// piece of at most this many (see piece_to_look_up), and the posts found are
+// then checked for the whole text: FTS5 follows every trigram of a phrase
+// through every post that has them all, so a phrase's cost grows with its
+// length.
 constexpr std::size_t piece_characters = 32;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
@@ -476,10 +481,50 @@ void migrate(sqlite3* db, const std::string& path, int db_fd) {
   }
 }
 
+// Says in the log every ten seconds, while it lives, that `what` goes on.
+// From a thread of its own: a check is one step of SQLite's, which calls no
+// progress handler until it ends.
+class StillGoing {
+ public:
+  explicit StillGoing(std::string what)
+      : what_(std::move(what)), thread_([this] {
+          std::unique_lock lock(mutex_);
+          while (!ended_.wait_for(lock, 10s, [this] { return over_; })) {
+            log_line("quorvel-board: still %s, %.0f s so far", what_.c_str(), seconds());
+          }
+        }) {}
+  StillGoing(const StillGoing&) = delete;
+  StillGoing& operator=(const StillGoing&) = delete;
+  ~StillGoing() {
+    {
+      const std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+
+  double seconds() const { return std::chrono::duration<double>(steady::now() - began_).count(); }
+
+ private:
+  const std::string what_;
+  const steady::time_point began_ = steady::now();
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 // Reads every page once, without the cross-checks of integrity_check, so
 // that a damaged database is refused at start rather than found out by
-// the searches that read its broken pages.
+// the searches that read its broken pages: about a second for each million
+// posts, during which the board does not listen.
 void check_integrity(sqlite3* db, const std::string& path) {
+  log_line(
+      "quorvel-board: checking every page of %s, which may have changed since a board last stopped "
+      "cleanly on it…",
+      path.c_str());
+  const StillGoing checking("checking " + path);
   const Statement check = prepare(db, "PRAGMA quick_check(1)");
   std::string verdict;
   const StoreOutcome read =
@@ -489,6 +534,75 @@ void check_integrity(sqlite3* db, const std::string& path) {
         path + " is damaged (" + (read.done() ? verdict : read.why) +
         "); restore it from a backup, or move it away to start an empty board");
   }
+  log_line("quorvel-board: checked %s in %.1f s", path.c_str(), checking.seconds());
+}
+
+// A clean stop leaves this beside the database, saying what the file was
+// like then; a start takes it away before anything may write, so that a
+// crash from then on leaves none. A file that is as the marker says has not
+// been written since the board's last connection to it closed, so the start
+// skips the check of every page.
+std::string clean_stop_marker(const std::string& path) { return path + "-clean-stop"; }
+
+// The file at `path` as the marker says it: which file it is, its size,
+// and its times of change to the nanosecond; empty when there is none.
+std::string file_state(const std::string& path) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) {
+    return "";
+  }
+  char state[160];
+  std::snprintf(state, sizeof state, "%ju %ju %jd %jd.%09ld %jd.%09ld\n",
+                static_cast<std::uintmax_t>(now.st_dev), static_cast<std::uintmax_t>(now.st_ino),
+                static_cast<std::intmax_t>(now.st_size),
+                static_cast<std::intmax_t>(now.st_mtim.tv_sec), now.st_mtim.tv_nsec,
+                static_cast<std::intmax_t>(now.st_ctim.tv_sec), now.st_ctim.tv_nsec);
+  return state;
+}
+
+// Leaves the marker once every connection to the database has closed and
+// SQLite has emptied its WAL into it; not while another program keeps it
+// open, as its WAL then stays.
+void mark_clean_stop(const std::string& path) {
+  if (std::filesystem::exists(path + "-wal")) {
+    return;
+  }
+  // The file's modification time set to the nanosecond: a write after this
+  // one sets the kernel's clock of the moment, which ticks more coarsely,
+  // so even one within the same tick shows.
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  ::clock_gettime(CLOCK_REALTIME, &times[1]);
+  const std::string state =
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? file_state(path) : "";
+  const std::string marker = clean_stop_marker(path);
+  const int fd =
+      state.empty() ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return;
+  }
+  const bool written =
+      ::write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size()) &&
+      ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(marker.c_str());
+  }
+}
+
+// Whether the board stopped cleanly on the database at `path` and nothing
+// has written it since; takes the marker away either way.
+bool left_by_a_clean_stop(const std::string& path) {
+  const std::string marker = clean_stop_marker(path);
+  std::string said;
+  if (FILE* file = std::fopen(marker.c_str(), "re")) {
+    char line[160] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+      said = line;
+    }
+    std::fclose(file);
+    ::unlink(marker.c_str());
+  }
+  return !said.empty() && said == file_state(path) && !std::filesystem::exists(path + "-wal");
 }
 
 // Case folding as the trigram index does it, so that a text that the index
@@ -633,11 +747,11 @@ std::string as_phrase(std::string_view text) {
   return phrase + "\"";
 }
 
-// The piece of a long `text` that the index is asked for: of its runs of
-// piece_characters characters, the one with the most different trigrams,
-// which the fewest posts are likely to hold all of. A text of repeated
-// words has as few in every piece; then the first piece is as good as any.
-std::string_view piece_to_look_up(std::string_view text) {
+// Of the runs of at most piece_characters characters in `text`, the one
+// with the most different trigrams, which the fewest posts are likely to
+// hold all of, and how many it has. A text of repeated words has as few in
+// every run; then the first is as good as any.
+std::pair<std::string_view, std::size_t> richest_run(std::string_view text) {
   std::vector<std::size_t> starts;  // the byte where each character starts
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -645,21 +759,22 @@ std::string_view piece_to_look_up(std::string_view text) {
     }
   }
   const std::size_t count = starts.size();
-  if (count <= piece_characters) {
-    return text;
+  if (count < 3) {
+    return {text, 0};
   }
   starts.push_back(text.size());
   const auto trigram = [&](std::size_t i) {
     return text.substr(starts[i], starts[i + 3] - starts[i]);
   };
+  const std::size_t length = std::min(count, piece_characters);
+  const std::size_t trigrams = length - 2;
   std::unordered_map<std::string_view, int> in_piece;
-  const std::size_t trigrams = piece_characters - 2;
   for (std::size_t i = 0; i < trigrams; ++i) {
     ++in_piece[trigram(i)];
   }
   std::size_t best = 0;
   std::size_t most = in_piece.size();
-  for (std::size_t first = 1; first + piece_characters <= count; ++first) {
+  for (std::size_t first = 1; first + length <= count; ++first) {
     if (--in_piece[trigram(first - 1)] == 0) {
       in_piece.erase(trigram(first - 1));
     }
@@ -669,7 +784,29 @@ std::string_view piece_to_look_up(std::string_view text) {
       best = first;
     }
   }
-  return text.substr(starts[best], starts[best + piece_characters] - starts[best]);
+  return {text.substr(starts[best], starts[best + length] - starts[best]), most};
+}
+
+// The piece of `text` that the index is asked for; the posts found are then
+// checked for the whole text unless it is the whole. The runs of three
+// characters across a space, such as "o g" in "zukako gapo", are each in a
+// large share of the posts, and FTS5 reads the positions of every one of
+// them: a text of several words is looked up by the word whose richest run
+// has the most different trigrams, a long one of a single word by that run.
+// A text whose words are all shorter than three characters is looked up by
+// its own richest run, spaces and all.
+std::string_view piece_to_look_up(std::string_view text) {
+  constexpr std::string_view spaces = " \t\r\n";
+  std::pair<std::string_view, std::size_t> best{text, 0};
+  for (std::size_t at = text.find_first_not_of(spaces); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(spaces, at), text.size());
+    const auto run = richest_run(text.substr(at, end - at));
+    if (run.second > best.second) {
+      best = run;
+    }
+    at = text.find_first_not_of(spaces, end);
+  }
+  return best.second > 0 ? best.first : richest_run(text).first;
 }
 
 // One reader thread's connection and its statements. While a search runs,
@@ -801,7 +938,7 @@ class SqliteBackend final : public Backend {
   SqliteBackend(const std::string& path, KeptSummary& summary);
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
-  ~SqliteBackend() override = default;
+  ~SqliteBackend() override;
 
   std::string description() const override { return path_; }
   Commit commit(const std::vector<Post>& batch) override;
@@ -835,6 +972,7 @@ class SqliteBackend final : public Backend {
 
 SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
     : path_(path), summary_(summary) {
+  const bool needs_check = std::filesystem::exists(path) && !left_by_a_clean_stop(path);
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible
   // before SQLite's first use.
@@ -859,7 +997,9 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
-  check_integrity(writer_.get(), path);
+  if (needs_check) {
+    check_integrity(writer_.get(), path);
+  }
   migrate(writer_.get(), path, lock_->fd());
   insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
   data_version_ = prepare(writer_.get(), "PRAGMA data_version");
@@ -870,6 +1010,15 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
   seen_version_ = version_now();
   summary_.set(read_summary(writer_.get(), path));
   folding_.emplace(writer_.get());
+}
+
+// Only once the store has stopped: its readers' connections have closed
+// with their threads, and the writer's closes here, the last of them.
+SqliteBackend::~SqliteBackend() {
+  insert_.reset();
+  data_version_.reset();
+  writer_.reset();
+  mark_clean_stop(path_);
 }
 
 std::function<SearchResult(const SearchJob&)> SqliteBackend::reader() {

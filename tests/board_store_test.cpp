@@ -172,6 +172,44 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
   }
 }
 
+// A text of several words is found only where they stand together, as
+// typed but for case, however its words are spread over the other posts.
+TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
+  for (const char* post : {
+           "post_long_The quick brown fox jumps over the lazy dog",
+           "post_bob_first",
+           "post_carol_I met Bob today",
+           "post_spaced_met  bob, twice spaced",
+           "post_fox lazy_a name of two words",
+       }) {
+    ASSERT_THAT(ask_half_closed(post), StartsWith("Stored post")) << post;
+  }
+  const struct {
+    const char* search;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"met bob", {"carol: I met Bob today"}, {"spaced:", "bob: first"}},
+      {"MET BOB", {"carol: I met Bob today"}, {"spaced:"}},
+      {"met  bob", {"spaced: met  bob"}, {"carol:"}},
+      {" bob", {"carol: I met Bob today"}, {"bob: first", "Posts named"}},
+      {"over the lazy", {"long: The quick"}, {}},
+      {"fox lazy", {"Posts named \"fox lazy\"", "fox lazy: a name"}, {"long:"}},
+      {"lazy fox", {"Nothing found"}, {"long:"}},
+      {"jumps  over", {"Nothing found"}, {"long:"}},
+      {"dog the lazy", {"Nothing found"}, {"long:"}},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(c.search);
+    for (const char* line : c.present) {
+      EXPECT_THAT(reply, HasSubstr(line)) << "\"" << c.search << "\"";
+    }
+    for (const char* line : c.absent) {
+      EXPECT_THAT(reply, Not(HasSubstr(line))) << "\"" << c.search << "\"";
+    }
+  }
+}
+
 // A text of one or two characters has no trigram to look up; it is looked
 // for in the newest posts only, and the reply says so.
 TEST_F(BoardTest, ShortTextsAreLookedForInTheNewestPostsOnly) {
@@ -401,6 +439,31 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
   EXPECT_EQ(wait_exit(refused), 1);
   EXPECT_THAT(read_file(folder / "stderr"),
               HasSubstr((folder / "board.db").string() + " is damaged"));
+}
+
+// A clean stop spares the next start the check of every page; a crash, or
+// any write to the file since, does not, and a damaged file is refused.
+TEST_F(BoardTest, OnlyAStartAfterACleanStopSkipsTheCheckOfEveryPage) {
+  constexpr const char* checking = "checking every page of";
+  const std::string db = (folder / "board.db").string();
+  EXPECT_THAT(board->log(), Not(HasSubstr(checking))) << "a new file has nothing to check";
+  board->stop(SIGTERM);
+  board->start();
+  EXPECT_THAT(board->log(), Not(HasSubstr(checking)));
+  board->stop(SIGKILL);
+  board->start();
+  EXPECT_THAT(board->log(), HasSubstr(std::string(checking) + " " + db));
+  EXPECT_THAT(board->log(), HasSubstr("checked " + db + " in "));
+  board->stop(SIGTERM);
+  Database(db).add_fillers(300, 100);
+  board->start();
+  EXPECT_THAT(board->log(), HasSubstr(checking)) << "another program wrote it";
+  EXPECT_THAT(ask("index"), HasSubstr("301 posts"));
+  board->stop(SIGTERM);
+  damage(db);
+  const pid_t refused = spawn_board({"--listen", "127.0.0.1:0", "--db", db}, folder);
+  EXPECT_EQ(wait_exit(refused), 1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(db + " is damaged"));
 }
 
 // A database file that the board may not write, or one in a folder where

@@ -1,9 +1,12 @@
 #include "silence.hpp"
 
+// The kernel's own tcp_info: glibc's copy stops before the counts of
+// segments and bytes received.
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -51,7 +54,20 @@ bool may_end_on_a_full_segment(int socket, std::size_t bytes) {
   if (!info || info->tcpi_rcv_mss == 0) {
     return bytes >= smallest_segment - options_room;
   }
-  return bytes >= info->tcpi_rcv_mss && bytes % info->tcpi_rcv_mss == 0;
+  // The largest segment the peer may send: no more than this side
+  // advertised; no more than this side may send it, since the peer's own
+  // MSS and its window bound that as this side's bound the peer's; and no
+  // more than half the window this side offered at first, which Linux
+  // senders keep to. A path narrower than both ends, learnt by the sender
+  // alone, is not seen here.
+  const std::size_t largest = std::min<std::size_t>(
+      {info->tcpi_advmss, info->tcpi_snd_mss, std::size_t{info->tcpi_rcv_space} / 2});
+  // A kernel older than these counts leaves them zero, and its rule is the
+  // one below.
+  const bool one_part_filled_segment = info->tcpi_data_segs_in == 1 &&
+                                       info->tcpi_bytes_received == bytes &&
+                                       bytes + options_room < largest;
+  return !one_part_filled_segment && bytes >= info->tcpi_rcv_mss && bytes % info->tcpi_rcv_mss == 0;
 }
 
 }  // namespace quorvel
