@@ -5,9 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-package}
 bash "$root/scripts/install-deps.sh" --package >&2
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+# Unix Makefiles, CMake's default, where every other build here uses Ninja:
+# a rule that only Ninja forgives, such as a file made in one folder and read
+# in another without a target between them, fails the package and its test.
+cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" >&2
 (cd "$dir" && cpack -G DEB >&2)
