@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev
+  libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
 )
