@@ -20,7 +20,8 @@ foreach(size ${QUORVEL_ICON_SIZES})
     COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} -o ${png} ${PROJECT_SOURCE_DIR}/data/quorvel.svg
     DEPENDS ${PROJECT_SOURCE_DIR}/data/quorvel.svg
     COMMENT "Drawing the ${size}x${size} icon")
-  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          COMPONENT client)
   list(APPEND icon_pngs ${png})
   if(size LESS_EQUAL QUORVEL_WINDOW_ICON_LARGEST)
     set(pixels ${PROJECT_BINARY_DIR}/icons/${size}x${size}/apps/quorvel.rgba)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
-  libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev
+  libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
 )
@@ -21,7 +21,7 @@ if [[ "${1:-}" == "--test" ]]; then
     clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace postgresql-15 haproxy
-    openbox dbus at-spi2-core python3-pyatspi)
+    openbox dbus at-spi2-core python3-pyatspi python3 lintian)
 fi
 
 missing=()

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package into build-package/ (or the folder given) and
-# prints its path. Install it, as root, with apt install ./build-package/quorvel_*.deb
+# Builds the two Debian packages into build-package/ (or the folder given)
+# and prints their paths, the client's (quorvel) first, then the board's
+# (quorvel-board). Install the one a machine needs, as root, with
+# apt install ./build-package/quorvel_*.deb or ./build-package/quorvel-board_*.deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-package}
 bash "$root/scripts/install-deps.sh" --package >&2
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+# Unix Makefiles, CMake's default, where every other build here uses Ninja:
+# a rule that only Ninja forgives, such as a file made in one folder and read
+# in another without a target between them, fails the package and its test.
+# Debian's own hardening flags, as dpkg-buildflags gives them to every
+# package: stack protector, fortified functions, read-only relocations.
+CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+  cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" >&2
+cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >&2
 (cd "$dir" && cpack -G DEB >&2)
-ls "$dir"/quorvel_*.deb
+printf '%s\n' "$dir"/quorvel_*.deb "$dir"/quorvel-board_*.deb

@@ -3,6 +3,14 @@
 # opens the QUORVEL window. The board stops when the window closes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Before a minute of installing and building: without a display the window
+# cannot open. A -platform among the arguments, or QT_QPA_PLATFORM, names
+# where it opens instead.
+if [[ -z ${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-} && " $* " != *" -platform "* ]]; then
+  echo "No display: DISPLAY and WAYLAND_DISPLAY are both unset, so the window cannot open." >&2
+  echo "Run it in a terminal of a desktop session, or over ssh -X from one." >&2
+  exit 1
+fi
 bash "$root/scripts/install-deps.sh"
 # Only the two programs: the tests and benchmarks wait for scripts/test.sh.
 bash "$root/scripts/build.sh" "$root/build" --target quorvel quorvel-board

@@ -3,9 +3,12 @@
 # test suite headless: once as built, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every fuzz target for a bounded time.
 # With --quick, only the first build and its suite, after the static checks.
-# It ends with a line per suite that names the tests that were skipped, and
-# why: ctest counts a skipped test among those that passed.
-set -euo pipefail
+# Every part runs even when one before it failed, so that one failure does
+# not hide what the others would have found; a suite whose build failed is
+# not run, and says so. It ends with a line per suite that names the tests
+# that were skipped, and why (ctest counts a skipped test among those that
+# passed), then a line per part that failed, and fails if any did.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=false
 case ${1:-} in
@@ -14,21 +17,51 @@ case ${1:-} in
   *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
 fuzz_seconds=${QUORVEL_FUZZ_SECONDS:-30}
-bash "$root/scripts/install-deps.sh" --test
-bash "$root/scripts/build.sh" "$root/build"
-bash "$root/scripts/lint.sh" "$root/build"
-echo "static checks: clean"
 skips=()
+failed=()
+# Runs one part, named by its first argument, and notes whether it failed.
+part() {
+  local name=$1 code=0
+  shift
+  echo "== $name" >&2
+  "$@" || code=$?
+  if [[ $code -ne 0 ]]; then
+    failed+=("$name: failed with status $code")
+  fi
+  return "$code"
+}
 run_suite() {
   (cd "$1" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)" --timeout 300 \
     --output-junit ctest-junit.xml)
+  local code=$?
   skips+=("$(awk -v label="$(basename "$1")" -f "$root/scripts/ctest-skips.awk" "$1/ctest-junit.xml")")
+  return "$code"
 }
-run_suite "$root/build"
+# Everything after it needs the packages; without them, nothing else is tried.
+part "installing what is missing" bash "$root/scripts/install-deps.sh" --test || {
+  printf '%s\n' "${failed[@]}" >&2
+  exit 1
+}
+if part "build" bash "$root/scripts/build.sh" "$root/build"; then
+  part "static checks" bash "$root/scripts/lint.sh" "$root/build" && echo "static checks: clean"
+  part "suite" run_suite "$root/build"
+else
+  failed+=("static checks and suite: not run, as the build failed")
+fi
 if ! $quick; then
   # The benchmarks are never run there, so they are not built there either.
-  bash "$root/scripts/build.sh" "$root/build-sanitize" -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF
-  UBSAN_OPTIONS=print_stacktrace=1 run_suite "$root/build-sanitize"
-  bash "$root/scripts/fuzz.sh" "$fuzz_seconds"
+  if part "sanitizer build" bash "$root/scripts/build.sh" "$root/build-sanitize" \
+    -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF; then
+    UBSAN_OPTIONS=print_stacktrace=1 part "sanitizer suite" run_suite "$root/build-sanitize"
+  else
+    failed+=("sanitizer suite: not run, as its build failed")
+  fi
+  part "fuzzing" bash "$root/scripts/fuzz.sh" "$fuzz_seconds"
 fi
-printf '%s\n' "${skips[@]}"
+[[ ${#skips[@]} -eq 0 ]] || printf '%s\n' "${skips[@]}"
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "FAILED: ${#failed[@]} part(s):"
+  printf '  %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "every part passed"

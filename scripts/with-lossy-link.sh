@@ -13,11 +13,22 @@ board=$1 work=$2
 shift 2
 
 near=quorvel-near-$$ far=quorvel-far-$$
-# In a chroot, a namespace can be made but not entered: / is no mount point.
-if [[ $(id -u) -ne 0 ]] || ! ip netns add "$near" 2>/dev/null ||
-  ! ip netns exec "$near" true 2>/dev/null; then
+# The skip names what stood in the way, as told by ip itself: root without
+# CAP_SYS_ADMIN, in a container, cannot make one; in a chroot, a namespace can
+# be made but not entered, as / is no mount point.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "SKIP: network namespaces need root, and this runs as $(id -un)"
+  exit 77
+fi
+if ! refusal=$(ip netns add "$near" 2>&1); then
   ip netns delete "$near" 2>/dev/null || true
-  echo "SKIP: network namespaces cannot be made or entered here (the test needs root)"
+  echo "SKIP: a network namespace cannot be made here, even as root: ${refusal//$'\n'/ }"
+  exit 77
+fi
+if ! refusal=$(ip netns exec "$near" true 2>&1); then
+  ip netns delete "$near" 2>/dev/null || true
+  echo "SKIP: a network namespace can be made but not entered here, even as root" \
+    "(in a chroot, / is no mount point): ${refusal//$'\n'/ }"
   exit 77
 fi
 

@@ -11,21 +11,22 @@ AddressShare::AddressShare() : hash_{std::random_device{}()} {
 }
 
 bool AddressShare::take(const Key& key) {
-  if (most_ == 0) {
+  const int most = most_.load(std::memory_order_relaxed);
+  if (most == 0) {
     return true;
   }
   Shard& shard = shard_of(key);
   const std::lock_guard lock(shard.mutex);
   int& held = shard.held[key];
-  if (held >= most_) {
-    return false;  // it holds most_ already, at least one: it stays listed
+  if (held >= most) {
+    return false;  // it holds most already, at least one: it stays listed
   }
   ++held;
   return true;
 }
 
 void AddressShare::give_back(const Key& key) {
-  if (most_ == 0) {
+  if (most() == 0) {
     return;
   }
   Shard& shard = shard_of(key);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -24,9 +25,12 @@ class AddressShare {
   AddressShare& operator=(const AddressShare&) = delete;
 
   // Lets each address hold `most` connections at once from now on; 0 lets
-  // it hold as many as the board takes, and counts nothing. Called before
-  // any connection is taken.
-  void limit(int most) { most_ = most; }
+  // it hold as many as the board takes, and counts nothing. Whether it
+  // counts is set before any connection is taken: after that, only a `most`
+  // other than 0 may follow one other than 0, from any thread.
+  void limit(int most) { most_.store(most, std::memory_order_relaxed); }
+  // The `most` in force.
+  int most() const { return most_.load(std::memory_order_relaxed); }
 
   // Counts one more connection of `key`'s, unless it holds its `most`
   // already; returns whether it was counted. Any thread may call.
@@ -48,8 +52,8 @@ class AddressShare {
   // By the hash's top bits: the map picks its bucket by the low ones.
   Shard& shard_of(const Key& key) { return shards_[hash_(key) >> 60]; }
 
-  int most_ = 0;            // connections each address may hold; 0: no bound
-  ClientAddressHash hash_;  // the shards' own hash, and the maps'
+  std::atomic<int> most_{0};  // connections each address may hold; 0: no bound
+  ClientAddressHash hash_;    // the shards' own hash, and the maps'
   std::array<Shard, shard_count> shards_;
 };
 

@@ -25,7 +25,8 @@ int main(int argc, char* argv[]) {
       return *code;
     }
     quorvel::board::raise_open_files_limit();
-    return quorvel::board::run(std::get<quorvel::board::Options>(parsed));
+    return quorvel::board::run(std::get<quorvel::board::Options>(parsed),
+                               [argc, argv] { return quorvel::board::parse_options(argc, argv); });
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "quorvel-board: %s\n", failure.what());
     return 1;

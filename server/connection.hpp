@@ -16,7 +16,7 @@ namespace quorvel::board {
 // The connections of every thread together. It must outlive the reactors
 // that serve them, whose connections let go of it when they are destroyed.
 struct Connections {
-  int most = 0;                           // --max-connections: served, and waiting, at once
+  std::atomic<int> most{0};               // --max-connections: served, and waiting, at once
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start

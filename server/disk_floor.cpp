@@ -25,14 +25,14 @@ double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6;
 
 DiskFloor::DiskFloor(std::string folder, std::uint64_t floor)
     : folder_(std::move(folder)), floor_(floor) {
-  if (floor_ > 0) {
+  if (floor_.load(std::memory_order_relaxed) > 0) {
     look();
     next_look_ns_ = now_ns() + look_period_ns;
   }
 }
 
 bool DiskFloor::room() {
-  if (floor_ == 0) {
+  if (floor_.load(std::memory_order_relaxed) == 0) {
     return true;
   }
   const std::int64_t now = now_ns();
@@ -41,6 +41,15 @@ bool DiskFloor::room() {
     look();
   }
   return room_.load(std::memory_order_relaxed);
+}
+
+void DiskFloor::set_floor(std::uint64_t floor) {
+  floor_.store(floor, std::memory_order_relaxed);
+  next_look_ns_.store(0, std::memory_order_relaxed);
+  if (floor == 0 && !room_.exchange(true)) {
+    log_line("quorvel-board: posting resumed: no floor of free space in %s any more",
+             folder_.c_str());
+  }
 }
 
 void DiskFloor::look() {
@@ -53,12 +62,13 @@ void DiskFloor::look() {
   }
   const std::uint64_t available =
       static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
-  const bool enough = available >= floor_;
+  const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
+  const bool enough = available >= floor;
   if (room_.exchange(enough) != enough) {
     log_line(enough ? "quorvel-board: posting resumed: %.1f MB free in %s, the floor is %.1f MB"
                     : "quorvel-board: posting stopped: %.1f MB free in %s, under the floor of "
                       "%.1f MB",
-             megabytes(available), folder_.c_str(), megabytes(floor_));
+             megabytes(available), folder_.c_str(), megabytes(floor));
   }
 }
 

@@ -22,11 +22,20 @@ class DiskFloor {
   // the log when posting stops or resumes.
   bool room();
 
+  // Sets the floor from now on, and looks again at the next room(). Any
+  // thread may call.
+  void set_floor(std::uint64_t floor);
+
+  // The folder it watches.
+  const std::string& folder() const { return folder_; }
+  // Whether posts are refused for want of room, as of the last look.
+  bool stopped() const { return !room_.load(std::memory_order_relaxed); }
+
  private:
   void look();
 
   std::string folder_;
-  std::uint64_t floor_;
+  std::atomic<std::uint64_t> floor_;
   std::atomic<bool> room_{true};               // as of the last look
   std::atomic<std::int64_t> next_look_ns_{0};  // steady clock; taken by the thread that looks
 };

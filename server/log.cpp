@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <systemd/sd-daemon.h>
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace quorvel::board {
 
@@ -39,6 +42,12 @@ void log_line(const char* format, ...) {
   const auto size = std::min(static_cast<std::size_t>(length), sizeof line - 2);
   line[size] = '\n';
   std::fwrite(line, 1, size + 1, stderr);
+  // The board's own news, unlike a connection's line, tells its state too:
+  // systemctl status shows the latest, such as an indexing that goes on.
+  constexpr std::string_view news = "quorvel-board: ";
+  if (std::string_view(line, size).starts_with(news)) {
+    sd_notifyf(0, "STATUS=%.*s", static_cast<int>(size - news.size()), line + news.size());
+  }
   if (!flusher) {
     std::fflush(stderr);
   } else if (!flush_queued) {

@@ -5,9 +5,17 @@
 #include <prometheus/exposer.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace quorvel::board {
@@ -62,6 +70,109 @@ class Live final : public prometheus::Collectable {
   const Connections& connections_;
 };
 
+prometheus::MetricFamily gauge(const char* name, const char* help, double value) {
+  auto made = family(name, help, prometheus::MetricType::Gauge);
+  made.metric.emplace_back().gauge.value = value;
+  return made;
+}
+
+// The process as the kernel sees it, under the names that Prometheus's own
+// client libraries give it, so that dashboards made for other programs
+// read it too: from /proc/self/stat, the file descriptors listed in
+// /proc/self/fd and the open-files limit.
+std::vector<prometheus::MetricFamily> process_families() {
+  std::vector<prometheus::MetricFamily> families;
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  // The fields after the program's name, which may hold spaces and ends at
+  // the last ')': the state is field 3, utime 14, stime 15, starttime 22,
+  // vsize 23 and rss 24.
+  std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+  std::vector<std::string> field{"", "", ""};
+  for (std::string word; fields >> word;) {
+    field.push_back(word);
+  }
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (field.size() > 24 && tick > 0) {
+    families.push_back(family("process_cpu_seconds_total",
+                              "CPU time used, user and system, in seconds",
+                              prometheus::MetricType::Counter));
+    families.back().metric.emplace_back().counter.value =
+        (std::stod(field[14]) + std::stod(field[15])) / tick;
+    families.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes",
+                             std::stod(field[23])));
+    families.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes",
+                             std::stod(field[24]) * page));
+    // Since the boot, which /proc/stat gives as btime, in seconds since 1970.
+    std::ifstream system_stat("/proc/stat");
+    for (std::string line; std::getline(system_stat, line);) {
+      if (line.starts_with("btime ")) {
+        families.push_back(gauge("process_start_time_seconds",
+                                 "When the process started, in seconds since 1970",
+                                 std::stod(line.substr(6)) + std::stod(field[22]) / tick));
+      }
+    }
+  }
+  std::error_code ec;
+  double open = 0;
+  for (std::filesystem::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end;
+       fd.increment(ec)) {
+    ++open;
+  }
+  if (!ec) {
+    families.push_back(gauge("process_open_fds", "Open file descriptors", open));
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    families.push_back(gauge("process_max_fds", "The limit of open file descriptors",
+                             static_cast<double>(limit.rlim_cur)));
+  }
+  return families;
+}
+
+// Whether the board can do its work, read at each scrape: its version, its
+// store, the room it has and the process that it is.
+class Health final : public prometheus::Collectable {
+ public:
+  Health(const Store& store, const DiskFloor* disk) : store_(store), disk_(disk) {}
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> families;
+    auto build = family("quorvel_board_build_info", "The board's version, as a label; always 1",
+                        prometheus::MetricType::Gauge);
+    auto& version = build.metric.emplace_back();
+    version.label = {{"version", QUORVEL_VERSION}};
+    version.gauge.value = 1;
+    families.push_back(std::move(build));
+    families.push_back(gauge("quorvel_board_store_reachable",
+                             "1 while the board can reach its store, 0 while it cannot",
+                             store_.summary().unreachable ? 0 : 1));
+    // The SQLite database's file system only: PostgreSQL's disk is the
+    // database server's, which the board cannot see.
+    if (disk_ != nullptr) {
+      struct statvfs space {};
+      if (::statvfs(disk_->folder().c_str(), &space) == 0) {
+        families.push_back(
+            gauge("quorvel_board_free_space_bytes",
+                  "Free space that the board may use on the file system of its SQLite database",
+                  static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize)));
+      }
+    }
+    families.push_back(gauge("quorvel_board_posting_stopped",
+                             "1 while posts are refused for want of free space, else 0",
+                             disk_ != nullptr && disk_->stopped() ? 1 : 0));
+    auto process = process_families();
+    std::move(process.begin(), process.end(), std::back_inserter(families));
+    return families;
+  }
+
+ private:
+  const Store& store_;
+  const DiskFloor* disk_;
+};
+
 }  // namespace
 
 struct Metrics::State {
@@ -70,6 +181,7 @@ struct Metrics::State {
   std::array<prometheus::Histogram*, kinds.size()> seconds{};
   prometheus::Counter* store_errors = nullptr;
   std::shared_ptr<Live> live;
+  std::shared_ptr<Health> health;
   std::unique_ptr<prometheus::Exposer> exposer;  // last, so that it stops before the rest goes
 };
 
@@ -79,7 +191,8 @@ Metrics::State* served = nullptr;  // set while a Metrics lives, read by every t
 
 }  // namespace
 
-Metrics::Metrics(const std::string& listen, const Store& store, const Connections& connections)
+Metrics::Metrics(const std::string& listen, const Store& store, const Connections& connections,
+                 const DiskFloor* disk)
     : state_(std::make_unique<State>()) {
   State& s = *state_;
   auto& requests = prometheus::BuildCounter()
@@ -106,6 +219,7 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
            .Register(*s.registry)
            .Add({});
   s.live = std::make_shared<Live>(store, connections);
+  s.health = std::make_shared<Health>(store, disk);
   try {
     s.exposer = std::make_unique<prometheus::Exposer>(listen, 1);
   } catch (const std::exception& failure) {
@@ -113,6 +227,7 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
   }
   s.exposer->RegisterCollectable(s.registry);
   s.exposer->RegisterCollectable(s.live);
+  s.exposer->RegisterCollectable(s.health);
   served = &s;
 }
 

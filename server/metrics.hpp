@@ -7,6 +7,7 @@
 
 #include "answers.hpp"
 #include "connection.hpp"
+#include "disk_floor.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 
@@ -15,12 +16,14 @@ namespace quorvel::board {
 class Metrics {
  public:
   // Serves /metrics on `listen` (an IP address and a port, such as
-  // 127.0.0.1:9100 or [::1]:9100) from threads of its own, reading the kept
+  // 127.0.0.1:10100 or [::1]:10100) from threads of its own, reading the kept
   // count of `store` and the connections of `connections` at each scrape,
-  // and makes count_request() count. Throws std::runtime_error when it
-  // cannot listen. Only one at a time; it must outlive every thread that
-  // serves connections.
-  Metrics(const std::string& listen, const Store& store, const Connections& connections);
+  // with the board's health (`disk` is none for PostgreSQL), and makes
+  // count_request() count. Throws std::runtime_error when it cannot listen.
+  // Only one at a time; it must outlive every thread that serves
+  // connections.
+  Metrics(const std::string& listen, const Store& store, const Connections& connections,
+          const DiskFloor* disk);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
   ~Metrics();

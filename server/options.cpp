@@ -3,10 +3,15 @@
 #include <getopt.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 #ifndef QUORVEL_VERSION
@@ -21,6 +26,7 @@ const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
+    "                     [--options-file FILE]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -42,7 +48,10 @@ const char* const usage =
     "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
     "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
     "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
-    "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
+    "                         port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)\n"
+    "  --options-file FILE    more options, after these, from FILE's line\n"
+    "                         QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
+    "                         SIGHUP; a FILE that does not exist holds none\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -152,9 +161,48 @@ enum Option : int {
   min_free_space,
   metrics,
   per_address,
+  options_file,
   help,
   version
 };
+
+// The line of an options file that holds the options.
+constexpr std::string_view options_variable = "QUORVEL_BOARD_OPTIONS=";
+
+// The words of `file`'s options line, split at white space as systemd
+// splits an unquoted $VARIABLE; the value may stand in one pair of quotes.
+// None when the file does not exist; false, after saying why, when it
+// cannot be read.
+bool read_options_file(const std::string& file, std::vector<std::string>& words) {
+  std::ifstream in(file);
+  if (!in) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    std::cerr << "quorvel-board: cannot read the options file " << file << ": "
+              << std::strerror(errno) << "\n";
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view value = line;
+    value.remove_prefix(std::min(value.size(), value.find_first_not_of(" \t")));
+    if (!value.starts_with(options_variable)) {
+      continue;
+    }
+    value.remove_prefix(options_variable.size());
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    words.clear();  // the last such line counts, as in systemd
+    std::istringstream split{std::string(value)};
+    for (std::string word; split >> word;) {
+      words.push_back(word);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -222,7 +270,21 @@ int cores_available() {
   return std::max(1, CPU_COUNT(&cores));
 }
 
-std::variant<Options, int> parse_options(int argc, char* argv[]) {
+namespace {
+
+// Parses `words` into `options`, as they come from `where` (the command line,
+// or an options file, which may not name another file nor ask for help or
+// the version). Returns -1 when they parse, else the exit code.
+int parse_words(std::vector<std::string> words, const std::string& where, Options& options) {
+  const bool in_file = !where.empty();
+  const std::string said = in_file ? "quorvel-board: in " + where + ": " : "quorvel-board: ";
+  words.insert(words.begin(), "quorvel-board");
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
   static const option known[] = {
       {"listen", required_argument, nullptr, Option::listen},
       {"db", required_argument, nullptr, Option::db},
@@ -234,14 +296,19 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
+      {"options-file", required_argument, nullptr, Option::options_file},
       {nullptr, 0, nullptr, 0},
   };
-  Options options;
   opterr = 0;  // the messages below say more than getopt's
-  optind = 1;
+  optind = 0;  // 0, not 1: getopt starts afresh on another list of words
   for (;;) {
-    const int previous = optind;
-    const int found = getopt_long(argc, argv, ":", known, nullptr);
+    const int previous = std::max(optind, 1);
+    const int found = getopt_long(argc, argv.data(), ":", known, nullptr);
+    if (in_file &&
+        (found == Option::options_file || found == Option::help || found == Option::version)) {
+      std::cerr << said << argv[previous] << " has no place in an options file\n";
+      return 2;
+    }
     if (found == -1) {
       break;
     }
@@ -278,7 +345,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       case Option::metrics:
         refuse_unless(parse_metrics(optarg, options.metrics),
                       "--metrics takes an IP address and a port, such as "
-                      "127.0.0.1:9100 or [::1]:9100\n");
+                      "127.0.0.1:10100 or [::1]:10100\n");
         break;
       case Option::min_free_space:
         refuse_unless(parse_size(optarg, options.min_free_space),
@@ -290,6 +357,9 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
                       "--max-connections-per-address takes a whole number from 0 "
                       "(no share of its own) to 1000000\n");
         break;
+      case Option::options_file:
+        options.options_file = optarg;
+        break;
       case Option::help:
         std::cout << usage;
         return 0;
@@ -297,20 +367,40 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
         std::cout << "quorvel-board " QUORVEL_VERSION "\n";
         return 0;
       case ':':
-        std::cerr << "quorvel-board: " << given << " needs a value\n";
+        std::cerr << said << given << " needs a value\n";
         return 2;
       default:
-        std::cerr << "quorvel-board: unknown option '" << given << "'\n" << usage;
+        std::cerr << said << "unknown option '" << given << "'\n" << (in_file ? "" : usage);
         return 2;
     }
     if (takes != nullptr) {
-      std::cerr << "quorvel-board: " << takes;
+      std::cerr << said << takes;
       return 2;
     }
   }
   if (optind < argc) {
-    std::cerr << "quorvel-board: unexpected argument '" << argv[optind] << "'\n" << usage;
+    std::cerr << said << "unexpected argument '" << argv[optind] << "'\n" << (in_file ? "" : usage);
     return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::variant<Options, int> parse_options(int argc, char* argv[]) {
+  Options options;
+  if (const int code = parse_words({argv + 1, argv + argc}, "", options); code >= 0) {
+    return code;
+  }
+  if (options.options_file.empty()) {
+    return options;
+  }
+  std::vector<std::string> words;
+  if (!read_options_file(options.options_file, words)) {
+    return 2;
+  }
+  if (const int code = parse_words(words, options.options_file, options); code >= 0) {
+    return code;
   }
   return options;
 }

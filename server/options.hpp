@@ -20,6 +20,12 @@ struct Options {
   int post_limit = 30;  // posts a minute from one address; 0: no limit
   std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
   std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
+  // Read after the command line, so that its options win, at start and
+  // again on SIGHUP: the QUORVEL_BOARD_OPTIONS line of an environment file
+  // for systemd. Empty: none; a file that does not exist holds no options.
+  std::string options_file;
+
+  bool operator==(const Options&) const = default;
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or
@@ -31,9 +37,9 @@ struct Removal {
   bool by_name = false;
 };
 
-// The options, or the exit code when the program should stop now: 0 after
-// --help or --version, 2 after a mistake, which it explains on standard
-// error.
+// The options, the command line's and then its options file's, or the exit
+// code when the program should stop now: 0 after --help or --version, 2
+// after a mistake, which it explains on standard error.
 std::variant<Options, int> parse_options(int argc, char* argv[]);
 // The same for `quorvel-board remove`, whose words come after "remove".
 std::variant<Removal, int> parse_removal(int argc, char* argv[]);

@@ -16,11 +16,13 @@ constexpr std::size_t shards = 16;
 constexpr std::size_t sets = 256;
 constexpr std::size_t ways = 4;
 
+double burst_of(double per_second) { return std::max(1.0, std::floor(per_second * 10)); }
+
 }  // namespace
 
 PostLimit::PostLimit(int per_minute)
     : per_second_(per_minute / 60.0),
-      burst_(std::max(1.0, std::floor(per_second_ * 10))),
+      burst_(burst_of(per_minute / 60.0)),
       seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32) {
   if (per_minute > 0) {
     shards_ = std::make_unique<Shard[]>(shards);
@@ -30,6 +32,11 @@ PostLimit::PostLimit(int per_minute)
   }
 }
 
+void PostLimit::set_per_minute(int per_minute) {
+  per_second_.store(per_minute / 60.0, std::memory_order_relaxed);
+  burst_.store(burst_of(per_minute / 60.0), std::memory_order_relaxed);
+}
+
 std::size_t PostLimit::capacity() { return shards * sets * ways; }
 
 std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& from,
@@ -37,14 +44,16 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
   if (!shards_) {
     return std::nullopt;
   }
+  const double per_second = per_second_.load(std::memory_order_relaxed);
+  const double burst = burst_.load(std::memory_order_relaxed);
   const ClientAddress client = client_address(from);
   const std::uint64_t hash = ClientAddressHash{seed_}(client);
   Shard& shard = shards_[hash % shards];
   const std::lock_guard lock(shard.mutex);
   Bucket* const set = shard.buckets.data() + (hash / shards) % sets * ways;
-  const auto refill = [this, now](Bucket& bucket) {
+  const auto refill = [per_second, burst, now](Bucket& bucket) {
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, elapsed) * per_second_);
+    bucket.tokens = std::min(burst, bucket.tokens + std::max(0.0, elapsed) * per_second);
     bucket.updated = now;
   };
   Bucket* bucket = nullptr;
@@ -59,7 +68,7 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
     bucket = set;
     for (Bucket* way = set; way != set + ways; ++way) {
       if (way->client.family == 0) {
-        way->tokens = burst_;
+        way->tokens = burst;
       } else {
         refill(*way);
       }
@@ -67,14 +76,13 @@ std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& fro
         bucket = way;
       }
     }
-    *bucket = Bucket{client, burst_, now};
+    *bucket = Bucket{client, burst, now};
   }
   if (bucket->tokens >= 1) {
     bucket->tokens -= 1;
     return std::nullopt;
   }
-  return std::chrono::seconds(
-      static_cast<long long>(std::ceil((1 - bucket->tokens) / per_second_)));
+  return std::chrono::seconds(static_cast<long long>(std::ceil((1 - bucket->tokens) / per_second)));
 }
 
 }  // namespace quorvel::board

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,13 @@ class PostLimit {
   // `per_minute` posts a minute for each address, after a burst of ten
   // seconds' worth (at least one post) at once; 0 lets every post through.
   explicit PostLimit(int per_minute);
+
+  // Whether posts are limited at all; only then may the rate change.
+  bool limits() const { return shards_ != nullptr; }
+  // Sets the rate, and the burst with it, from now on: a bucket keeps its
+  // tokens, within the new burst. Needs limits() and a `per_minute` above
+  // 0. Any thread may call.
+  void set_per_minute(int per_minute);
 
   // Takes one post from `from`'s bucket: nothing when it may post now, else
   // how long until it may, rounded up to whole seconds. Any thread may call.
@@ -43,8 +51,8 @@ class PostLimit {
     std::vector<Bucket> buckets;  // sets of `ways` buckets, one set for each hash
   };
 
-  double per_second_;   // tokens that come back each second
-  double burst_;        // tokens a bucket holds at most
+  std::atomic<double> per_second_;  // tokens that come back each second
+  std::atomic<double> burst_;       // tokens a bucket holds at most
   std::uint64_t seed_;  // mixed into the hash, so that no client can pick addresses that collide
   std::unique_ptr<Shard[]> shards_;  // empty when posts are not limited
 };

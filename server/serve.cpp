@@ -1,8 +1,10 @@
 // Serving the board: opens the store, listens, serves on a thread for each
-// core, and stops on SIGINT or SIGTERM.
+// core, takes its options again on SIGHUP, and stops on SIGINT or SIGTERM.
+// It tells systemd when it is ready, reloading and stopping.
 #include "serve.hpp"
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -26,6 +28,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "post_limit.hpp"
+#include "reload.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -118,15 +121,40 @@ void say_why_not_listening(const Options& options, const tcp::endpoint& endpoint
   }
 }
 
+// Takes the options again at each SIGHUP, until the board stops: what
+// `reread` gives, or the options in force when it gives an exit code, having
+// said why.
+void reload_on_signal(asio::signal_set& reload_signals, Options& running, const Reread& reread,
+                      const Adjustable& board) {
+  reload_signals.async_wait(
+      [&reload_signals, &running, &reread, board](const std::error_code& failed, int) {
+        if (failed) {
+          return;
+        }
+        sd_notify(0, "RELOADING=1");
+        const auto wanted = reread();
+        if (const Options* options = std::get_if<Options>(&wanted)) {
+          reload(running, *options, board);
+        } else {
+          log_line("quorvel-board: reload: the options above are refused; nothing changed");
+        }
+        sd_notify(0, "READY=1");
+        reload_on_signal(reload_signals, running, reread, board);
+      });
+}
+
 // Waits for SIGINT or SIGTERM, then closes the listening sockets, lets open
 // connections finish for stop_grace at most, and stops the threads.
 void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& stop_signals,
+                         asio::signal_set& reload_signals,
                          std::vector<std::unique_ptr<Worker>>& workers, Connections& connections) {
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
+      sd_notify(0, "STOPPING=1");
       log_line("quorvel-board: signal %d, finishing %d open connections", signal,
                connections.open.load());
     }
+    reload_signals.cancel();
   });
   for (auto& worker : workers) {
     worker->thread = std::thread([&worker = *worker] {
@@ -161,7 +189,8 @@ void raise_open_files_limit() {
   }
 }
 
-int run(const Options& options) {
+int run(const Options& given, const Reread& reread) {
+  Options options = given;  // as in force: SIGHUP changes some
   std::optional<tcp::endpoint> endpoint = resolve(options);
   if (!endpoint) {
     return 1;
@@ -187,9 +216,7 @@ int run(const Options& options) {
   // Before the workers, so that it outlives the connections in their reactors.
   Connections connections;
   connections.most = options.max_connections;
-  connections.per_address.limit(options.max_connections_per_address >= 0
-                                    ? options.max_connections_per_address
-                                    : std::max(4, options.max_connections / 8));
+  connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads && !ec; ++i) {
     ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
@@ -214,7 +241,7 @@ int run(const Options& options) {
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
     try {
-      metrics.emplace(options.metrics, *store, connections);
+      metrics.emplace(options.metrics, *store, connections, disk ? &*disk : nullptr);
     } catch (const std::exception& failure) {
       std::cerr << "quorvel-board: " << failure.what() << "\n";
       return 1;
@@ -223,17 +250,21 @@ int run(const Options& options) {
              options.metrics.substr(0, options.metrics.rfind(':')).c_str(), metrics->port());
   }
   // Caught from before the board says that it listens: a signal sent from
-  // then on stops it cleanly.
+  // then on stops it cleanly, or has it read its options again.
   asio::io_context signals_context;
   asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
+  asio::signal_set reload_signals(signals_context, SIGHUP);
+  reload_on_signal(reload_signals, options, reread,
+                   {connections, per_address, disk ? &*disk : nullptr});
   log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
            describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
            threads);
+  sd_notifyf(0, "READY=1\nSTATUS=listening on %s", describe(*endpoint).c_str());
   for (auto& worker : workers) {
     asio::co_spawn(worker->context, accept_all(worker->acceptor, *store, connections),
                    asio::detached);
   }
-  serve_until_stopped(signals_context, stop_signals, workers, connections);
+  serve_until_stopped(signals_context, stop_signals, reload_signals, workers, connections);
   // Before the threads' reactors go: the store's queued posts are committed
   // and their answers posted to those reactors.
   store->stop();

@@ -1,6 +1,9 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "client.hpp"
@@ -27,6 +30,34 @@ bool asks_for_text(int argc, char* argv[]) {
          probe.isSet(QStringLiteral("version"));
 }
 
+// Set in the program started again by on_platform_failure: the display
+// could not be opened, and this run only judges the command line.
+const char* const no_display_variable = "QUORVEL_NO_DISPLAY";
+
+// The command line as given, and Qt's handler of messages before ours.
+std::vector<char*> given_arguments;
+QtMessageHandler qt_handler = nullptr;
+
+// Without a display Qt ends the program from inside QApplication's
+// constructor, before the command line could be judged, so that a mistake in
+// it would abort rather than be refused. The program starts itself again on
+// the offscreen platform, which needs no display, to judge it; that run says
+// the display is missing only when the command line was good.
+void on_platform_failure(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg && std::getenv(no_display_variable) == nullptr) {
+    static char platform_option[] = "-platform";
+    static char no_display[] = "offscreen";
+    std::vector<char*> again = given_arguments;
+    again.push_back(platform_option);
+    again.push_back(no_display);
+    again.push_back(nullptr);
+    setenv(no_display_variable, "1", 1);
+    execv("/proc/self/exe", again.data());
+    // Only when the program cannot be started again: Qt's own message.
+  }
+  qt_handler(type, context, text);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -41,11 +72,14 @@ int main(int argc, char* argv[]) {
     given.push_back(platform_option);
     given.push_back(no_display);
   }
+  given_arguments = given;
   int count = static_cast<int>(given.size());
   given.push_back(nullptr);
+  qt_handler = qInstallMessageHandler(on_platform_failure);
   // QApplication takes Qt's own options, such as -platform and -style, out
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
+  qInstallMessageHandler(qt_handler);
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(
@@ -68,6 +102,12 @@ int main(int argc, char* argv[]) {
   // Prints help (with Qt's options for --help-all) or the version, and
   // exits; with neither asked for, it returns.
   parser.process(arguments);
+  if (std::getenv(no_display_variable) != nullptr) {
+    std::fprintf(stderr,
+                 "quorvel: there is no display to open the window on. Run it in a desktop "
+                 "session, or name a display in DISPLAY or WAYLAND_DISPLAY.\n");
+    return 1;
+  }
   quorvel::start_up();
   return QApplication::exec();
 }

@@ -34,18 +34,35 @@ check_text 'Usage: quorvel [[]options[]]'$'\n''*--help-all*' --help
 check_text 'Usage: quorvel [[]options[]]'$'\n''*--platform*' --help-all
 check_text 'quorvel [0-9]*.[0-9]*' --version
 check_text 'quorvel [0-9]*.[0-9]*' -style fusion --version
-# A Qt option whose letters hold an h or a v asks for no text: the window is
-# opened, which fails here for want of a display, rather than run on no
-# screen at all.
-for option in -reverse "-stylesheet /dev/null"; do
-  # shellcheck disable=SC2086 # an option and its value
-  message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $option 2>&1 >/dev/null)
+# Without a display the command line is judged all the same: a mistake in it
+# is refused with status 2, as where there is one; a good one fails for want
+# of the display, and says so. A Qt option whose letters hold an h or a v
+# asks for no text: it is good, rather than run on no screen at all.
+# Each case: status, what the message holds, the arguments.
+while IFS='|' read -r wanted holds arguments; do
+  # shellcheck disable=SC2086 # options and their values
+  message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $arguments 2>&1 >/dev/null)
   code=$?
-  [[ $code -ne 0 && $code -ne 124 && $message == *display* ]] || {
-    echo "FAIL: $option without a display gave $code: $message"
+  [[ $code -eq $wanted && $message == *"$holds"* ]] || {
+    echo "FAIL: $arguments without a display gave $code: $message"
     exit 1
   }
-done
+done <<'CASES'
+2|Unknown option 'bogus'|--bogus
+2|unknown argument "extra"|-style fusion extra
+1|there is no display|-reverse
+1|there is no display|-stylesheet /dev/null
+1|there is no display|
+CASES
+# scripts/run.sh looks for the display before a minute of installing and
+# building.
+message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 \
+  bash "$(dirname "$0")/../scripts/run.sh" 2>&1 >/dev/null)
+code=$?
+[[ $code -eq 1 && $message == "No display:"* ]] || {
+  echo "FAIL: scripts/run.sh without a display gave $code: $message"
+  exit 1
+}
 # Qt's own options are taken: the window opens and stays.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!

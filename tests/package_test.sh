@@ -1,60 +1,86 @@
 #!/usr/bin/env bash
-# Builds the .deb, unpacks it into a scratch root and checks what a user and
-# an administrator get: both programs, the desktop entry, the icons, the
-# AppStream metainfo, the man pages and the service, each validated by the
-# tool that their format has, and a board server that runs from there.
+# Builds the two .deb packages, unpacks each into a scratch root of its own
+# and checks what a user and an administrator get: the client with its
+# desktop entry, icons, AppStream metainfo and man page; the board without
+# the GUI stack, with its units, maintainer scripts, HAProxy example and man
+# page; each validated by the tool that its format has, lintian over both,
+# and a board that runs from there, reloads on SIGHUP and tells systemd
+# when it is ready.
 # Usage: package_test.sh SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 source_dir=$1 work=$2 version=$3
 rm -rf "$work"
 mkdir -p "$work"
-deb=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.log") || {
+packages=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.log") || {
   cat "$work/package.log"
   exit 1
 }
-root=$work/root
-dpkg -x "$deb" "$root"
+client_deb=$(sed -n 1p <<<"$packages") board_deb=$(sed -n 2p <<<"$packages")
+client=$work/client board=$work/board
+dpkg -x "$client_deb" "$client"
+dpkg -x "$board_deb" "$board"
 fail() {
   echo "FAIL: $*"
   exit 1
 }
 
-[[ $("$root/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
+[[ $(dpkg-deb -f "$client_deb" Package) == quorvel && $(dpkg-deb -f "$board_deb" Package) == quorvel-board ]] ||
+  fail "the packages are not quorvel and quorvel-board: $packages"
+[[ $("$board/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
   fail "quorvel-board --version from the package"
-depends=$(dpkg-deb -f "$deb" Depends)
+depends=$(dpkg-deb -f "$client_deb" Depends)
 # Qt loads its windowing plugin at run time, where the library scan cannot
 # see it, so the package that holds the plugin must be named all the same.
 plugin_package=$(dpkg -S "$(qtpaths6 --plugin-dir)/platforms/libqxcb.so" | cut -d: -f1)
-for needed in libqt6widgets6 libsqlite3-0 "$plugin_package"; do
-  [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
+for needed in libqt6widgets6 "$plugin_package"; do
+  [[ $depends == *"$needed"* ]] || fail "the client's Depends lacks $needed: $depends"
 done
 # On a Wayland desktop the window runs natively only with Qt's Wayland plugin.
-[[ $(dpkg-deb -f "$deb" Recommends) == *qt6-wayland* ]] || fail "Recommends lacks qt6-wayland"
+[[ $(dpkg-deb -f "$client_deb" Recommends) == *qt6-wayland* ]] || fail "Recommends lacks qt6-wayland"
+# A board machine gets no GUI stack.
+board_depends=$(dpkg-deb -f "$board_deb" Depends)
+[[ $board_depends == *libsqlite3-0* && $board_depends == *libsystemd0* ]] ||
+  fail "the board's Depends lacks SQLite or libsystemd: $board_depends"
+[[ $board_depends != *qt6* && $board_depends != *libx* && $board_depends != *wayland* ]] ||
+  fail "the board depends on the GUI stack: $board_depends"
 for file in usr/bin/quorvel usr/share/applications/quorvel.desktop \
   usr/share/icons/hicolor/scalable/apps/quorvel.svg usr/share/icons/hicolor/48x48/apps/quorvel.png \
   usr/share/icons/hicolor/256x256/apps/quorvel.png usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml \
-  usr/share/man/man1/quorvel.1 usr/share/man/man1/quorvel-board.1 \
-  usr/lib/systemd/system/quorvel-board.service usr/lib/systemd/system/quorvel-board@.service \
-  usr/share/doc/quorvel/examples/haproxy.cfg; do
-  [[ -s $root/$file ]] || fail "the package lacks $file"
+  usr/share/man/man1/quorvel.1.gz usr/share/doc/quorvel/copyright usr/share/doc/quorvel/changelog.gz; do
+  [[ -s $client/$file ]] || fail "the client's package lacks $file"
 done
-file "$root/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
+for file in usr/bin/quorvel-board usr/share/man/man1/quorvel-board.1.gz \
+  usr/lib/systemd/system/quorvel-board.service usr/lib/systemd/system/quorvel-board@.service \
+  usr/share/doc/quorvel-board/examples/haproxy.cfg usr/share/doc/quorvel-board/copyright \
+  usr/share/doc/quorvel-board/changelog.gz; do
+  [[ -s $board/$file ]] || fail "the board's package lacks $file"
+done
+[[ ! -e $board/usr/bin/quorvel && ! -e $client/usr/bin/quorvel-board ]] ||
+  fail "a package holds the other's program"
+dpkg-deb --ctrl-tarfile "$board_deb" | tar -t | sort | tr '\n' ' ' | grep -q "./postinst ./postrm ./prerm" ||
+  fail "the board's package lacks its maintainer scripts"
+file "$client/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
   fail "the 48x48 icon is not 48x48"
+# Debian's own checks, errors and warnings alike.
+lintian --fail-on error,warning --tag-display-limit 0 "$client_deb" "$board_deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
 
-desktop-file-validate "$root/usr/share/applications/quorvel.desktop"
-appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" >"$work/appstream.log" ||
+desktop-file-validate "$client/usr/share/applications/quorvel.desktop"
+appstreamcli validate --no-net "$client/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" >"$work/appstream.log" ||
   fail "appstreamcli: $(cat "$work/appstream.log")"
-grep -q "release version=\"$version\"" "$root/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" ||
+grep -q "release version=\"$version\"" "$client/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" ||
   fail "the metainfo names another version"
-for page in quorvel quorvel-board; do
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
+for page in "$client/usr/share/man/man1/quorvel.1.gz" "$board/usr/share/man/man1/quorvel-board.1.gz"; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "man page $page: $warnings"
 done
+root=$board
 
 unit=$root/usr/lib/systemd/system/quorvel-board.service
 for setting in DynamicUser=yes StateDirectory=quorvel AmbientCapabilities=CAP_NET_BIND_SERVICE \
   ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes PrivateTmp=yes \
-  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure; do
+  "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure Type=notify \
+  "ExecReload=/bin/kill -HUP \$MAINPID" EnvironmentFile=-/etc/default/quorvel-board; do
   grep -qx "$setting" "$unit" || fail "the service lacks $setting"
 done
 grep -q "^ExecStart=/usr/bin/quorvel-board .*--db %S/quorvel/board.db" "$unit" ||
@@ -81,13 +107,85 @@ if command -v systemd-analyze >/dev/null; then
     "$root/usr/lib/systemd/system/quorvel-board@.service" >"$work/unit/quorvel-board@8001.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board@8001.service"
 fi
-command -v haproxy >/dev/null && haproxy -c -q -f "$root/usr/share/doc/quorvel/examples/haproxy.cfg"
+grep -qx "EnvironmentFile=-/etc/default/quorvel-board@%i" "$template" ||
+  fail "the template has no options file for each instance"
+command -v haproxy >/dev/null && haproxy -c -q -f "$root/usr/share/doc/quorvel-board/examples/haproxy.cfg"
 
-# cmake --install puts the same files under any prefix.
-cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
-for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop share/man/man1/quorvel.1; do
-  [[ -e $work/prefix/$file ]] || fail "cmake --install lacks $file"
+# cmake --install puts the same files in place, both components, under any
+# root.
+DESTDIR=$work/installed cmake --install "$work/build" >/dev/null
+for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop \
+  share/man/man1/quorvel.1.gz share/man/man1/quorvel-board.1.gz; do
+  [[ -e $work/installed/usr/$file ]] || fail "cmake --install lacks $file"
 done
+
+# The board at work as its units run it: ready for systemd once it listens,
+# its options file read again on SIGHUP, where it keeps serving, and the
+# health in its metrics. systemd's notification socket is one that Python
+# binds, which prints each message it gets, a line for each field.
+options=$work/life/options
+mkdir -p "$work/life"
+printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--post-limit 30"\n' >"$options"
+python3 -u -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+print("bound", flush=True)
+while True:
+    print(s.recv(4096).decode(), flush=True)
+' "$work/life/notify" >"$work/life/notified" &
+notified=$!
+trap 'kill "$notified" 2>/dev/null || true' EXIT
+wait_for() {
+  local file=$1 pattern=$2 what=$3
+  for _ in $(seq 200); do
+    grep -q -- "$pattern" "$file" && return 0
+    sleep 0.05
+  done
+  fail "$what: $(cat "$file")"
+}
+wait_for "$work/life/notified" bound "the notification socket was not bound"
+NOTIFY_SOCKET=$work/life/notify "$root/usr/bin/quorvel-board" --listen 127.0.0.1:0 \
+  --db "$work/life/board.db" --metrics 127.0.0.1:0 --options-file "$options" 2>"$work/life/log" &
+life=$!
+trap 'kill "$notified" "$life" 2>/dev/null || true' EXIT
+wait_for "$work/life/notified" "^READY=1" "systemd was not told that the board is ready"
+grep -q "listening on" "$work/life/log" || fail "READY came before the board listened"
+life_port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/life/log")
+ask() {
+  exec 3<>"/dev/tcp/127.0.0.1/$life_port"
+  printf '%s' "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--post-limit 1 --threads 1"\n' >"$options"
+kill -HUP "$life"
+wait_for "$work/life/log" "reload: --post-limit 1, was 30: in force now" "SIGHUP did not take the new post limit"
+grep -q "reload: --threads 1, was one for each core: needs a restart" "$work/life/log" ||
+  fail "the reload did not say what needs a restart: $(cat "$work/life/log")"
+wait_for "$work/life/notified" "^RELOADING=1" "systemd was not told of the reload"
+# One post a minute, after a burst of one: the second is refused.
+[[ $(ask post_first_one) == "Stored post #"* ]] || fail "the first post after the reload was not stored"
+[[ $(ask post_second_one) == *"posted too often"* ]] || fail "the new post limit is not in force"
+printf 'QUORVEL_BOARD_OPTIONS="--bogus"\n' >"$options"
+kill -HUP "$life"
+wait_for "$work/life/log" "the options above are refused; nothing changed" "a bad options file was not refused"
+[[ $(ask index) == *"QUORVEL board"* ]] || fail "the board did not serve after its reloads"
+metrics_port=$(sed -n 's/.*metrics at http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/life/log")
+exec 3<>"/dev/tcp/127.0.0.1/$metrics_port"
+printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+metrics=$(cat <&3)
+exec 3<&-
+for line in "quorvel_board_build_info{version=\"$version\"} 1" "quorvel_board_store_reachable 1" \
+  "quorvel_board_posting_stopped 0" "quorvel_board_free_space_bytes " "process_resident_memory_bytes " \
+  "process_open_fds " "process_cpu_seconds_total " "process_max_fds "; do
+  [[ $metrics == *$'\n'"$line"* ]] || fail "the metrics lack $line"
+done
+kill -TERM "$life"
+wait "$life" || fail "the board did not stop cleanly on SIGTERM: $(cat "$work/life/log")"
+wait_for "$work/life/notified" "^STOPPING=1" "systemd was not told that the board stops"
+kill "$notified"
+trap - EXIT
 # The template's ExecStart, for one instance on a privileged port, run as the
 # unit runs it: as a user of its own with CAP_NET_BIND_SERVICE alone. The same
 # run without the capability must be refused, or the first proves nothing.
@@ -137,4 +235,4 @@ wait "$instance" && fail "the template's board listened on port $port without th
 grep -q "port $port is privileged" "$work/instance/without.log" ||
   fail "without the capability: $(cat "$work/instance/without.log")"
 
-echo "package: $(basename "$deb") checked"
+echo "packages: $(basename "$client_deb") and $(basename "$board_deb") checked"

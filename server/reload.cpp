@@ -1,0 +1,110 @@
+#include "reload.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "log.hpp"
+
+namespace quorvel::board {
+
+namespace {
+
+std::string listen_text(const Options& options) {
+  const bool v6 = options.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+}
+
+std::string threads_text(int threads) {
+  return threads > 0 ? std::to_string(threads) : "one for each core";
+}
+
+std::string metrics_text(const std::string& metrics) { return metrics.empty() ? "none" : metrics; }
+
+void say_taken(const char* option, const std::string& was, const std::string& now) {
+  log_line("quorvel-board: reload: %s %s, was %s: in force now", option, now.c_str(), was.c_str());
+}
+
+void say_restart(const char* option, const std::string& was, const std::string& now) {
+  log_line("quorvel-board: reload: %s %s, was %s: needs a restart, until which %s stays", option,
+           now.c_str(), was.c_str(), was.c_str());
+}
+
+}  // namespace
+
+int connections_per_address(const Options& options) {
+  return options.max_connections_per_address >= 0 ? options.max_connections_per_address
+                                                  : std::max(4, options.max_connections / 8);
+}
+
+void reload(Options& running, const Options& wanted, const Adjustable& board) {
+  bool changed = false;
+  // Those that a restart alone can change: the sockets, the store and the
+  // threads are made once.
+  if (listen_text(wanted) != listen_text(running)) {
+    say_restart("--listen", listen_text(running), listen_text(wanted));
+    changed = true;
+  }
+  if (wanted.db != running.db) {
+    say_restart("--db", running.db, wanted.db);
+    changed = true;
+  }
+  if (wanted.threads != running.threads) {
+    say_restart("--threads", threads_text(running.threads), threads_text(wanted.threads));
+    changed = true;
+  }
+  if (wanted.metrics != running.metrics) {
+    say_restart("--metrics", metrics_text(running.metrics), metrics_text(wanted.metrics));
+    changed = true;
+  }
+
+  const int share_was = connections_per_address(running);
+  const int share = connections_per_address(wanted);
+  if (wanted.max_connections != running.max_connections) {
+    board.connections.most = wanted.max_connections;
+    say_taken("--max-connections", std::to_string(running.max_connections),
+              std::to_string(wanted.max_connections));
+    running.max_connections = wanted.max_connections;
+    changed = true;
+  }
+  if (share != share_was) {
+    // Whether the share counts at all is set at start: the connections
+    // held now were counted, or not, by it.
+    if ((share == 0) != (share_was == 0)) {
+      say_restart("--max-connections-per-address", std::to_string(share_was),
+                  std::to_string(share));
+    } else {
+      board.connections.per_address.limit(share);
+      say_taken("--max-connections-per-address", std::to_string(share_was), std::to_string(share));
+    }
+    changed = true;
+  }
+  // The share in force, as a number: by default it follows
+  // --max-connections, which may have changed without it.
+  running.max_connections_per_address = board.connections.per_address.most();
+  if (wanted.post_limit != running.post_limit) {
+    // A limit of 0 keeps no table of addresses, and one made later would
+    // know none of them.
+    if (wanted.post_limit == 0 || !board.post_limit.limits()) {
+      say_restart("--post-limit", std::to_string(running.post_limit),
+                  std::to_string(wanted.post_limit));
+    } else {
+      board.post_limit.set_per_minute(wanted.post_limit);
+      say_taken("--post-limit", std::to_string(running.post_limit),
+                std::to_string(wanted.post_limit));
+      running.post_limit = wanted.post_limit;
+    }
+    changed = true;
+  }
+  if (wanted.min_free_space != running.min_free_space && board.disk != nullptr) {
+    board.disk->set_floor(wanted.min_free_space);
+    say_taken("--min-free-space", std::to_string(running.min_free_space) + " bytes",
+              std::to_string(wanted.min_free_space) + " bytes");
+    running.min_free_space = wanted.min_free_space;
+    changed = true;
+  }
+  if (!changed) {
+    log_line("quorvel-board: reload: no option changed");
+  }
+}
+
+}  // namespace quorvel::board
