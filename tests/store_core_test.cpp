@@ -316,7 +316,7 @@ std::map<std::string, double> refusals_counted(unsigned short port) {
 TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
   SteeredStore steered;
   Connections connections;
-  const Metrics metrics("127.0.0.1:0", steered.store, connections);
+  const Metrics metrics("127.0.0.1:0", steered.store, connections, nullptr);
   const std::string big(post_limit, 'x');
   DiskFloor full(std::filesystem::temp_directory_path().string(), UINT64_MAX);
   PostLimit spent(1);
