@@ -153,4 +153,6 @@ if grep -q "^FAIL" "$machine/root/life.log" || ! grep -q "^DONE" "$machine/root/
   cat "$machine/root/life.log"
   exit 1
 fi
+# The machine is kept where a check failed, for a look inside; the base stays.
+rm -rf "$machine"
 echo "service life: installed, ready, reloaded, upgraded, removed and purged in a booted machine"
