@@ -40,6 +40,9 @@ quorvel-board serves a plain-text message board to QUORVEL clients, one short
 TCP connection per request, from an SQLite or a PostgreSQL database, with
 systemd units for one board or several on a machine, and an HAProxy example
 for boards on several machines.")
+# The units' ExecReload sends SIGHUP with /bin/kill, which procps holds: a
+# minimal Debian has none.
+set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_BOARD_PACKAGE_SUGGESTS "sqlite3, haproxy")
 # Restarts the boards that run on upgrade, stops them on removal, and purges
 # what the package made.

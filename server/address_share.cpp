@@ -11,15 +11,15 @@ AddressShare::AddressShare() : hash_{std::random_device{}()} {
 }
 
 bool AddressShare::take(const Key& key) {
-  const int most = most_.load(std::memory_order_relaxed);
-  if (most == 0) {
+  const int bound = most();
+  if (bound == 0) {
     return true;
   }
   Shard& shard = shard_of(key);
   const std::lock_guard lock(shard.mutex);
   int& held = shard.held[key];
-  if (held >= most) {
-    return false;  // it holds most already, at least one: it stays listed
+  if (held >= bound) {
+    return false;  // it holds its bound already, at least one: it stays listed
   }
   ++held;
   return true;

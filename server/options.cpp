@@ -280,6 +280,7 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   const std::string said = in_file ? "quorvel-board: in " + where + ": " : "quorvel-board: ";
   words.insert(words.begin(), "quorvel-board");
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }

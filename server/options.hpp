@@ -24,8 +24,6 @@ struct Options {
   // again on SIGHUP: the QUORVEL_BOARD_OPTIONS line of an environment file
   // for systemd. Empty: none; a file that does not exist holds no options.
   std::string options_file;
-
-  bool operator==(const Options&) const = default;
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or

@@ -125,7 +125,27 @@ done
 # binds, which prints each message it gets, a line for each field.
 options=$work/life/options
 mkdir -p "$work/life"
-printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--post-limit 30"\n' >"$options"
+# A mistake in the options file is refused as one on the command line, and
+# named with the file. Each case: what the options line holds, and what the
+# message holds.
+while IFS='|' read -r line holds; do
+  printf 'OTHER=1\nQUORVEL_BOARD_OPTIONS=%s\n' "$line" >"$options"
+  code=0
+  message=$("$root/usr/bin/quorvel-board" --db "$work/life/never.db" --options-file "$options" 2>&1) ||
+    code=$?
+  [[ $code -eq 2 && $message == *"$holds"* ]] || fail "the options file's $line gave $code: $message"
+done <<CASES
+--help|in $options: --help has no place in an options file
+"--options-file /etc/passwd"|--options-file has no place in an options file
+'--post-limit many'|in $options: --post-limit takes a whole number
+--listen|in $options: --listen needs a value
+stray|in $options: unexpected argument 'stray'
+CASES
+[[ ! -e $work/life/never.db ]] || fail "a board with a bad options file opened its database"
+# The file's options come after the command line's, and win: the board
+# listens where the file says, not on the command line's address, which is
+# none of this machine's.
+printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:0 --post-limit 30"\n' >"$options"
 python3 -u -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -145,7 +165,7 @@ wait_for() {
   fail "$what: $(cat "$file")"
 }
 wait_for "$work/life/notified" bound "the notification socket was not bound"
-NOTIFY_SOCKET=$work/life/notify "$root/usr/bin/quorvel-board" --listen 127.0.0.1:0 \
+NOTIFY_SOCKET=$work/life/notify "$root/usr/bin/quorvel-board" --listen 192.0.2.1:1000 \
   --db "$work/life/board.db" --metrics 127.0.0.1:0 --options-file "$options" 2>"$work/life/log" &
 life=$!
 trap 'kill "$notified" "$life" 2>/dev/null || true' EXIT
@@ -158,7 +178,7 @@ ask() {
   cat <&3
   exec 3<&-
 }
-printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--post-limit 1 --threads 1"\n' >"$options"
+printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:0 --post-limit 1 --threads 1"\n' >"$options"
 kill -HUP "$life"
 wait_for "$work/life/log" "reload: --post-limit 1, was 30: in force now" "SIGHUP did not take the new post limit"
 grep -q "reload: --threads 1, was one for each core: needs a restart" "$work/life/log" ||
