@@ -622,6 +622,53 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
   }
 }
 
+// Posts as long as a post may be, of one letter, so that a search of a
+// long run of it costs seconds: every post holds each piece of it that the
+// index is asked for, and each check of a post walks the letter's tens of
+// thousands of places in it. The oldest ends in a rarer text.
+void add_long_posts(const fs::path& db) {
+  Database(db).add_posts(1500, [](int i) {
+    return std::string(60000, 'a') + (i == 0 ? " and a rare ending" : " " + std::to_string(i));
+  });
+}
+
+// A search that would run for many seconds gives up at the connection's
+// limit, and is not what holds the board when it is told to stop. A long
+// search whose start every post holds is looked up by a rarer piece of it.
+TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiece) {
+  board.reset();
+  add_long_posts(folder / "board.db");
+  board.emplace(folder, std::vector<std::string>{"--threads", "2", "--metrics", "127.0.0.1:0"});
+  // Found at once, with the oldest post; looked up by its first piece it
+  // would be checked against every other post first.
+  EXPECT_THAT(ask_within(board->port(), std::string(40, 'a') + " and a rare ending", 30s)
+                  .value_or("no reply within 30 s"),
+              HasSubstr("filler0: aaaa"));
+  const std::string costly(65000, 'a');  // longer than any post, so in none
+  EXPECT_THAT(ask_within(board->port(), costly, 30s).value_or("no reply within 30 s"),
+              StartsWith("The search took too long and was stopped."));
+
+  // Two at once, one on each reader, each counted open from the moment it
+  // is read until its answer.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([port = board->port(), &costly] { ask_within(port, costly, 30s); });
+  }
+  const unsigned short metrics = testing::metrics_port(board->log());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (testing::scrape(metrics)["quorvel_board_connections_open"] != 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 2)
+      << "the two searches were not both being served after 20 s";
+  // 2 s, and as much again for a loaded machine.
+  EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);
+  for (auto& client : clients) {
+    client.join();
+  }
+}
+
 // Readers that always overlap must not keep the WAL from starting over.
 // Each commit of a post adds a few pages to it: thousands of commits, with
 // searches all the while, would grow a WAL that never starts over well past
