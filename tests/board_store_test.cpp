@@ -670,16 +670,31 @@ TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiec
 }
 
 // Readers that always overlap must not keep the WAL from starting over.
-// Each commit of a post adds a few pages to it: thousands of commits, with
-// searches all the while, would grow a WAL that never starts over well past
-// the bound. Short posts keep the index small, so that none of its merges
-// adds much in one commit.
+// Each commit of a post adds a few pages to it: 16000 commits, with
+// searches all the while, would grow a WAL that never starts over to over
+// 100 MB. Short posts keep the index small, so that none of its merges
+// adds much in one commit. Besides short searches, which leave gaps
+// between reads, searchers that never pause keep both readers busy with
+// reads of a long post that always overlap, and with every commit.
 TEST_F(BoardTest, TheWalStaysSmallUnderSearchesAndPosts) {
-  constexpr std::uintmax_t bound = 16 << 20;
-  constexpr int to_post = 6000;
+  // A few restarts' worth: the writer waits for the readers to leave at
+  // each, and meanwhile commits write on.
+  constexpr std::uintmax_t bound = 40 << 20;
+  constexpr int to_post = 16000;
+  constexpr std::size_t long_post = 20000;
+  board.reset();
+  Database(folder / "board.db").add_posts(1, [](int) { return std::string(long_post, 'a'); });
+  board.emplace(folder, std::vector<std::string>{"--threads", "2"});
   std::atomic<int> posted{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, port = board->port()] {
+      while (!done) {
+        ask_within(port, std::string(long_post + 1, 'a'), 20s);
+      }
+    });
+  }
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i, port = board->port()] {
       for (int n = 0; posted < to_post; ++n) {
