@@ -651,6 +651,7 @@ TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiec
   // Two at once, one on each reader, each counted open from the moment it
   // is read until its answer.
   std::vector<std::thread> clients;
+  clients.reserve(2);
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([port = board->port(), &costly] { ask_within(port, costly, 30s); });
   }
@@ -688,6 +689,7 @@ TEST_F(BoardTest, TheWalStaysSmallUnderSearchesAndPosts) {
   std::atomic<int> posted{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
+  clients.reserve(6 + 16);
   for (int i = 0; i < 6; ++i) {
     clients.emplace_back([&, port = board->port()] {
       while (!done) {

@@ -511,7 +511,8 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
 // burst after the first one's line has a line of its own.
 TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   board.reset();
-  board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1",
+                                                 "--metrics", "127.0.0.1:0"});
   const std::string busy = "The board is busy. Try again in a moment.\n";
   int turned_away = 0;
   const auto burst = [&] {
@@ -553,14 +554,18 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   };
   const auto started = std::chrono::steady_clock::now();
   {
+    // Seen in the metrics, which take no slot: a request asked meanwhile
+    // could take it first and leave the slow post turned away.
     const testing::SlowPost holder(board->port());
+    const unsigned short metrics = testing::metrics_port(board->log());
     const auto until = std::chrono::steady_clock::now() + 20s;
-    std::string reply = ask("index");
-    while (reply != busy && std::chrono::steady_clock::now() < until) {
+    while (testing::scrape(metrics)["quorvel_board_connections_open"] != 1 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
-      reply = ask("index");
     }
-    ASSERT_EQ(reply, busy) << "the slow post had not taken the one slot after 20 s";
+    ASSERT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 1)
+        << "the slow post had not taken the one slot after 20 s";
+    ASSERT_EQ(ask("index"), busy);
     ++turned_away;
     burst();
     EXPECT_EQ(said_once_all_are(), turned_away) << "the first burst\n" << board->log();

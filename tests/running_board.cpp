@@ -134,8 +134,9 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 bool psql_prints_within(const std::string& uri, const std::string& sql, const std::string& wanted,
                         std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string command = "psql -qAt '" + uri + "' -c \"" + sql + "\"";
   for (;;) {
-    const CommandRun psql = run_command("psql -qAt '" + uri + "' -c \"" + sql + "\"");
+    const CommandRun psql = run_command(command);
     if (psql.status != 0) {
       return false;
     }
