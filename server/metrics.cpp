@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::board {
 
@@ -182,6 +186,7 @@ struct Metrics::State {
   prometheus::Counter* store_errors = nullptr;
   std::shared_ptr<Live> live;
   std::shared_ptr<Health> health;
+  asio::ip::address host;                        // where the exposer listens
   std::unique_ptr<prometheus::Exposer> exposer;  // last, so that it stops before the rest goes
 };
 
@@ -225,13 +230,37 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
   } catch (const std::exception& failure) {
     throw std::runtime_error("cannot serve metrics on " + listen + ": " + failure.what());
   }
+  std::string host = listen.substr(0, listen.rfind(':'));
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  s.host = asio::ip::make_address(host);
   s.exposer->RegisterCollectable(s.registry);
   s.exposer->RegisterCollectable(s.live);
   s.exposer->RegisterCollectable(s.health);
   served = &s;
 }
 
-Metrics::~Metrics() { served = nullptr; }
+// CivetWeb's listener sees that it is to stop only when its poll of the
+// port ends, two seconds after it began, or when a connection comes: the
+// board's own connections, until it has stopped, keep the stop within the
+// board's 2 s.
+Metrics::~Metrics() {
+  served = nullptr;
+  std::atomic<bool> stopped{false};
+  std::thread knocker([&stopped, at = asio::ip::tcp::endpoint(state_->host, port())] {
+    asio::io_context context;
+    while (!stopped) {
+      asio::ip::tcp::socket knock(context);
+      std::error_code ignored;
+      knock.connect(at, ignored);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  state_->exposer.reset();
+  stopped = true;
+  knocker.join();
+}
 
 int Metrics::port() const {
   const auto ports = state_->exposer->GetListeningPorts();

@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 using testing::BoardOnEachStore;
 using testing::BoardTest;
 using ::testing::HasSubstr;
+using testing::metrics_port;
 using ::testing::Not;
 using testing::read_file;
+using testing::scrape;
 using testing::spawn_board;
 using ::testing::StartsWith;
 using testing::wait_exit;
@@ -302,35 +304,6 @@ TEST_P(BoardRemoval, RemovedPostsLeaveTheSearchAndTheIndex) {
   EXPECT_EQ(remove({"--name", "nobody"}, printed), 1);
   EXPECT_EQ(printed, "No post under \"nobody\" on the board.\n");
   EXPECT_THAT(index_within_a_second("1 post on the board"), HasSubstr("1 post on the board"));
-}
-
-// The port in the log's "metrics at http://HOST:PORT/metrics".
-unsigned short metrics_port(const std::string& log) {
-  const auto at = log.find("metrics at http://");
-  const auto colon = at == std::string::npos ? at : log.find(':', at + 18);
-  const long long port =
-      colon == std::string::npos ? -1 : number_between(log.substr(colon), ":", "/metrics");
-  return port < 0 ? 0 : static_cast<unsigned short>(port);
-}
-
-// Each sample of a scrape of /metrics over plain HTTP, by its name and
-// labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
-std::map<std::string, double> scrape(unsigned short port) {
-  const std::string reply =
-      testing::plain_exchange({asio::ip::make_address_v4("127.0.0.1"), port},
-                              "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
-                              testing::left_open())
-          .reply;
-  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK"));
-  std::map<std::string, double> samples;
-  std::istringstream lines(reply.substr(reply.find("\r\n\r\n") + 4));
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.rfind(' ');
-    if (!line.starts_with('#') && space != std::string::npos) {
-      samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    }
-  }
-  return samples;
 }
 
 // A removed post's number is never given to a later post: a second

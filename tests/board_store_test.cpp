@@ -733,17 +733,81 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
   }
 }
 
+// Posts as long as a post may be, of one letter, so that a search of a
+// long run of it costs seconds: every post holds each piece of it that the
+// index is asked for, and each check of a post walks the letter's tens of
+// thousands of places in it. The oldest ends in a rarer text.
+void add_long_posts(const fs::path& db) {
+  Database(db).add_posts(1500, [](int i) {
+    return std::string(60000, 'a') + (i == 0 ? " and a rare ending" : " " + std::to_string(i));
+  });
+}
+
+// A search that would run for many seconds gives up at the connection's
+// limit, and is not what holds the board when it is told to stop. A long
+// search whose start every post holds is looked up by a rarer piece of it.
+TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiece) {
+  board.reset();
+  add_long_posts(folder / "board.db");
+  board.emplace(folder, std::vector<std::string>{"--threads", "2", "--metrics", "127.0.0.1:0"});
+  // Found at once, with the oldest post; looked up by its first piece it
+  // would be checked against every other post first.
+  EXPECT_THAT(ask_within(board->port(), std::string(40, 'a') + " and a rare ending", 30s)
+                  .value_or("no reply within 30 s"),
+              HasSubstr("filler0: aaaa"));
+  const std::string costly(65000, 'a');  // longer than any post, so in none
+  EXPECT_THAT(ask_within(board->port(), costly, 30s).value_or("no reply within 30 s"),
+              StartsWith("The search took too long and was stopped."));
+
+  // Two at once, one on each reader, each counted open from the moment it
+  // is read until its answer.
+  std::vector<std::thread> clients;
+  clients.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([port = board->port(), &costly] { ask_within(port, costly, 30s); });
+  }
+  const unsigned short metrics = testing::metrics_port(board->log());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (testing::scrape(metrics)["quorvel_board_connections_open"] != 2 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 2)
+      << "the two searches were not both being served after 20 s";
+  // 2 s, and as much again for a loaded machine.
+  EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);
+  for (auto& client : clients) {
+    client.join();
+  }
+}
+
 // Readers that always overlap must not keep the WAL from starting over.
-// Each commit of a post adds a few pages to it: thousands of commits, with
-// searches all the while, would grow a WAL that never starts over well past
-// the bound. Short posts keep the index small, so that none of its merges
-// adds much in one commit.
+// Each commit of a post adds a few pages to it: 16000 commits, with
+// searches all the while, would grow a WAL that never starts over to over
+// 100 MB. Short posts keep the index small, so that none of its merges
+// adds much in one commit. Besides short searches, which leave gaps
+// between reads, searchers that never pause keep both readers busy with
+// reads of a long post that always overlap, and with every commit.
 TEST_F(BoardTest, TheWalStaysSmallUnderSearchesAndPosts) {
-  constexpr std::uintmax_t bound = 16 << 20;
-  constexpr int to_post = 6000;
+  // A few restarts' worth: the writer waits for the readers to leave at
+  // each, and meanwhile commits write on.
+  constexpr std::uintmax_t bound = 40 << 20;
+  constexpr int to_post = 16000;
+  constexpr std::size_t long_post = 20000;
+  board.reset();
+  Database(folder / "board.db").add_posts(1, [](int) { return std::string(long_post, 'a'); });
+  board.emplace(folder, std::vector<std::string>{"--threads", "2"});
   std::atomic<int> posted{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
+  clients.reserve(6 + 16);
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, port = board->port()] {
+      while (!done) {
+        ask_within(port, std::string(long_post + 1, 'a'), 20s);
+      }
+    });
+  }
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i, port = board->port()] {
       for (int n = 0; posted < to_post; ++n) {

@@ -511,7 +511,8 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
 // burst after the first one's line has a line of its own.
 TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   board.reset();
-  board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1"});
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "1", "--threads", "1",
+                                                 "--metrics", "127.0.0.1:0"});
   const std::string busy = "The board is busy. Try again in a moment.\n";
   int turned_away = 0;
   const auto burst = [&] {
@@ -553,14 +554,18 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
   };
   const auto started = std::chrono::steady_clock::now();
   {
+    // Seen in the metrics, which take no slot: a request asked meanwhile
+    // could take it first and leave the slow post turned away.
     const testing::SlowPost holder(board->port());
+    const unsigned short metrics = testing::metrics_port(board->log());
     const auto until = std::chrono::steady_clock::now() + 20s;
-    std::string reply = ask("index");
-    while (reply != busy && std::chrono::steady_clock::now() < until) {
+    while (testing::scrape(metrics)["quorvel_board_connections_open"] != 1 &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
-      reply = ask("index");
     }
-    ASSERT_EQ(reply, busy) << "the slow post had not taken the one slot after 20 s";
+    ASSERT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 1)
+        << "the slow post had not taken the one slot after 20 s";
+    ASSERT_EQ(ask("index"), busy);
     ++turned_away;
     burst();
     EXPECT_EQ(said_once_all_are(), turned_away) << "the first burst\n" << board->log();
@@ -699,7 +704,21 @@ TEST_F(BoardTest, EachAcknowledgementFollowsASyncOfItsPost) {
     asio::write(peer, asio::buffer("post_synced" + std::to_string(i) + "_article"));
     peer.shutdown(asio::ip::tcp::socket::shutdown_send);
   }
-  std::this_thread::sleep_for(500ms);  // for the board to read them
+  // Every post read before the lock goes, so that they wait for one commit.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto read_by_the_board = [&] {
+    const std::string calls = read_file(trace);
+    int count = 0;
+    for (auto at = calls.find("\"post_synced"); at != std::string::npos;
+         at = calls.find("\"post_synced", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (read_by_the_board() < posts && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(read_by_the_board(), posts) << "the board had not read every post after 20 s";
   holder.release();
   for (auto& peer : peers) {
     ASSERT_THAT(testing::read_to_end(peer), StartsWith("Stored post"));
@@ -794,6 +813,8 @@ TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
 }
 
 TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0"});
   std::atomic<bool> sending{true};
   std::thread slow([&sending, port = board->port()] {
     asio::io_context context;
@@ -807,7 +828,15 @@ TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
       asio::write(peer, asio::buffer(std::string_view(".")), failed);
     }
   });
-  std::this_thread::sleep_for(300ms);
+  // The slow post is served from its first bytes on.
+  const unsigned short metrics = testing::metrics_port(board->log());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (testing::scrape(metrics)["quorvel_board_connections_open"] != 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 1)
+      << "the slow post was not being served after 20 s";
   const auto asked_to_stop = std::chrono::steady_clock::now();
   EXPECT_EQ(board->stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);

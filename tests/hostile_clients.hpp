@@ -108,7 +108,7 @@ class HostileClients {
         asio::ip::tcp::socket peer = socket_from(own, from_);
         std::error_code failed;
         peer.connect(where_, failed);
-        asio::write(peer, asio::buffer(garbage_from), failed);
+        write_within(peer, garbage_from, failed);
       });
     }
     attackers_.emplace_back([this] {  // a flood that goes on for as long as the board reads it
@@ -119,7 +119,7 @@ class HostileClients {
         std::error_code failed;
         peer.connect(where_, failed);
         while (attacking_ && !failed) {
-          asio::write(peer, asio::buffer(flood), failed);
+          write_within(peer, flood, failed);
         }
       }
     });

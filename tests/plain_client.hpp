@@ -68,6 +68,30 @@ inline asio::ip::address loopback_for(const asio::ip::address& from) {
 // loaded machine.
 inline constexpr std::chrono::seconds close_bound{30};
 
+// Writes all of `data` to `peer`, for `limit` at most: a board that reads
+// none of it, yet keeps the connection open, cannot hold the client for
+// ever. Sets `failed` to what cut it short, std::errc::timed_out when the
+// limit came first. The socket is left non-blocking.
+inline void write_within(asio::ip::tcp::socket& peer, std::string_view data,
+                         std::error_code& failed,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  peer.non_blocking(true, failed);
+  while (!failed && !data.empty()) {
+    const std::size_t wrote = peer.write_some(asio::buffer(data.data(), data.size()), failed);
+    data.remove_prefix(wrote);
+    if (failed == asio::error::would_block) {
+      failed.clear();
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd writable{peer.native_handle(), POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
+        failed = std::make_error_code(std::errc::timed_out);
+      }
+    }
+  }
+}
+
 // What `peer` receives until the other side closes, for `limit` at most;
 // sets `failed` to what cut it short (std::errc::timed_out when the limit
 // came first), and leaves it alone at a clean close.
@@ -86,6 +110,9 @@ inline std::string read_to_end(asio::ip::tcp::socket& peer, std::error_code& fai
     }
     char part[65536];
     reply.append(part, peer.read_some(asio::buffer(part), read));
+    if (read == asio::error::would_block) {
+      read.clear();
+    }
   }
   if (read != asio::error::eof && !failed) {
     failed = read;
@@ -145,7 +172,7 @@ inline Asked plain_exchange(asio::io_context& context, const asio::ip::tcp::endp
     return asked;
   }
   std::this_thread::sleep_for(how.pause);
-  asio::write(peer, asio::buffer(request.data(), request.size()), asked.failed);
+  write_within(peer, request, asked.failed);
   if (how.half_close && !asked.failed) {
     peer.shutdown(asio::ip::tcp::socket::shutdown_send, asked.failed);
   }

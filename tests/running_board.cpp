@@ -134,8 +134,9 @@ int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 bool psql_prints_within(const std::string& uri, const std::string& sql, const std::string& wanted,
                         std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string command = "psql -qAt '" + uri + "' -c \"" + sql + "\"";
   for (;;) {
-    const CommandRun psql = run_command("psql -qAt '" + uri + "' -c \"" + sql + "\"");
+    const CommandRun psql = run_command(command);
     if (psql.status != 0) {
       return false;
     }
@@ -303,6 +304,35 @@ std::string fresh_postgres_database() {
     uri.pop_back();
   }
   return uri;
+}
+
+unsigned short metrics_port(const std::string& log) {
+  const std::string said = "metrics at http://";
+  const auto at = log.find(said);
+  const auto colon = at == std::string::npos ? at : log.find(':', at + said.size());
+  const auto end = colon == std::string::npos ? colon : log.find("/metrics", colon);
+  if (end == std::string::npos) {
+    return 0;
+  }
+  return static_cast<unsigned short>(std::stoi(log.substr(colon + 1, end - colon - 1)));
+}
+
+std::map<std::string, double> scrape(unsigned short port) {
+  const std::string reply =
+      plain_exchange({asio::ip::make_address_v4("127.0.0.1"), port},
+                     "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", left_open())
+          .reply;
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  std::map<std::string, double> samples;
+  const auto body = reply.find("\r\n\r\n");
+  std::istringstream lines(body == std::string::npos ? "" : reply.substr(body + 4));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.rfind(' ');
+    if (!line.starts_with('#') && space != std::string::npos) {
+      samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+  }
+  return samples;
 }
 
 std::string store_name(const ::testing::TestParamInfo<StoreKind>& store) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +125,13 @@ class RunningBoard {
   pid_t pid_ = 0;
   unsigned short port_ = 0;
 };
+
+// The port in the log's "metrics at http://HOST:PORT/metrics", or 0.
+unsigned short metrics_port(const std::string& log);
+
+// Each sample of a scrape of /metrics over plain HTTP, by its name and
+// labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
+std::map<std::string, double> scrape(unsigned short port);
 
 // The stores that a board's behaviour is tested on.
 enum class StoreKind { sqlite, postgres };
