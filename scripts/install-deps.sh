@@ -21,7 +21,7 @@ if [[ "${1:-}" == "--test" ]]; then
     clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace postgresql-15 haproxy
-    openbox dbus at-spi2-core python3-pyatspi)
+    openbox dbus at-spi2-core python3-pyatspi orca speech-dispatcher python3-speechd)
 fi
 
 missing=()
