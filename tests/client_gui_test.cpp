@@ -811,22 +811,24 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
 // and the sign goes with the wait; a short one shows nothing.
 TEST_F(MainViewTest, ALongWaitSaysWhatItWaitsForUntilItEnds) {
   const testing::WaitLimit slow_board{10000ms};
-  for (const auto& [delay, signed_] : {std::pair{1800ms, true}, {0ms, false}}) {
+  for (const auto& [delay, signed_] : {std::pair{2500ms, true}, {0ms, false}}) {
     SCOPED_TRACE(delay.count());
     board->set_script(testing::in_parts({"", "slow answer"}, delay));
-    bool shown_during = false;
-    QString said_during;
-    QTimer::singleShot(1500ms, [&] {
-      shown_during = notice->isVisible();
-      said_during = notice_text->text();
+    QStringList said_during;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (notice->isVisible() && !said_during.contains(notice_text->text())) {
+        said_during << notice_text->text();
+      }
     });
+    look.start(20ms);
     printed_by_click(button("Home"));
+    look.stop();
     if (signed_) {
-      EXPECT_TRUE(shown_during);
-      EXPECT_EQ(said_during, QStringLiteral("Waiting for 127.0.0.1 port %1\u2026").arg(port));
+      EXPECT_EQ(said_during,
+                QStringList{QStringLiteral("Waiting for 127.0.0.1 port %1\u2026").arg(port)});
     } else {
-      QTest::qWait(1600);  // until the look above, past the exchange's end
-      EXPECT_FALSE(shown_during) << "a short wait shows no sign";
+      EXPECT_EQ(said_during, QStringList{}) << "a short wait shows no sign";
     }
     EXPECT_FALSE(notice->isVisible()) << "the sign goes when the wait ends";
     EXPECT_EQ(out->text(), "result:\nslow answer");
