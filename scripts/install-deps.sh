@@ -10,6 +10,9 @@ packages=(
   libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
+  # The marks that the board shows for control characters: no font that Qt
+  # brings has them. The package depends on it too.
+  fonts-freefont-ttf
 )
 # CPack's .deb needs dpkg-shlibdeps and file, for the package and for the
 # tests of it.
