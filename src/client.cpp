@@ -359,11 +359,10 @@ void keep_keyboard_in_sight() {
   }
 }
 
-// Shows `text` in the notice and announces it to screen readers, without
-// taking the keyboard from where the user is unless the notice hides it.
-// What a screen reader hears of a notification over AT-SPI is its showing,
-// so a notice that shows already is shown anew.
-void show_notice(const QString& text) {
+// Shows `text` in the notice and announces it to screen readers. What a
+// screen reader hears of a notification over AT-SPI is its showing, so a
+// notice that shows already is shown anew.
+void say_in_notice(const QString& text) {
   const bool showing = notice->isVisible();
   notice_text->setText(text);
   notice->show();
@@ -372,6 +371,12 @@ void show_notice(const QString& text) {
     QAccessibleEvent shown(notice, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&shown);
   }
+}
+
+// Says `text` in the notice without taking the keyboard from where the user
+// is unless the notice hides it.
+void show_notice(const QString& text) {
+  say_in_notice(text);
   keep_keyboard_in_sight();
 }
 
@@ -456,14 +461,7 @@ constexpr qint64 long_wait_ms = 1000;
 void show_waiting() {
   waiting_said =
       QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
-  notice_text->setText(waiting_said);
-  const bool showing = notice->isVisible();
-  notice->show();
-  notice->raise();
-  if (showing) {
-    QAccessibleEvent shown(notice, QAccessible::ObjectShow);
-    QAccessible::updateAccessibility(&shown);
-  }
+  say_in_notice(waiting_said);
 }
 
 // Takes the sign of a long wait away, unless the notice says something
@@ -1031,14 +1029,16 @@ void main() {  // NOLINT(bugprone-exception-escape)
   show_elements(tit, req, homebut, gebut, pobut);
   show_element(reply_strip, {});
   show_reply(QString::fromStdString(ffre));
-  if (answered) {
-    announce_reply();
-  }
   QObject::connect(win->windowHandle(), &QWindow::widthChanged, out, centre_reply);
   QWidget::setTabOrder(pobut, out);
   // The reply may be taller than any window; the rest must stay whole.
   win->setMinimumSize(stacked_size({tit, req, homebut, gebut, pobut}));
   req->setFocus();
+  // After the keyboard has moved: what a screen reader says of the field
+  // would cut the reply short.
+  if (answered) {
+    announce_reply();
+  }
 }
 
 // A reply is announced only when it is new: after a failure the notice

@@ -7,6 +7,7 @@ utterance to WORK_DIR/speech.txt, Orca speaking through it, a real board on
 an ephemeral port, and QUORVEL; everything they write goes to WORK_DIR.
 """
 import atexit
+import json
 import os
 import re
 import socket
@@ -166,6 +167,16 @@ orca_environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home
                         XDG_DATA_HOME=os.path.join(home, "data"),
                         XDG_CACHE_HOME=os.path.join(home, "cache"), GSETTINGS_BACKEND="memory",
                         SPEECHD_ADDRESS="unix_socket:" + speech_socket)
+# Keys are not echoed: each echo is cut short by what the key brings, and
+# speech-dispatcher's generic module, cut short that often, now and then
+# runs a command made of whatever its buffer held.
+orca_settings = os.path.join(home, "data", "orca")
+os.makedirs(orca_settings)
+with open(os.path.join(orca_settings, "user-settings.conf"), "w") as f:
+    json.dump({"general": {"enableKeyEcho": False, "enableEchoByCharacter": False,
+                           "enableEchoByWord": False},
+               "profiles": {"default": {"profile": ["Default", "default"]}},
+               "pronunciations": {}, "keybindings": {}}, f)
 start("orca", ["orca", "--replace"], env=orca_environment)
 wait_for("Orca did not say it was on", STARTS_WITHIN,
          lambda: "screen reader on" in heard(0).lower())
