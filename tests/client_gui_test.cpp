@@ -215,6 +215,11 @@ TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
     const std::string said = notice_text->text().toStdString();
     EXPECT_THAT(said, HasSubstr("No answer from \"" + host + "\" port "));
     EXPECT_THAT(said, HasSubstr("QUORVEL must be started again to use another address."));
+    if (host == "::1") {
+      EXPECT_THAT(said, HasSubstr("QUORVEL reaches boards over IPv4, and \"::1\" is an IPv6 "
+                                  "address"))
+          << "in words a newcomer can act on";
+    }
   }
   EXPECT_EQ(board.connections(), 0);
 }
