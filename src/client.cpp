@@ -201,6 +201,10 @@ constexpr CaretKey caret_keys[] = {
 // Moves the reply's caret for a caret key; returns false for any other
 // key, which the label handles itself.
 bool move_caret_by_key(const QKeyEvent* key) {
+  if (key->matches(QKeySequence::SelectAll)) {
+    move_reply_caret(0, static_cast<int>(out->text().size()));
+    return true;
+  }
   for (const CaretKey& known : caret_keys) {
     if (key->matches(known.key)) {
       QTextCursor cursor(reply_document());

@@ -228,6 +228,10 @@ TEST_F(ScreenReaderTest, TheReplyHasACaretAndCharacterBoxes) {
   EXPECT_EQ(out->selectedText(), "line") << "selected as a screen reader is told";
   EXPECT_GE(count_of(QAccessible::TextSelectionChanged, out), 1);
   EXPECT_EQ(out->text(), "the index\nsecond line");
+  QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(0, 21)) << "Ctrl+A";
+  EXPECT_EQ(text->cursorPosition(), 21);
 
   const QRect first = text->characterRect(0);
   const QRect second_line = text->characterRect(10);
