@@ -1,10 +1,11 @@
 """Drives QUORVEL by keys alone under Orca and checks what Orca spoke.
 
-Usage: screen_reader_orca.py QUORVEL BOARD WORK_DIR SD_GENERIC
+Usage: screen_reader_orca.py QUORVEL BOARD SLOW_BOARD WORK_DIR SD_GENERIC
 Runs on a display with an AT-SPI bus (with-accessibility-bus.sh). Starts
 openbox, a speech-dispatcher of its own whose one output module appends each
 utterance to WORK_DIR/speech.txt, Orca speaking through it, a real board on
-an ephemeral port, and QUORVEL; everything they write goes to WORK_DIR.
+an ephemeral port, a scripted board (SLOW_BOARD) that answers late, and
+QUORVEL; everything they write goes to WORK_DIR.
 """
 import atexit
 import json
@@ -15,7 +16,7 @@ import subprocess
 import sys
 import time
 
-quorvel, board, work, generic = sys.argv[1:5]
+quorvel, board, slow_board, work, generic = sys.argv[1:6]
 speech = os.path.join(work, "speech.txt")
 # How soon Orca must speak what a key brought: a user waits no longer.
 SPEAKS_WITHIN = 3
@@ -214,17 +215,28 @@ def open_window(name):
     return client
 
 
+def caught_up(what, *expected):
+    """Asks Orca where the keyboard is, and waits for the answer: Orca
+    handles what the window tells it in order, so once it answers, it has
+    handled all that came before, such as the text just typed, and what the
+    next key brings is heard on time."""
+    hears(f"where the keyboard is, {what}", lambda: keys("KP_Enter"), *expected)
+
+
 def connect(to_port):
+    """Types the address and goes to Connect, which Return then presses."""
     type_text("127.0.0.1")
     keys("Tab")
     type_text(to_port)
-    keys("Return")
+    hears("on Connect", lambda: keys("Tab"), "Connect push button")
 
 
 open_window("quorvel")
-hears("after Connect", lambda: connect(port), "1 post on the board", "welcome",
+connect(port)
+hears("after Connect", lambda: keys("Return"), "1 post on the board", "welcome",
       absent=("No answer",))
 type_text("welcome")
+caught_up("after typing", "welcome")
 hears("after Search", lambda: keys("Return"), "Posts named")
 # Tab after Post reaches the reply, which Orca reads from its first line.
 hears("in the reply", lambda: keys("Tab", "Tab", "Tab", "Tab"), "result")
@@ -235,6 +247,7 @@ hears("at Down in the reply", lambda: keys("Down"), "Posts named", absent=("resu
 hears("back on Post", lambda: keys("shift+Tab"), "Post push button")
 hears("at Post", lambda: keys("Return"), "Writing post", "welcome")
 type_text("heard by orca")
+caught_up("after typing the article", "heard by orca")
 hears("after Upload", lambda: keys("Return"), "Stored post")
 
 # A Connect that fails does not sound like one that worked.
@@ -244,6 +257,24 @@ with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     nobody = str(s.getsockname()[1])
 open_window("quorvel-refused")
-hears("after a refused Connect", lambda: connect(nobody), "No answer from", "refused",
+connect(nobody)
+hears("after a refused Connect", lambda: keys("Return"), "No answer from", "refused",
       absent=("Reply",))
+
+# A board that answers only after a while: the wait is heard, then the reply.
+keys("alt+F4")
+wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
+with open(os.path.join(work, "slow-reply.txt"), "w") as f:
+    f.write("the slow board's index\n")
+slow = subprocess.Popen([slow_board, os.path.join(work, "slow-reply.txt"),
+                         os.path.join(work, "slow-requests.log"), "2500"],
+                        stdout=subprocess.PIPE, text=True)
+started.append(slow)
+slow_port = slow.stdout.readline().strip()
+open_window("quorvel-slow")
+connect(slow_port)
+mark = spoken_bytes()
+hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port {slow_port}")
+wait_for("Orca did not speak the slow board's index after the wait", 10,
+         lambda: "the slow board" in heard(mark))
 print("Orca: passed")

@@ -4,9 +4,9 @@
 # private speech-dispatcher whose output module writes each utterance to a
 # file, while the window is driven by keys alone against a real board.
 # Runs inside with-accessibility-bus.sh.
-# Usage: screen_reader_orca.sh QUORVEL BOARD OUTPUT_DIR
+# Usage: screen_reader_orca.sh QUORVEL BOARD FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
-quorvel=$1 board=$2 work=$3
+quorvel=$1 board=$2 fixture=$3 work=$4
 python=/usr/bin/python3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
@@ -21,4 +21,5 @@ generic=/usr/lib/speech-dispatcher-modules/sd_generic
 [[ -x $generic ]] || { echo "SKIP: $generic is not installed"; exit 77; }
 rm -rf "$work"
 mkdir -p "$work"
-exec "$python" "$(dirname "$0")/screen_reader_orca.py" "$quorvel" "$board" "$work" "$generic"
+exec "$python" "$(dirname "$0")/screen_reader_orca.py" "$quorvel" "$board" "$fixture" "$work" \
+  "$generic"
