@@ -32,6 +32,9 @@ to it, in a Qt window that keyboard and screen reader users can work too. The
 board server is in the package quorvel-board.")
 # Without it, a Wayland desktop runs the window through XWayland.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "qt6-wayland")
+# The board's marks for control characters (U+2400 to U+2426), which no
+# font that Qt brings holds.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-freefont-ttf")
 
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME quorvel-board)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION

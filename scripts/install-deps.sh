@@ -10,6 +10,9 @@ packages=(
   libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
+  # The marks that the board shows for control characters: no font that Qt
+  # brings has them. The package depends on it too.
+  fonts-freefont-ttf
 )
 # CPack's .deb needs dpkg-shlibdeps and file, for the package and for the
 # tests of it.
@@ -21,7 +24,8 @@ if [[ "${1:-}" == "--test" ]]; then
     clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
     iproute2 vde2 nftables strace postgresql-15 haproxy
-    openbox dbus at-spi2-core python3-pyatspi python3 lintian debootstrap systemd-container)
+    openbox dbus at-spi2-core python3-pyatspi python3 lintian debootstrap systemd-container
+    orca speech-dispatcher python3-speechd)
 fi
 
 missing=()

@@ -1,16 +1,28 @@
 #include "client.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
+#include <QMouseEvent>
 #include <QResource>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyleFactory>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
@@ -70,6 +82,11 @@ QPointer<QWidget> column;
 // a layout pins an element wider than its room to the left edge.
 QPointer<QWidget> reply_strip;
 
+// What a screen reader speaks of a new reply, with the keyboard left where
+// it is: an element in the reply's strip that is never shown, whose
+// description is what is spoken.
+QPointer<QWidget> reply_announcer;
+
 QPointer<QWidget> focus_before_dismiss;  // where the keyboard was before it went to Dismiss
 QString composer_said;                   // what the notice says about the open composer
 
@@ -124,9 +141,115 @@ QLineEdit* make_field(const QString& accessible_name) {
   return field;
 }
 
+// The reply's caret, which a label keeps to itself: it is moved here, on
+// the label's own laid-out text, so that a screen reader can be told where
+// it went. The anchor is the selection's other end.
+int reply_caret = 0;
+int reply_anchor = 0;
+
+// The text that the label lays out and paints: its lines, as shown.
+QTextDocument* reply_document() { return out->findChild<QTextDocument*>(); }
+
+// Where the label's text begins inside it.
+QPoint reply_origin() { return out->contentsRect().topLeft(); }
+
+// Moves the caret to `caret`, selecting from `anchor` to it, and tells a
+// screen reader of the move and of any selection.
+void move_reply_caret(int anchor, int caret) {
+  const bool had_selection = reply_anchor != reply_caret;
+  reply_anchor = anchor;
+  reply_caret = caret;
+  out->setSelection(anchor, caret - anchor);
+  QAccessibleTextCursorEvent moved(out, caret);
+  QAccessible::updateAccessibility(&moved);
+  if (had_selection || anchor != caret) {
+    QAccessibleTextSelectionEvent selected(out, std::min(anchor, caret), std::max(anchor, caret));
+    QAccessible::updateAccessibility(&selected);
+  }
+}
+
+// The caret keys of a text, and where each moves the caret; the keys that
+// select keep the anchor.
+struct CaretKey {
+  QKeySequence::StandardKey key;
+  QTextCursor::MoveOperation move;
+  bool selects;
+};
+constexpr CaretKey caret_keys[] = {
+    {QKeySequence::MoveToNextChar, QTextCursor::NextCharacter, false},
+    {QKeySequence::MoveToPreviousChar, QTextCursor::PreviousCharacter, false},
+    {QKeySequence::MoveToNextWord, QTextCursor::NextWord, false},
+    {QKeySequence::MoveToPreviousWord, QTextCursor::PreviousWord, false},
+    {QKeySequence::MoveToNextLine, QTextCursor::Down, false},
+    {QKeySequence::MoveToPreviousLine, QTextCursor::Up, false},
+    {QKeySequence::MoveToStartOfLine, QTextCursor::StartOfLine, false},
+    {QKeySequence::MoveToEndOfLine, QTextCursor::EndOfLine, false},
+    {QKeySequence::MoveToStartOfDocument, QTextCursor::Start, false},
+    {QKeySequence::MoveToEndOfDocument, QTextCursor::End, false},
+    {QKeySequence::SelectNextChar, QTextCursor::NextCharacter, true},
+    {QKeySequence::SelectPreviousChar, QTextCursor::PreviousCharacter, true},
+    {QKeySequence::SelectNextWord, QTextCursor::NextWord, true},
+    {QKeySequence::SelectPreviousWord, QTextCursor::PreviousWord, true},
+    {QKeySequence::SelectNextLine, QTextCursor::Down, true},
+    {QKeySequence::SelectPreviousLine, QTextCursor::Up, true},
+    {QKeySequence::SelectStartOfLine, QTextCursor::StartOfLine, true},
+    {QKeySequence::SelectEndOfLine, QTextCursor::EndOfLine, true},
+    {QKeySequence::SelectStartOfDocument, QTextCursor::Start, true},
+    {QKeySequence::SelectEndOfDocument, QTextCursor::End, true},
+};
+
+// Moves the reply's caret for a caret key; returns false for any other
+// key, which the label handles itself.
+bool move_caret_by_key(const QKeyEvent* key) {
+  if (key->matches(QKeySequence::SelectAll)) {
+    move_reply_caret(0, static_cast<int>(out->text().size()));
+    return true;
+  }
+  for (const CaretKey& known : caret_keys) {
+    if (key->matches(known.key)) {
+      QTextCursor cursor(reply_document());
+      cursor.setPosition(reply_caret);
+      cursor.movePosition(known.move);
+      move_reply_caret(known.selects ? reply_anchor : cursor.position(), cursor.position());
+      return true;
+    }
+  }
+  return false;
+}
+
+// After a click or a drag in the reply: the caret is where the selection
+// ends, or where the click was.
+void follow_pointer(const QMouseEvent* mouse) {
+  if (out->hasSelectedText()) {
+    const int start = out->selectionStart();
+    const int end = start + static_cast<int>(out->selectedText().size());
+    const bool backwards = reply_anchor == end && reply_caret != end;
+    move_reply_caret(backwards ? end : start, backwards ? start : end);
+    return;
+  }
+  const int at = reply_document()->documentLayout()->hitTest(
+      mouse->position() - QPointF(reply_origin()), Qt::FuzzyHit);
+  move_reply_caret(std::max(at, 0), std::max(at, 0));
+}
+
+// Qt's event filters are objects; this one only hands the reply's keys and
+// clicks to the caret.
+struct ReplyCaret final : QObject {
+  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      return move_caret_by_key(static_cast<QKeyEvent*>(event));
+    }
+    if (event->type() == QEvent::MouseButtonRelease) {
+      follow_pointer(static_cast<QMouseEvent*>(event));
+    }
+    return false;
+  }
+};
+
 // What a screen reader gets of the reply: its text, read-only and
-// selectable, through a Text interface, where Qt gives a label only a name.
-// Qt's accessibility is made of objects; this one only reads the label.
+// selectable, its caret and where each character lies, through a Text
+// interface, where Qt gives a label only a name. Qt's accessibility is made
+// of objects; this one only reads the label.
 struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
   explicit ReplyText(QLabel* reply) : QAccessibleWidget(reply, QAccessible::StaticText) {}
   QLabel* label() const { return static_cast<QLabel*>(widget()); }
@@ -163,17 +286,31 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
   }
   void addSelection(int start, int end) override { setSelection(0, start, end); }
   void removeSelection(int /*index*/) override { label()->setSelection(0, 0); }
-  // A label has no cursor of its own: the end of the selection stands for it.
-  int cursorPosition() const override {
-    int start = 0;
-    int end = 0;
-    selection(0, &start, &end);
-    return end;
+  int cursorPosition() const override { return reply_caret; }
+  void setCursorPosition(int position) override { move_reply_caret(position, position); }
+  // On the screen, as a screen reader's review and its mouse want it.
+  QRect characterRect(int offset) const override {
+    const QTextBlock block = reply_document()->findBlock(offset);
+    QTextLayout* layout = block.layout();
+    if (!block.isValid() || layout == nullptr) {
+      return {};
+    }
+    reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
+    const int inside = offset - block.position();
+    const QTextLine line = layout->lineForTextPosition(inside);
+    if (!line.isValid()) {
+      return {};
+    }
+    const qreal left = line.cursorToX(inside);
+    const qreal right = line.cursorToX(inside + 1);
+    const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
+                     QSizeF(std::abs(right - left), line.height()));
+    return {label()->mapToGlobal(reply_origin() + box.topLeft().toPoint()), box.size().toSize()};
   }
-  void setCursorPosition(int position) override { label()->setSelection(position, 0); }
-  // Where each character lies is not known to the label's public side.
-  QRect characterRect(int /*offset*/) const override { return {}; }
-  int offsetAtPoint(const QPoint& /*point*/) const override { return -1; }
+  int offsetAtPoint(const QPoint& point) const override {
+    return reply_document()->documentLayout()->hitTest(
+        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit);
+  }
   // Nothing scrolls.
   void scrollToSubstring(int /*start*/, int /*end*/) override {}
   QString attributes(int /*offset*/, int* start, int* end) const override {
@@ -184,14 +321,17 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
 };
 
 // The accessible interfaces that Qt's own do not give: the reply as text,
-// and the notice as an alert, which screen readers speak when it shows.
+// and the notice and the reply's announcer as notifications. A screen
+// reader speaks a notification when it shows, wherever the keyboard is;
+// Orca speaks nothing of an alert that has no keyboard in it, nor of a text
+// change away from the keyboard.
 // cppcheck-suppress constParameter ; Qt's factory type takes a QObject*
 QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* object) {
   if (object != nullptr && object == out.data()) {
     return new ReplyText(out);
   }
-  if (object != nullptr && object == notice.data()) {
-    return new QAccessibleWidget(notice, QAccessible::AlertMessage);
+  if (object != nullptr && (object == notice.data() || object == reply_announcer.data())) {
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
   }
   return nullptr;
 }
@@ -223,11 +363,10 @@ void keep_keyboard_in_sight() {
   }
 }
 
-// Shows `text` in the notice and announces it to screen readers, without
-// taking the keyboard from where the user is unless the notice hides it.
-// What a screen reader hears of an alert over AT-SPI is its showing, so a
+// Shows `text` in the notice and announces it to screen readers. What a
+// screen reader hears of a notification over AT-SPI is its showing, so a
 // notice that shows already is shown anew.
-void show_notice(const QString& text) {
+void say_in_notice(const QString& text) {
   const bool showing = notice->isVisible();
   notice_text->setText(text);
   notice->show();
@@ -236,9 +375,21 @@ void show_notice(const QString& text) {
     QAccessibleEvent shown(notice, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&shown);
   }
-  QAccessibleEvent alert(notice, QAccessible::Alert);
-  QAccessible::updateAccessibility(&alert);
+}
+
+// Says `text` in the notice without taking the keyboard from where the user
+// is unless the notice hides it.
+void show_notice(const QString& text) {
+  say_in_notice(text);
   keep_keyboard_in_sight();
+}
+
+// Tells a screen reader of the reply just shown, wherever the keyboard is.
+void announce_reply() {
+  reply_announcer->setAccessibleDescription(
+      QString::fromStdString(reply_heard(out->text().toStdString())));
+  QAccessibleEvent shown(reply_announcer, QAccessible::ObjectShow);
+  QAccessible::updateAccessibility(&shown);
 }
 
 bool action_running = false;  // from the start of an action to its end
@@ -303,13 +454,48 @@ void release_held_input() {
   held_input.clear();
 }
 
+QElapsedTimer exchange_began;  // when the exchange under way began
+QString waiting_said;          // the notice's sign of a long wait, while it shows
+
+// A wait this long is one that the user sees, or hears, the reason for.
+constexpr qint64 long_wait_ms = 1000;
+
+// Shows, and has a screen reader speak, that the board is being asked,
+// without moving the keyboard: input waits for the exchange's end anyway.
+void show_waiting() {
+  waiting_said =
+      QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
+  say_in_notice(waiting_said);
+}
+
+// Takes the sign of a long wait away, unless the notice says something
+// else by now.
+void end_waiting() {
+  if (!waiting_said.isEmpty() && notice->isVisible() && notice_text->text() == waiting_said) {
+    notice->hide();
+  }
+  waiting_said.clear();
+}
+
 // While an exchange waits, the window paints, follows resizes, answers the
 // desktop's pings and takes the window manager's or compositor's close
 // request; keyboard and mouse input waits in `held_input` until the action
-// has ended. Closing the window gives the wait up.
+// has ended. A wait longer than long_wait_ms says what it waits for.
+// Closing the window gives the wait up, and the exchange that the user
+// ended so is not one to report: nothing more is written to standard
+// output, where the program, which is ending, would otherwise say that the
+// connection failed.
 bool paint_while_waiting() {
+  if (win && win->isVisible() && waiting_said.isEmpty() &&
+      exchange_began.elapsed() >= long_wait_ms) {
+    show_waiting();
+  }
   QApplication::processEvents();
-  return win && win->isVisible();
+  const bool open = win && win->isVisible();
+  if (!open) {
+    std::cout.setstate(std::ios::failbit);
+  }
+  return open;
 }
 
 // Every action runs here: an exception must not cross Qt's event loop, so
@@ -335,6 +521,7 @@ void perform(const char* action_name, void (*action)()) {
   } else {
     held_input.clear();
     win->deleteLater();
+    std::cout.clear();
   }
 }
 
@@ -420,7 +607,14 @@ void remove_elements(QPointer<Elements>&... elements) {
 // they are without it). The host is quoted as typed, so that a blank around
 // it shows. Returns true when the exchange reached the server.
 bool exchange_with_board(const std::string& request, QString (*say)(const QString&) = nullptr) {
-  conn_sub_server({ib, port}, request);
+  exchange_began.start();
+  try {
+    conn_sub_server({ib, port}, request);
+  } catch (...) {
+    end_waiting();
+    throw;
+  }
+  end_waiting();
   if (errore.empty()) {
     notice->hide();
     return true;
@@ -428,7 +622,7 @@ bool exchange_with_board(const std::string& request, QString (*say)(const QStrin
   const QString failure = QStringLiteral("No answer from \"%1\" port %2: %3")
                               .arg(QString::fromStdString(ib))
                               .arg(port)
-                              .arg(QString::fromStdString(errore));
+                              .arg(QString::fromStdString(ipv4_only_text(ib, errore)));
   show_notice(say ? say(failure) : failure);
   return false;
 }
@@ -508,14 +702,15 @@ void remove_composer() {
   say_about_composer({});
 }
 
-// Escape cancels the composer while the keyboard is in it and dismisses the
-// notice while the keyboard is on it or no composer is open.
+// Escape closes what came last: the notice first, as one closes a message,
+// and only then the composer, while the keyboard is in it, with what was
+// typed there.
 void on_escape() {
   const QWidget* focused = QApplication::focusWidget();
-  if (art && (focused == art || focused == fin || focused == canc)) {
-    canc->click();
-  } else if (notice->isVisible() && (!art || notice->isAncestorOf(focused))) {
+  if (notice->isVisible()) {
     dismiss_notice();
+  } else if (art && (focused == art || focused == fin || focused == canc)) {
+    canc->click();
   }
 }
 
@@ -540,19 +735,36 @@ int seen_down_to(const QString& text) {
   return win->height() - notice->heightForWidth(win->width());
 }
 
+// Whether the whole composer is in sight, above the window's bottom and
+// the notice, with the notice saying `text` ("": as it is now).
+bool composer_in_sight(const QString& text) {
+  column->layout()->activate();
+  win->layout()->activate();
+  return canc->mapTo(win, QPoint(0, canc->height())).y() <= seen_down_to(text);
+}
+
+const QString composer_out_of_sight = QStringLiteral(
+    "The composer is out of sight, under this notice or below the window's bottom: make the "
+    "window taller to see it. After a long reply, Home brings back the short index.");
+
 // The request that posts `article` under `name`.
 std::string post_request(const QString& name, const QString& article) {
   return std::string(post_prefix) + name.toStdString() + "_" + article.toStdString();
 }
 
-// Line breaks in the article become blanks, since the one-line field shows
-// them as blanks, and the article is cut where the post would be longer
-// than the board takes: what is sent is what is shown. Changes `art` when
-// the edit held either, and says in the notice when it was cut.
+// Every character that the one-line field shows as a blank (a line break, a
+// tab, a line or paragraph separator, any other space) becomes one, and
+// the article is cut where the post would be longer than the board takes:
+// what is sent is what is shown. Changes `art` when the edit held either,
+// and says in the notice when it was cut.
 void keep_article_as_shown(const QString& edited) {
   QString text = edited;
   text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-  text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  for (QChar& ch : text) {
+    if (ch.isSpace()) {
+      ch = QLatin1Char(' ');
+    }
+  }
   const auto room = static_cast<qsizetype>(post_limit) -
                     static_cast<qsizetype>(post_request(req->text(), {}).size());
   bool cut = false;
@@ -592,6 +804,8 @@ void centre_reply(int width) {
 void show_reply(const QString& text) {
   out->setText(text);
   centre_reply(win->width());
+  reply_caret = 0;
+  reply_anchor = 0;
 }
 
 void show_result() { show_reply(QString::fromStdString(result_text(ffre))); }
@@ -679,6 +893,43 @@ std::string name_cut_text(std::string_view name) {
   return rule + "this post will go under \"" + std::string(kept) + "\".";
 }
 
+std::string reply_heard(std::string_view shown) {
+  constexpr int first_lines = 4;
+  std::string heard;
+  int lines = 0;
+  for (std::size_t from = 0; from < shown.size();) {
+    const std::size_t end = std::min(shown.find('\n', from), shown.size());
+    const std::string_view line = shown.substr(from, end - from);
+    from = end + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+      continue;  // a screen reader would be silent there
+    }
+    if (++lines <= first_lines) {
+      heard.append(heard.empty() ? "" : "\n").append(line);
+    }
+  }
+  if (lines == 0) {
+    return "The reply is empty.";
+  }
+  if (lines > first_lines) {
+    heard += "\nand " + std::to_string(lines - first_lines) +
+             " more lines: Tab after Post reads the reply line by line.";
+  }
+  return heard;
+}
+
+std::string ipv4_only_text(std::string_view host, std::string_view failure) {
+  const std::string named(host);
+  in6_addr ipv6{};
+  if (::inet_pton(AF_INET6, named.c_str(), &ipv6) == 1) {
+    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" is an IPv6 address";
+  }
+  if (failure == ::gai_strerror(EAI_ADDRFAMILY)) {
+    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" has no IPv4 address";
+  }
+  return std::string(failure);
+}
+
 void start_up() {
   // Once for the application, which outlives every window.
   static const bool set_up = [] {
@@ -693,7 +944,9 @@ void start_up() {
   win->setAttribute(Qt::WA_DeleteOnClose);
   win->setWindowTitle(QString::fromLatin1(TITLE));
   win->setWindowIcon(window_icon());
-  win->resize(800, 500);
+  // 800x500 where it fits: on a small screen, or at a large scale, the
+  // window opens no larger than the screen's room for it.
+  win->resize(QSize(800, 500).boundedTo(win->screen()->availableGeometry().size()));
   QPalette background = win->palette();
   background.setColor(QPalette::Window, gray10);
   win->setPalette(background);
@@ -746,7 +999,7 @@ void start_up() {
 void main() {  // NOLINT(bugprone-exception-escape)
   ib = serie->text().toStdString();
   port = parse_port(episodio->text().toStdString());
-  exchange_with_board("index", connect_failure_text);
+  const bool answered = exchange_with_board("index", connect_failure_text);
   if (!win->isVisible()) {
     return;
   }
@@ -763,10 +1016,17 @@ void main() {  // NOLINT(bugprone-exception-escape)
   out = make_caption({});
   out->setParent(reply_strip);
   expose_reply();
+  reply_announcer = new QWidget(reply_strip);
+  reply_announcer->setAccessibleName(QStringLiteral("Reply"));
+  // Never shown: a screen reader hears it when it is told that it shows.
+  reply_announcer->hide();
   out->setWordWrap(false);
   out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // Selectable text takes the keyboard only from a click unless told.
   out->setFocusPolicy(Qt::StrongFocus);
+  auto* caret = new ReplyCaret;
+  caret->setParent(out);
+  out->installEventFilter(caret);
   use_default_colours(out);
 
   remove_elements(b, serie, c, episodio, but);
@@ -778,26 +1038,41 @@ void main() {  // NOLINT(bugprone-exception-escape)
   // The reply may be taller than any window; the rest must stay whole.
   win->setMinimumSize(stacked_size({tit, req, homebut, gebut, pobut}));
   req->setFocus();
+  // After the keyboard has moved: what a screen reader says of the field
+  // would cut the reply short.
+  if (answered) {
+    announce_reply();
+  }
 }
 
+// A reply is announced only when it is new: after a failure the notice
+// says what went wrong, and the reply shown is the one heard before.
 void GoBackHome() {
-  exchange_with_board("index");
+  const bool answered = exchange_with_board("index");
   show_result();
+  if (answered) {
+    announce_reply();
+  }
 }
 
 void get() {
-  exchange_with_board(req->text().toStdString());
+  const bool answered = exchange_with_board(req->text().toStdString());
   show_result();
+  if (answered) {
+    announce_reply();
+  }
 }
 
 void post() {
-  if (!art) {
+  const bool opening = !art;
+  if (opening) {
     ferb = make_caption(QStringLiteral("Writing post: ") + req->text());
     use_default_colours(ferb);
     art = make_field(QStringLiteral("Article"));
     use_default_colours(art);
-    // More than the board takes tells a cut paste.
-    art->setMaxLength(static_cast<int>(post_limit) + 1);
+    // The caption is the field's label: a screen reader says the name that
+    // the post goes under as the keyboard comes into the field.
+    ferb->setBuddy(art);
     QObject::connect(art, &QLineEdit::textEdited, keep_article_as_shown);
     fin = make_default_button("Upload", lesgo);
     canc = make_default_button("Cancel", cance);
@@ -813,19 +1088,21 @@ void post() {
   // notice, can only be reached by making the window taller, and typing into
   // it unseen would post blind: the keyboard stays where it was, and Tab
   // passes the composer by until a Post finds it in sight.
-  column->layout()->activate();
-  win->layout()->activate();
-  const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
-  const bool out_of_sight = composer_bottom > seen_down_to(said.join(QLatin1Char('\n')));
+  const bool out_of_sight = !composer_in_sight(said.join(QLatin1Char('\n')));
   for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
     element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
   }
   if (out_of_sight) {
-    said << QStringLiteral(
-        "The composer is out of sight, under this notice or below the window's bottom: make "
-        "the window taller to see it.");
+    said << composer_out_of_sight;
   } else {
     art->setFocus();
+  }
+  // More than the board takes tells a cut paste. Set only once the keyboard
+  // is in the field: setting it moves the field's caret, and a screen
+  // reader that hears of that move after the focus has come takes it for
+  // the focus's arrival, and says nothing of the field.
+  if (opening) {
+    art->setMaxLength(static_cast<int>(post_limit) + 1);
   }
   // A Post that finds the composer in sight takes back what an earlier one
   // said of it.
@@ -838,7 +1115,24 @@ void cance() {
 }
 
 void lesgo() {
-  if (!exchange_with_board(post_request(req->text(), art->text()), upload_failure_text)) {
+  // However the composer went out of sight (a resize, a taller reply),
+  // nothing typed unseen is posted.
+  if (!composer_in_sight({})) {
+    say_about_composer({composer_out_of_sight});
+    return;
+  }
+  bool answered = false;
+  try {
+    answered = exchange_with_board(post_request(req->text(), art->text()), upload_failure_text);
+  } catch (const std::range_error& unreadable) {
+    // The request went out: the board may have stored the post, and a
+    // second Upload would post it twice.
+    throw std::range_error(
+        std::string("The post may have been stored: it reached the board, whose answer could "
+                    "not be read. Home shows whether it was. ") +
+        unreadable.what());
+  }
+  if (!answered) {
     return;
   }
   QString answer = QString::fromStdString(ffre);

@@ -80,4 +80,14 @@ std::string result_text(std::string_view reply);
 // when there is nothing to say.
 std::string name_cut_text(std::string_view name);
 
+// What a screen reader says of a new reply shown as `shown`: its first
+// lines that hold anything, and how many more there are and how to read
+// them.
+std::string reply_heard(std::string_view shown);
+
+// The reason for a failed exchange with `host`, which the system gave as
+// `failure`: an IPv6 address, or a host with none but IPv6 addresses, is
+// refused because QUORVEL reaches boards over IPv4, which is said instead.
+std::string ipv4_only_text(std::string_view host, std::string_view failure);
+
 }  // namespace quorvel

@@ -69,6 +69,15 @@ class ScreenReaderTest : public ::testing::Test {
       settle();
     });
   }
+  // What tells a screen reader of each new reply.
+  static QWidget* announcer() {
+    for (QWidget* one : win->findChildren<QWidget*>()) {
+      if (one->accessibleName() == "Reply") {
+        return one;
+      }
+    }
+    return nullptr;
+  }
   const testing::WaitLimit limit{std::chrono::milliseconds(300)};
 
  private:
@@ -102,6 +111,9 @@ TEST_F(ScreenReaderTest, TheReplyIsReadAsTextAndEachChangeIsAnnounced) {
   QAccessibleTextInterface* text = reply->textInterface();
   ASSERT_NE(text, nullptr) << "a name alone hides the reply";
   EXPECT_EQ(text->text(0, text->characterCount()), "the index\nsecond line");
+  // A screen reader reads by word and by line, between two offsets.
+  EXPECT_EQ(text->text(4, 9), "index");
+  EXPECT_EQ(text->text(10, 16), "second");
   EXPECT_EQ(reply->text(QAccessible::Name), "") << "nothing is read instead of the text";
   EXPECT_TRUE(reply->state().readOnly);
   EXPECT_TRUE(reply->state().selectableText);
@@ -125,19 +137,23 @@ TEST_F(ScreenReaderTest, TheReplyIsReadAsTextAndEachChangeIsAnnounced) {
   EXPECT_TRUE(announced) << "a text event on the reply brings its new text";
 }
 
-TEST_F(ScreenReaderTest, ShowingTheNoticeSendsOneAlertOnAnAlertInterface) {
+// Orca speaks a notification when it shows, wherever the keyboard is; an
+// alert it does not speak at all.
+TEST_F(ScreenReaderTest, ShowingTheNoticeShowsANotification) {
   const unsigned short nobody = testing::closed_port();
   serie->setText(QStringLiteral("127.0.0.1"));
   episodio->setText(QString::number(nobody));
   seen.clear();
   click(but);
   ASSERT_TRUE(notice->isVisible());
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::AlertMessage);
-  EXPECT_EQ(count_of(QAccessible::Alert, notice), 1);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(notice)->role(), QAccessible::Notification);
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 1);
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, announcer()), 0)
+      << "a failed Connect brings no reply to hear";
 }
 
-// What a screen reader hears of an alert over AT-SPI is its showing: a
-// notice that comes while another is still shown is shown anew.
+// What a screen reader hears of a notification over AT-SPI is its showing:
+// a notice that comes while another is still shown is shown anew.
 TEST_F(ScreenReaderTest, ANoticeOverANoticeIsShownAnew) {
   serie->setText(QStringLiteral("127.0.0.1"));
   episodio->setText(QString::number(testing::closed_port()));
@@ -150,7 +166,99 @@ TEST_F(ScreenReaderTest, ANoticeOverANoticeIsShownAnew) {
   EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 1) << "the name's warning";
   click(button("Search"));
   EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 2) << "the failed search";
-  EXPECT_EQ(count_of(QAccessible::Alert, notice), 2);
+}
+
+// Each reply that an exchange brings is told as a notification, which a
+// screen reader speaks with the keyboard left in the request field; a
+// failure brings none, since the notice speaks.
+TEST_F(ScreenReaderTest, EachNewReplyIsToldAsANotification) {
+  ScriptedBoard board(testing::replying("the index\nsecond line"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  seen.clear();
+  click(but);
+  QWidget* told = announcer();
+  ASSERT_NE(told, nullptr);
+  QAccessibleInterface* notification = QAccessible::queryAccessibleInterface(told);
+  EXPECT_EQ(notification->role(), QAccessible::Notification);
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 1);
+  EXPECT_EQ(notification->text(QAccessible::Description), "the index\nsecond line");
+  EXPECT_FALSE(told->isVisible()) << "nothing of it is seen";
+
+  for (const auto& [action, reply] : {std::pair{"Search", "found"}, {"Home", "the index"}}) {
+    board.set_script(testing::replying(reply));
+    click(button(action));
+    EXPECT_EQ(notification->text(QAccessible::Description),
+              QString::fromStdString(reply_heard(out->text().toStdString())))
+        << action;
+  }
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 3);
+  const unsigned short listening = port;
+  port = testing::closed_port();
+  click(button("Search"));
+  port = listening;
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 3) << "no reply came";
+}
+
+// In the reply, the caret keys move a caret that a screen reader follows,
+// Shift selects, and every character has its box on the screen, while the
+// reply shows as it did.
+TEST_F(ScreenReaderTest, TheReplyHasACaretAndCharacterBoxes) {
+  ScriptedBoard board(testing::replying("the index\nsecond line"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  out->setFocus();
+  seen.clear();
+  QTest::keyClick(out, Qt::Key_Down);
+  EXPECT_EQ(count_of(QAccessible::TextCaretMoved, out), 1);
+  // The lines are centred: Down keeps the caret's place across, within the
+  // longer line below.
+  EXPECT_EQ(text->cursorPosition(), 11);
+  QTest::keyClick(out, Qt::Key_Home);
+  EXPECT_EQ(text->cursorPosition(), 10) << "the start of the second line";
+  QTest::keyClick(out, Qt::Key_Right, Qt::ControlModifier);
+  EXPECT_EQ(text->cursorPosition(), 17) << "a word on";
+  QTest::keyClick(out, Qt::Key_End, Qt::ShiftModifier);
+  int start = 0;
+  int end = 0;
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(17, 21));
+  EXPECT_EQ(out->selectedText(), "line") << "selected as a screen reader is told";
+  EXPECT_GE(count_of(QAccessible::TextSelectionChanged, out), 1);
+  EXPECT_EQ(out->text(), "the index\nsecond line");
+  QTest::keyClick(out, Qt::Key_A, Qt::ControlModifier);
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(0, 21)) << "Ctrl+A";
+  EXPECT_EQ(text->cursorPosition(), 21);
+
+  const QRect first = text->characterRect(0);
+  const QRect second_line = text->characterRect(10);
+  EXPECT_FALSE(first.isEmpty());
+  EXPECT_FALSE(second_line.isEmpty());
+  EXPECT_GT(second_line.top(), first.top()) << "a line lower";
+  EXPECT_TRUE(QRect(out->mapToGlobal(QPoint(0, 0)), out->size()).contains(second_line))
+      << "on the reply, on the screen";
+  EXPECT_EQ(text->offsetAtPoint(second_line.center()), 10);
+}
+
+// The caption over the article field is its label: a screen reader says the
+// name that the post goes under as the keyboard comes into the field.
+TEST_F(ScreenReaderTest, TheArticleFieldIsLabelledWithThePostsName) {
+  ScriptedBoard board(testing::replying("the index"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  req->setText(QStringLiteral("welcome"));
+  click(button("Post"));
+  ASSERT_EQ(QApplication::focusWidget(), art);
+  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(art);
+  bool labelled = false;
+  for (const auto& [label, relation] : field->relations(QAccessible::Label)) {
+    labelled = labelled || label->text(QAccessible::Name) == "Writing post: welcome";
+  }
+  EXPECT_TRUE(labelled);
 }
 
 }  // namespace

@@ -215,6 +215,11 @@ TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
     const std::string said = notice_text->text().toStdString();
     EXPECT_THAT(said, HasSubstr("No answer from \"" + host + "\" port "));
     EXPECT_THAT(said, HasSubstr("QUORVEL must be started again to use another address."));
+    if (host == "::1") {
+      EXPECT_THAT(said, HasSubstr("QUORVEL reaches boards over IPv4, and \"::1\" is an IPv6 "
+                                  "address"))
+          << "in words a newcomer can act on";
+    }
   }
   EXPECT_EQ(board.connections(), 0);
 }
@@ -540,7 +545,9 @@ TEST_F(MainViewTest, PostSaysWhereTheBoardCutsANameWithAnUnderscore) {
   }
 }
 
-TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposer) {
+// The request went out, so the board may have stored the post: the notice
+// says so before a second Return posts it again.
+TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposerAndSaysThePostMayBeStored) {
   click(button("Post"));
   QTest::keyClicks(art, "text");
   board->set_script(testing::replying("\xc3"));
@@ -549,6 +556,11 @@ TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposer) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Upload"));
   ASSERT_TRUE(art);
   EXPECT_EQ(art->text(), "text");
+  ASSERT_TRUE(notice->isVisible());
+  const std::string said = notice_text->text().toStdString();
+  EXPECT_THAT(said, HasSubstr("The post may have been stored"));
+  EXPECT_THAT(said, HasSubstr("Home shows whether it was."));
+  EXPECT_THAT(said, HasSubstr("not valid UTF-8"));
 }
 
 TEST_F(MainViewTest, SecondPostAddsNoSecondComposer) {
@@ -795,7 +807,37 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait was given up";
   settle();
   EXPECT_FALSE(win) << "the window is gone once the action has ended";
-  EXPECT_THAT(printed, HasSubstr("Connection error \n"));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("Connection error")))
+      << "nothing failed: the user ended the exchange";
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("Errno")));
+}
+
+// A wait that lasts says, and has a screen reader say, what it waits for,
+// and the sign goes with the wait; a short one shows nothing.
+TEST_F(MainViewTest, ALongWaitSaysWhatItWaitsForUntilItEnds) {
+  const testing::WaitLimit slow_board{10000ms};
+  for (const auto& [delay, signed_] : {std::pair{2500ms, true}, {0ms, false}}) {
+    SCOPED_TRACE(delay.count());
+    board->set_script(testing::in_parts({"", "slow answer"}, delay));
+    QStringList said_during;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (notice->isVisible() && !said_during.contains(notice_text->text())) {
+        said_during << notice_text->text();
+      }
+    });
+    look.start(20ms);
+    printed_by_click(button("Home"));
+    look.stop();
+    if (signed_) {
+      EXPECT_EQ(said_during,
+                QStringList{QStringLiteral("Waiting for 127.0.0.1 port %1\u2026").arg(port)});
+    } else {
+      EXPECT_EQ(said_during, QStringList{}) << "a short wait shows no sign";
+    }
+    EXPECT_FALSE(notice->isVisible()) << "the sign goes when the wait ends";
+    EXPECT_EQ(out->text(), "result:\nslow answer");
+  }
 }
 
 // Keys that come through the window, as the window system's do, while an
@@ -901,7 +943,18 @@ TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
     QTest::keyClick(req, Qt::Key_Escape);
     settle();
     EXPECT_TRUE(art) << "Escape outside the composer leaves it";
-    EXPECT_TRUE(notice->isVisible()) << "and, with a composer open, the notice";
+    EXPECT_FALSE(notice->isVisible()) << "and dismisses the notice";
+    QTest::keyClick(req, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(art) << "Escape outside the composer leaves it with no notice too";
+    click(button("Post"));
+    if (c.failure_after_post) {
+      const unsigned short listening = port;
+      port = testing::closed_port();
+      printed_by_click(button("Search"));
+      port = listening;
+    }
+    ASSERT_TRUE(notice->isVisible());
     click(canc);
     EXPECT_EQ(notice->isVisible(), c.failure_after_post);
     if (notice->isVisible()) {
@@ -911,6 +964,30 @@ TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
       EXPECT_EQ(QApplication::focusWidget(), req);
     }
   }
+}
+
+// After a refusal the keyboard is still in the article: Escape, as one
+// closes a message, closes the notice and keeps what was typed; only the
+// next Escape cancels the composer.
+TEST_F(MainViewTest, EscapeDismissesTheNoticeBeforeItCancelsTheComposer) {
+  req->setText(QStringLiteral("x"));
+  click(button("Post"));
+  QTest::keyClicks(art, "my article");
+  board->set_script(testing::replying("Not stored: a post needs a name.\n"));
+  testing::printed_by([] {
+    QTest::keyClick(art, Qt::Key_Return);
+    settle();
+  });
+  ASSERT_TRUE(notice->isVisible());
+  ASSERT_EQ(QApplication::focusWidget(), art);
+  QTest::keyClick(art, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(notice->isVisible());
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->text(), "my article");
+  QTest::keyClick(art, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(art);
 }
 
 // Replies of every height, under a name with and without "_": the composer
@@ -959,6 +1036,57 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
   EXPECT_TRUE(hidden_by_the_notice_only)
       << "a composer above the window's bottom, under the notice";
   EXPECT_TRUE(in_sight_above_the_notice);
+}
+
+// A composer that went out of sight after Post, by a resize or a taller
+// reply, posts nothing typed unseen: Return there says why instead, and,
+// once it is in sight again, posts.
+TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
+  std::string tall;
+  for (int i = 0; i < 40; ++i) {
+    tall += "line " + std::to_string(i) + "\n";
+  }
+  const struct {
+    const char* what;
+    void (*hide)(ScriptedBoard&, const std::string&);
+  } cases[] = {
+      {"a shorter window", [](ScriptedBoard&, const std::string&) { win->resize(800, 150); }},
+      {"a taller reply",
+       [](ScriptedBoard& slow, const std::string& reply) {
+         slow.set_script(testing::replying(reply));
+         printed_by_click(button("Home"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    board->set_script(testing::replying("short"));
+    printed_by_click(button("Home"));
+    req->setText(QStringLiteral("olga"));
+    click(button("Post"));
+    ASSERT_EQ(QApplication::focusWidget(), art) << "in sight at Post";
+    QTest::keyClicks(art, "typed unseen");
+    c.hide(*board, tall);
+    const std::size_t sent = board->requests().size();
+    art->setFocus();
+    QTest::keyClick(art, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(board->requests().size(), sent) << "nothing was posted";
+    ASSERT_TRUE(art);
+    EXPECT_EQ(art->text(), "typed unseen");
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("make the window taller"));
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home brings back the short index"));
+
+    win->resize(800, 500);
+    board->set_script(testing::replying("short"));
+    printed_by_click(button("Home"));
+    board->set_script(testing::replying("Stored post #3 under \"olga\".\n"));
+    art->setFocus();
+    QTest::keyClick(art, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(board->requests().back(), "post_olga_typed unseen");
+    EXPECT_FALSE(art);
+  }
 }
 
 // An open composer that Post found out of sight, once the window has been
@@ -1052,6 +1180,14 @@ TEST_F(MainViewTest, TheArticleFieldTakesWhatTheBoardTakes) {
        }(),
        true},
       {"line breaks of every kind", "one\ntwo\r\nthree\rfour\n", "one two three four ", false},
+      {"everything else shown as a blank",
+       "tab\tvt\vff\fnel\xc2\x85"
+       "nbsp\xc2\xa0"
+       "ls\xe2\x80\xa8"
+       "ps\xe2\x80\xa9"
+       "em\xe2\x80\x83"
+       "end",
+       "tab vt ff nel nbsp ls ps em end", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1085,6 +1221,7 @@ TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheCom
     EXPECT_EQ(board->requests().back(), "index") << key;
     EXPECT_EQ(board->connections(), key == Qt::Key_Return ? 2 : 3);
   }
+  req->setText(QStringLiteral("bob"));
   for (const int focused : {0, 1, 2}) {
     click(button("Post"));
     QTest::keyClicks(art, "draft");

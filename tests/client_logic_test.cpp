@@ -71,3 +71,46 @@ TEST(ResultDisplay, ReplacesEveryTypingInstruction) {
 
 }  // namespace
 }  // namespace quorvel
+
+// A screen reader speaks a new reply at once: its first lines that say
+// anything, and, for a longer one, how many more there are and how to read
+// them.
+TEST(ReplyHeard, FirstLinesAndHowToReadOn) {
+  const struct {
+    std::string_view shown;
+    std::string heard;
+  } cases[] = {
+      {"result:\nfound", "result:\nfound"},
+      {"", "The reply is empty."},
+      {"\n  \n\t\n", "The reply is empty."},
+      {"one\n\ntwo\n   \nthree\nfour", "one\ntwo\nthree\nfour"},
+      {"1\n2\n3\n4\n5\n6\n",
+       "1\n2\n3\n4\nand 2 more lines: Tab after Post reads the reply line by line."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::reply_heard(c.shown), c.heard) << c.shown;
+  }
+}
+
+// A newcomer who types an IPv6 address, or a host that has none but IPv6
+// ones, is told that QUORVEL reaches boards over IPv4, with the host quoted;
+// every other failure keeps the system's words.
+TEST(Ipv4Only, SaysWhyAnIpv6HostIsRefused) {
+  const struct {
+    const char* host;
+    const char* failure;
+    std::string said;
+  } cases[] = {
+      {"::1", "Address family for hostname not supported",
+       "QUORVEL reaches boards over IPv4, and \"::1\" is an IPv6 address"},
+      {"fe80::1", "whatever the system said",
+       "QUORVEL reaches boards over IPv4, and \"fe80::1\" is an IPv6 address"},
+      {"only6.example", "Address family for hostname not supported",
+       "QUORVEL reaches boards over IPv4, and \"only6.example\" has no IPv4 address"},
+      {"127.0.0.1", "Connection refused", "Connection refused"},
+      {"nowhere.invalid", "Name or service not known", "Name or service not known"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::ipv4_only_text(c.host, c.failure), c.said) << c.host;
+  }
+}

@@ -127,22 +127,22 @@ if not pump(20, lambda: any(t.startswith("object:text-changed:insert") and "resu
                             for t, _, w in heard)):
     fail("the new reply was not announced")
 
-# With the board gone, the next search fails, and the notice says so as an
-# alert.
+# With the board gone, the next search fails, and the notice says so as a
+# notification.
 os.kill(board_pid, signal.SIGTERM)
 time.sleep(0.5)
 xdotool("key", "Return")
-if not pump(20, lambda: any(t == "object:state-changed:showing" and r == "alert" and
+if not pump(20, lambda: any(t == "object:state-changed:showing" and r == "notification" and
                             "No answer from" in w for t, r, w in heard)):
-    fail("the notice did not show as an alert")
+    fail("the notice did not show as a notification")
 
 # A notice that comes while one is still shown is heard too.
-def alerts():
-    return sum(1 for t, r, w in heard
-               if t == "object:state-changed:showing" and r == "alert" and "No answer from" in w)
+def notifications():
+    return sum(1 for t, r, w in heard if t == "object:state-changed:showing" and
+               r == "notification" and "No answer from" in w)
 
 
 xdotool("key", "Return")
-if not pump(20, lambda: alerts() >= 2):
-    fail("the notice over a notice was not heard as an alert")
+if not pump(20, lambda: notifications() >= 2):
+    fail("the notice over a notice was not heard as a notification")
 print("screen reader: passed")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What a screen reader gets of the real QUORVEL window, over AT-SPI: the
 # reply's text through its Text interface, each new reply as a text change,
-# and the notice as an alert. Runs inside with-accessibility-bus.sh.
+# and the notice as a notification. Runs inside with-accessibility-bus.sh.
 # Usage: screen_reader.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3

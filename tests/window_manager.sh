@@ -5,7 +5,8 @@
 # handled only once it has ended, so the board sees one request at a time;
 # and the window manager's close request (Alt+F4, which openbox turns into a
 # WM_DELETE_WINDOW message) ends the program at once, with status 0, long
-# before the board would have answered.
+# before the board would have answered, and reports no failure; and at twice
+# the scale the window opens no larger than the screen.
 # Usage: window_manager.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3

@@ -67,4 +67,31 @@ if [[ $code -ne 0 ]]; then
   cat "$work/stderr.txt"
   exit 1
 fi
-echo "closed during a wait: ended ${took} ms after the request, status 0"
+# Nothing failed: the user ended the exchange.
+if grep -q 'Connection error' "$work/stdout.txt"; then
+  echo "closing during a wait was reported as a failure:"
+  cat "$work/stdout.txt"
+  exit 1
+fi
+echo "closed during a wait: ended ${took} ms after the request, status 0, nothing reported"
+
+# At twice the scale, 800x500 would not fit the 1280x1024 screen: the
+# window opens as large as fits, every edge on the screen.
+QT_SCALE_FACTOR=2 "$quorvel" >"$work/scaled-stdout.txt" 2>"$work/scaled-stderr.txt" &
+client=$!
+window=""
+for _ in $(seq 300); do
+  window=$(xdotool search --onlyvisible --name '^QUORVEL$' 2>/dev/null | head -1 || true)
+  [[ -n $window ]] && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -n $window ]] || { echo "the scaled window did not appear"; cat "$work/scaled-stderr.txt"; exit 1; }
+read -r width height < <(xdotool getwindowgeometry "$window" |
+  sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+if ((width > screen_width || height > screen_height)); then
+  echo "at twice the scale the window is ${width}x${height} on a ${screen_width}x${screen_height} screen"
+  exit 1
+fi
+echo "at twice the scale: ${width}x${height} on ${screen_width}x${screen_height}"

@@ -1,0 +1,280 @@
+"""Drives QUORVEL by keys alone under Orca and checks what Orca spoke.
+
+Usage: screen_reader_orca.py QUORVEL BOARD SLOW_BOARD WORK_DIR SD_GENERIC
+Runs on a display with an AT-SPI bus (with-accessibility-bus.sh). Starts
+openbox, a speech-dispatcher of its own whose one output module appends each
+utterance to WORK_DIR/speech.txt, Orca speaking through it, a real board on
+an ephemeral port, a scripted board (SLOW_BOARD) that answers late, and
+QUORVEL; everything they write goes to WORK_DIR.
+"""
+import atexit
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+quorvel, board, slow_board, work, generic = sys.argv[1:6]
+speech = os.path.join(work, "speech.txt")
+# How soon Orca must speak what a key brought: a user waits no longer.
+SPEAKS_WITHIN = 3
+# How long a program may take to start on a loaded machine.
+STARTS_WITHIN = 30
+started = []
+
+
+def fail(message):
+    print("FAIL:", message)
+    print("Orca spoke:")
+    print(heard(0))
+    # What the screen showed then, where ImageMagick is there to take it.
+    subprocess.run(["import", "-window", "root", os.path.join(work, "failed.png")],
+                   stderr=subprocess.DEVNULL, check=False)
+    sys.exit(1)
+
+
+def start(name, command, **options):
+    with open(os.path.join(work, name + ".log"), "w") as log:
+        process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, **options)
+    started.append(process)
+    return process
+
+
+def stop_all():
+    for process in reversed(started):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+atexit.register(stop_all)
+
+
+def wait_for(what, seconds, done):
+    end = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > end:
+            fail(f"{what}, within {seconds} s")
+        time.sleep(0.05)
+
+
+def spoken_bytes():
+    try:
+        return os.path.getsize(speech)
+    except FileNotFoundError:
+        return 0
+
+
+def heard(mark):
+    """What Orca spoke since `mark` (a size of the speech file), on one line."""
+    try:
+        with open(speech, "rb") as f:
+            f.seek(mark)
+            text = f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+    return " ".join(text.split())
+
+
+def quiet():
+    """Waits until Orca has stopped speaking for a moment: what it says as
+    the keyboard lands somewhere must not be read as what the next key
+    brought."""
+    end = time.monotonic() + 10
+    size, since = spoken_bytes(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.1)
+        if spoken_bytes() != size:
+            size, since = spoken_bytes(), time.monotonic()
+        elif time.monotonic() - since >= 0.7:
+            return
+    fail("Orca never stopped speaking")
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=True, stdout=subprocess.DEVNULL)
+
+
+def keys(*names):
+    for name in names:
+        xdotool("key", "--clearmodifiers", name)
+
+
+def type_text(text):
+    xdotool("type", "--delay", "30", text)
+
+
+def hears(what, action, *expected, absent=()):
+    """Does `action` and checks that Orca then speaks every one of
+    `expected` (case-insensitive) and none of `absent`."""
+    quiet()
+    mark = spoken_bytes()
+    action()
+
+    def spoken():
+        now = heard(mark).lower()
+        return all(e.lower() in now for e in expected)
+
+    wait_for(f"Orca did not speak {expected!r} {what}", SPEAKS_WITHIN, spoken)
+    quiet()
+    now = heard(mark)
+    for word in absent:
+        if word.lower() in now.lower():
+            fail(f"Orca spoke {word!r} {what}: {now!r}")
+    print(f"{what}: {now}")
+
+
+# The window manager, which gives the window the keyboard as a desktop does.
+wm = start("openbox", ["openbox", "--sm-disable"])
+wait_for("openbox did not take over the display", STARTS_WITHIN, lambda: subprocess.run(
+    ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+    text=True).stdout.find("window id") >= 0)
+
+# A speech-dispatcher of this test's own, with one output module that
+# writes instead of speaking.
+config = os.path.join(work, "speech-dispatcher")
+os.makedirs(os.path.join(config, "modules"))
+with open(os.path.join(config, "speechd.conf"), "w") as f:
+    f.write('AddModule "capture" "sd_generic" "capture.conf"\n'
+            'DefaultModule capture\n'
+            'LanguageDefaultModule "en" "capture"\n'
+            'DefaultLanguage "en"\n'
+            # It plays nothing, but must open a device: ALSA's null one.
+            'AudioOutputMethod "alsa"\n'
+            'AudioALSADevice "null"\n')
+with open(os.path.join(config, "modules", "capture.conf"), "w") as f:
+    f.write('GenericExecuteSynth "printf %%s \\"$DATA\\" >> \'%s\' && echo >> \'%s\'"\n'
+            'GenericLanguage "en" "en" "utf-8"\n'
+            'AddVoice "en" "MALE1" "capture"\n' % (speech, speech))
+speech_socket = os.path.join(work, "speechd.sock")
+start("speech-dispatcher", [
+    "speech-dispatcher", "--run-single", "--timeout", "0", "--config-dir", config,
+    "--module-dir", os.path.dirname(generic), "--communication-method", "unix_socket",
+    "--socket-path", speech_socket, "--log-dir", work, "--pid-file",
+    os.path.join(work, "speech-dispatcher.pid")])
+wait_for("speech-dispatcher did not open its socket", STARTS_WITHIN,
+         lambda: os.path.exists(speech_socket))
+
+# Orca, with a home of its own: default settings, and this speech-dispatcher.
+home = os.path.join(work, "home")
+os.makedirs(home)
+orca_environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_DATA_HOME=os.path.join(home, "data"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"), GSETTINGS_BACKEND="memory",
+                        SPEECHD_ADDRESS="unix_socket:" + speech_socket)
+# Keys are not echoed: each echo is cut short by what the key brings, and
+# speech-dispatcher's generic module, cut short that often, now and then
+# runs a command made of whatever its buffer held.
+orca_settings = os.path.join(home, "data", "orca")
+os.makedirs(orca_settings)
+with open(os.path.join(orca_settings, "user-settings.conf"), "w") as f:
+    json.dump({"general": {"enableKeyEcho": False, "enableEchoByCharacter": False,
+                           "enableEchoByWord": False},
+               "profiles": {"default": {"profile": ["Default", "default"]}},
+               "pronunciations": {}, "keybindings": {}}, f)
+start("orca", ["orca", "--replace"], env=orca_environment)
+wait_for("Orca did not say it was on", STARTS_WITHIN,
+         lambda: "screen reader on" in heard(0).lower())
+
+# A real board, on a port of its own.
+board_log = os.path.join(work, "board.log")
+start("board", [board, "--listen", "127.0.0.1:0", "--db", os.path.join(work, "board.db"),
+                "--min-free-space", "0", "--threads", "2"])
+
+
+def board_port():
+    with open(os.path.join(work, "board.log"), encoding="utf-8") as f:
+        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", f.read())
+    return found and found.group(1)
+
+
+wait_for("the board did not start", STARTS_WITHIN, board_port)
+port = board_port()
+
+
+def open_window(name):
+    """Starts QUORVEL and waits until Orca has spoken its host field."""
+    client = start(name, [quorvel])
+
+    def window():
+        found = subprocess.run(["xdotool", "search", "--name", "^QUORVEL$"],
+                               capture_output=True, text=True).stdout.split()
+        return found[0] if found and client.poll() is None else None
+
+    mark = spoken_bytes()
+    wait_for("the window did not appear", STARTS_WITHIN, window)
+    xdotool("windowactivate", window())
+    wait_for("Orca did not speak the host field", STARTS_WITHIN,
+             lambda: "ip text" in heard(mark).lower())
+    return client
+
+
+def caught_up(what, *expected):
+    """Asks Orca where the keyboard is, and waits for the answer: Orca
+    handles what the window tells it in order, so once it answers, it has
+    handled all that came before, such as the text just typed, and what the
+    next key brings is heard on time."""
+    hears(f"where the keyboard is, {what}", lambda: keys("KP_Enter"), *expected)
+
+
+def connect(to_port):
+    """Types the address and goes to Connect, which Return then presses."""
+    type_text("127.0.0.1")
+    keys("Tab")
+    type_text(to_port)
+    hears("on Connect", lambda: keys("Tab"), "Connect push button")
+
+
+open_window("quorvel")
+connect(port)
+hears("after Connect", lambda: keys("Return"), "1 post on the board", "welcome",
+      absent=("No answer",))
+type_text("welcome")
+caught_up("after typing", "welcome")
+hears("after Search", lambda: keys("Return"), "Posts named")
+# Tab after Post reaches the reply, which Orca reads from its first line.
+hears("in the reply", lambda: keys("Tab", "Tab", "Tab", "Tab"), "result")
+hears("at Down in the reply", lambda: keys("Down"), "Posts named", absent=("result",))
+# Qt hands each key to Orca before it handles it, and a key that Orca is slow
+# to hand back can come after the next: each key waits for what the one
+# before it brought.
+hears("back on Post", lambda: keys("shift+Tab"), "Post push button")
+hears("at Post", lambda: keys("Return"), "Writing post", "welcome")
+type_text("heard by orca")
+caught_up("after typing the article", "heard by orca")
+hears("after Upload", lambda: keys("Return"), "Stored post")
+
+# A Connect that fails does not sound like one that worked.
+keys("alt+F4")
+wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    nobody = str(s.getsockname()[1])
+open_window("quorvel-refused")
+connect(nobody)
+hears("after a refused Connect", lambda: keys("Return"), "No answer from", "refused",
+      absent=("Reply",))
+
+# A board that answers only after a while: the wait is heard, then the reply.
+keys("alt+F4")
+wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
+with open(os.path.join(work, "slow-reply.txt"), "w") as f:
+    f.write("the slow board's index\n")
+slow = subprocess.Popen([slow_board, os.path.join(work, "slow-reply.txt"),
+                         os.path.join(work, "slow-requests.log"), "2500"],
+                        stdout=subprocess.PIPE, text=True)
+started.append(slow)
+slow_port = slow.stdout.readline().strip()
+open_window("quorvel-slow")
+connect(slow_port)
+mark = spoken_bytes()
+hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port {slow_port}")
+wait_for("Orca did not speak the slow board's index after the wait", 10,
+         lambda: "the slow board" in heard(mark))
+print("Orca: passed")
