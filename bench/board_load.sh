@@ -23,6 +23,10 @@
 #       every run of three characters is common, one at a time and 8 at once,
 #       an ordinary search beside them, the board's peak memory and how long
 #       SIGTERM takes then.
+#   bench/board_load.sh fairness [SECONDS] [POSTS]   on the big board: an
+#       ordinary search client from 127.0.0.1, alone, then beside 256
+#       clients from 127.0.0.2 that each loop a 32-byte text whose every run
+#       of three characters is common, SECONDS each (default 10).
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -247,6 +251,21 @@ costly() {
   cat "$work/costly"
 }
 
+fairness() {
+  local seconds=${1:-10} posts=${2:-1000000}
+  start_board "$(filled_board "$posts")"
+  echo "$posts posts; $seconds s a run"
+  "$load" "$port" search 1 "$seconds" | sed 's/^search /ordinary search alone: /'
+  "$load" "$port" costly-32 256 $((seconds + 4)) 127.0.0.1 1 >"$work/flood" &
+  local flood=$!
+  sleep 2
+  { timeout $((seconds + 60)) "$load" "$port" search 1 "$seconds" || echo "no reply"; } |
+    sed 's/^search /ordinary search from another address beside them: /'
+  wait "$flood" || true
+  sed 's/^costly-32 /the 256 costly loops from one address: /' "$work/flood"
+  stop_board
+}
+
 wal() {
   local seconds=${1:-60}
   cp "$(filled_board 10000)" "$work/wal.db"
@@ -273,6 +292,7 @@ wal() {
 case ${1:-} in
   big) shift && big "$@" ;;
   costly) shift && costly "$@" ;;
+  fairness) shift && fairness "$@" ;;
   wal) shift && wal "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
