@@ -782,6 +782,23 @@ TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
   EXPECT_THAT(index, HasSubstr(newest));
 }
 
+// A removal that cannot take the write lock names the program that holds
+// it, as the board does at start, and removes nothing.
+TEST_F(BoardTest, ARemovalUnderAHeldWriteLockNamesItsHolder) {
+  const std::string db = (folder / "board.db").string();
+  WriteLock held(testing::StoreKind::sqlite, folder, "");
+  const fs::path out = folder / "remove";
+  fs::create_directories(out);
+  EXPECT_EQ(wait_exit(spawn_board({"remove", "--db", db, "--name", "welcome"}, out)), 1);
+  EXPECT_EQ(read_file(out / "stderr"),
+            "quorvel-board: nothing removed: another program (board_test, pid " +
+                std::to_string(getpid()) + ") holds a write lock on " + db +
+                "; let it finish its transaction, then remove again\n");
+  EXPECT_EQ(read_file(out / "stdout"), "");
+  held.release();
+  EXPECT_THAT(ask("welcome"), HasSubstr("welcome:"));
+}
+
 TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
   std::atomic<bool> sending{true};
   std::thread slow([&sending, port = board->port()] {
