@@ -100,6 +100,9 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
       [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
   switch (stored.outcome.kind) {
     case StoreOutcome::Kind::done:
+      if (gates.disk != nullptr) {
+        gates.disk->stored();
+      }
       // Within a reply's limit, as the name is shown within name_width.
       co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
     case StoreOutcome::Kind::unreachable:

@@ -4,6 +4,7 @@
 // running board.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -319,6 +322,35 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   wait_until([&] { return flooder_answered == 64 + static_cast<int>(share); },
              "every search of the flooder answered");
   EXPECT_EQ(flooder_stopped, queued);
+}
+
+// The floor of free space is looked at again as soon as posts are stored,
+// not only once a second: a second of posts at full speed would pass it by
+// far. A tmpfs of its own gives the test a disk that it alone fills; it
+// takes root to mount.
+TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
+  const std::filesystem::path disk =
+      std::filesystem::temp_directory_path() / ("quorvel-floor-" + std::to_string(getpid()));
+  std::filesystem::create_directories(disk);
+  if (std::system(
+          ("mount -t tmpfs -o size=64m quorvel-test " + disk.string() + " 2>/dev/null").c_str()) !=
+      0) {
+    std::filesystem::remove(disk);
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  {
+    DiskFloor floor(disk.string(), 32'000'000);
+    EXPECT_TRUE(floor.room());
+    // Leaves about 24 MB free, as a batch of posts might.
+    std::ofstream(disk / "ballast", std::ios::binary) << std::string(40'000'000, 'x');
+    floor.stored();
+    EXPECT_FALSE(floor.room()) << "still let posts through after they filled the disk";
+    std::filesystem::remove(disk / "ballast");
+    floor.stored();
+    EXPECT_TRUE(floor.room());
+  }
+  EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
+  std::filesystem::remove(disk);
 }
 
 // What `store` answers to one request from 127.0.0.1, on a reactor of the
