@@ -10,6 +10,8 @@ namespace {
 struct Range {
   char32_t first;
   char32_t last;
+
+  bool holds(char32_t c) const { return first <= c && c <= last; }
 };
 
 // From Unicode 14.0.0. Format characters (General_Category Cf), and the
@@ -118,7 +120,7 @@ bool in(const std::array<Range, size>& ranges, char32_t c) {
   const auto after =
       std::upper_bound(ranges.begin(), ranges.end(), c,
                        [](char32_t one, const Range& range) { return one < range.first; });
-  return after != ranges.begin() && c <= std::prev(after)->last;
+  return after != ranges.begin() && std::prev(after)->holds(c);
 }
 
 }  // namespace

@@ -341,8 +341,14 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
   {
     DiskFloor floor(disk.string(), 32'000'000);
     EXPECT_TRUE(floor.room());
-    // Leaves about 24 MB free, as a batch of posts might.
-    std::ofstream(disk / "ballast", std::ios::binary) << std::string(40'000'000, 'x');
+    // Leaves about 25 MB free, as a batch of posts might.
+    {
+      std::ofstream ballast(disk / "ballast", std::ios::binary);
+      const std::string block(std::size_t{1} << 20U, 'x');
+      for (int i = 0; i < 40; ++i) {
+        ballast << block;
+      }
+    }
     floor.stored();
     EXPECT_FALSE(floor.room()) << "still let posts through after they filled the disk";
     std::filesystem::remove(disk / "ballast");
