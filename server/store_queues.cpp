@@ -38,8 +38,6 @@ void StoreQueues::search(SearchJob job, std::function<void(SearchResult)> done) 
       asker.queued.push_back({std::move(job), std::move(done), in_line_++});
       ++queued_;
       done = nullptr;
-    } else if (asker.running == 0 && asker.queued.empty()) {
-      askers_.erase(job.client);
     }
   }
   if (done) {
