@@ -26,6 +26,10 @@
 #   bench/board_load.sh long [POSTS]          on the big board: searches of
 #       300 to 3,000 bytes of its words, sent as QUORVEL sends them and,
 #       beside each, half-closed, which is the query's own cost.
+#   bench/board_load.sh fairness [SECONDS] [POSTS]   on the big board: an
+#       ordinary search client from 127.0.0.1, alone, then beside 256
+#       clients from 127.0.0.2 that each loop a 32-byte text whose every run
+#       of three characters is common, SECONDS each (default 10).
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -268,6 +272,21 @@ long_searches() {
   stop_board
 }
 
+fairness() {
+  local seconds=${1:-10} posts=${2:-1000000}
+  start_board "$(filled_board "$posts")"
+  echo "$posts posts; $seconds s a run"
+  "$load" "$port" search 1 "$seconds" | sed 's/^search /ordinary search alone: /'
+  "$load" "$port" costly-32 256 $((seconds + 4)) 127.0.0.1 1 >"$work/flood" &
+  local flood=$!
+  sleep 2
+  { timeout $((seconds + 60)) "$load" "$port" search 1 "$seconds" || echo "no reply"; } |
+    sed 's/^search /ordinary search from another address beside them: /'
+  wait "$flood" || true
+  sed 's/^costly-32 /the 256 costly loops from one address: /' "$work/flood"
+  stop_board
+}
+
 wal() {
   local seconds=${1:-60}
   cp "$(filled_board 10000)" "$work/wal.db"
@@ -294,6 +313,7 @@ wal() {
 case ${1:-} in
   big) shift && big "$@" ;;
   costly) shift && costly "$@" ;;
+  fairness) shift && fairness "$@" ;;
   wal) shift && wal "$@" ;;
   long) shift && long_searches "$@" ;;
   threads) shift && threads "$@" ;;

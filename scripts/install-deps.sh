@@ -23,7 +23,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
     clang clang-tidy clang-format shellcheck cppcheck libclang-rt-14-dev
     desktop-file-utils appstream systemd man-db
-    iproute2 vde2 nftables strace postgresql-15 haproxy
+    iproute2 vde2 nftables strace postgresql-15 haproxy prometheus
     openbox dbus at-spi2-core python3-pyatspi python3 lintian debootstrap systemd-container
     orca speech-dispatcher python3-speechd)
 fi
@@ -48,16 +48,17 @@ echo "Installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# On a booted machine, installing PostgreSQL and HAProxy starts their system
-# services and enables them for every boot. The tests start servers of their
-# own, so the services this run installed are stopped and disabled again; one
-# that was installed before is left as it was. Without a running systemd
-# (a container, a chroot) nothing was started.
+# On a booted machine, installing PostgreSQL, HAProxy and Prometheus starts
+# their system services and enables them for every boot. The tests start
+# servers of their own, so the services this run installed are stopped and
+# disabled again; one that was installed before is left as it was. Without a
+# running systemd (a container, a chroot) nothing was started.
 services=()
 for p in "${missing[@]}"; do
   case $p in
     postgresql-15) services+=(postgresql.service) ;;
     haproxy) services+=(haproxy.service) ;;
+    prometheus) services+=(prometheus.service) ;;
   esac
 done
 if [[ ${#services[@]} -gt 0 && -d /run/systemd/system ]]; then

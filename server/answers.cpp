@@ -100,6 +100,9 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
       [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
   switch (stored.outcome.kind) {
     case StoreOutcome::Kind::done:
+      if (gates.disk != nullptr) {
+        gates.disk->stored();
+      }
       // Within a reply's limit, as the name is shown within name_width.
       co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
     case StoreOutcome::Kind::unreachable:
@@ -113,7 +116,7 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
 }
 
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize,
-                                SearchBound bound) {
+                                const asio::ip::address& from, SearchBound bound) {
   if (oversize) {
     co_return Answer{"The search text is too long: a request may hold at most 64 KiB.\n",
                      RequestEnd::refused(Refusal::too_large)};
@@ -130,9 +133,11 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
                      RequestEnd::refused(Refusal::nul)};
   }
   const auto gone = bound.abandoned;
-  const SearchResult result = co_await from_store<SearchResult>([&store, text, &bound](auto done) {
-    store.search({std::string(text), search_results, std::move(bound)}, std::move(done));
-  });
+  const SearchResult result =
+      co_await from_store<SearchResult>([&store, text, &from, &bound](auto done) {
+        store.search({std::string(text), search_results, std::move(bound), client_address(from)},
+                     std::move(done));
+      });
   switch (result.outcome.kind) {
     case StoreOutcome::Kind::done:
       break;
@@ -179,7 +184,7 @@ awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view reques
     case RequestKind::search:
       break;
   }
-  co_return co_await answer_search(store, request, oversize, bound);
+  co_return co_await answer_search(store, request, oversize, from, bound);
 }
 
 }  // namespace quorvel::board

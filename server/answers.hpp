@@ -47,16 +47,15 @@ inline constexpr std::array<RefusalWords, 8> refusals = {{
 }};
 static_assert(refusals.size() == static_cast<std::size_t>(Refusal::too_costly) + 1,
               "every refusal has its words");
-static_assert(
-    [] {
-      for (std::size_t i = 0; i < refusals.size(); ++i) {
-        if (refusals[i].refusal != static_cast<Refusal>(i)) {
-          return false;
-        }
-      }
-      return true;
-    }(),
-    "each refusal's words sit at its own value");
+constexpr bool each_refusal_at_its_value() {
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    if (refusals[i].refusal != static_cast<Refusal>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(each_refusal_at_its_value(), "each refusal's words sit at its own value");
 
 constexpr const RefusalWords& words_of(Refusal refusal) {
   return refusals[static_cast<std::size_t>(refusal)];

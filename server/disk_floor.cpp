@@ -37,7 +37,8 @@ bool DiskFloor::room() {
   }
   const std::int64_t now = now_ns();
   std::int64_t due = next_look_ns_.load(std::memory_order_relaxed);
-  if (now >= due && next_look_ns_.compare_exchange_strong(due, now + look_period_ns)) {
+  if ((stale_.load(std::memory_order_relaxed) && stale_.exchange(false)) ||
+      (now >= due && next_look_ns_.compare_exchange_strong(due, now + look_period_ns))) {
     look();
   }
   return room_.load(std::memory_order_relaxed);

@@ -17,9 +17,10 @@ class DiskFloor {
   DiskFloor(std::string folder, std::uint64_t floor);
 
   // Whether a post may be stored: the free space was at the floor or above
-  // when last looked at, which is at most a second ago. Any thread may call;
-  // one of them looks again when the last look is a second old, and says in
-  // the log when posting stops or resumes.
+  // when last looked at, which is at most a second ago, and not before the
+  // last batch of posts was stored. Any thread may call; one of them looks
+  // again when the last look is a second old or posts were stored since,
+  // and says in the log when posting stops or resumes.
   bool room();
 
   // Sets the floor from now on, and looks again at the next room(). Any
@@ -31,6 +32,11 @@ class DiskFloor {
   // Whether posts are refused for want of room, as of the last look.
   bool stopped() const { return !room_.load(std::memory_order_relaxed); }
 
+  // Says that posts were stored, which took some of the room: the next
+  // room() looks again, so that the floor is passed by one batch of posts
+  // at most, not by a second's worth.
+  void stored() { stale_.store(true, std::memory_order_relaxed); }
+
  private:
   void look();
 
@@ -38,6 +44,7 @@ class DiskFloor {
   std::atomic<std::uint64_t> floor_;
   std::atomic<bool> room_{true};               // as of the last look
   std::atomic<std::int64_t> next_look_ns_{0};  // steady clock; taken by the thread that looks
+  std::atomic<bool> stale_{false};             // posts were stored since the last look
 };
 
 }  // namespace quorvel::board

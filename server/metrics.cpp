@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
@@ -31,6 +31,29 @@ constexpr std::array<RequestKind, 3> kinds = {RequestKind::index, RequestKind::p
 // Each of RequestEnd::Kind's, in its order.
 constexpr std::array<const char*, 4> outcomes = {"ok", "refused", "failed", "abandoned"};
 static_assert(outcomes.size() == static_cast<std::size_t>(RequestEnd::Kind::abandoned) + 1);
+
+// civetweb gives each connection a worker of its own from accepting to
+// closing, and one that says nothing holds its worker until the request's
+// timeout: with `workers` workers, an idle crowd of twice as many delays a
+// scrape by two timeouts. A scraper sends its request as it connects, so
+// the timeout leaves it room to spare.
+constexpr int workers = 64;
+constexpr auto request_timeout = std::chrono::milliseconds(300);
+
+// Where a connection of the board's own reaches the exposer that listens on
+// `listen` (HOST:PORT or [HOST]:PORT, as the options checked it): an
+// address that stands for any is reached at the loopback of its family.
+asio::ip::tcp::endpoint reachable_at(const std::string& listen, int port) {
+  const bool bracketed = listen.starts_with('[');
+  const std::string host =
+      bracketed ? listen.substr(1, listen.rfind(']') - 1) : listen.substr(0, listen.rfind(':'));
+  asio::ip::address address = asio::ip::make_address(host);
+  if (address.is_unspecified()) {
+    address = address.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                              : asio::ip::address(asio::ip::address_v4::loopback());
+  }
+  return {address, static_cast<unsigned short>(port)};
+}
 
 prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type) {
   return prometheus::MetricFamily{name, help, type, {}};
@@ -186,8 +209,8 @@ struct Metrics::State {
   prometheus::Counter* store_errors = nullptr;
   std::shared_ptr<Live> live;
   std::shared_ptr<Health> health;
-  asio::ip::address host;                        // where the exposer listens
   std::unique_ptr<prometheus::Exposer> exposer;  // last, so that it stops before the rest goes
+  asio::ip::tcp::endpoint exposer_at;            // where the board reaches it to stop it
 };
 
 namespace {
@@ -226,31 +249,28 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
   s.live = std::make_shared<Live>(store, connections);
   s.health = std::make_shared<Health>(store, disk);
   try {
-    s.exposer = std::make_unique<prometheus::Exposer>(listen, 1);
+    s.exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", listen, "num_threads", std::to_string(workers),
+                                 "request_timeout_ms", std::to_string(request_timeout.count())});
   } catch (const std::exception& failure) {
     throw std::runtime_error("cannot serve metrics on " + listen + ": " + failure.what());
   }
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.size() - 2);
-  }
-  s.host = asio::ip::make_address(host);
   s.exposer->RegisterCollectable(s.registry);
   s.exposer->RegisterCollectable(s.live);
   s.exposer->RegisterCollectable(s.health);
+  s.exposer_at = reachable_at(listen, port());
   served = &s;
 }
 
-// CivetWeb's listener sees that it is to stop only when its poll of the
-// port ends, two seconds after it began, or when a connection comes: the
-// board's own connections, until it has stopped, keep the stop within the
-// board's 2 s.
 Metrics::~Metrics() {
   served = nullptr;
+  // civetweb's accepting thread looks at its stop flag only when a
+  // connection comes or after polling for two seconds: one knocks until
+  // the exposer has stopped, so that the board does not wait out the poll.
   std::atomic<bool> stopped{false};
-  std::thread knocker([&stopped, at = asio::ip::tcp::endpoint(state_->host, port())] {
+  std::thread knocker([&stopped, at = state_->exposer_at] {
     asio::io_context context;
-    while (!stopped) {
+    while (!stopped.load()) {
       asio::ip::tcp::socket knock(context);
       std::error_code ignored;
       knock.connect(at, ignored);

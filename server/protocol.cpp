@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "character_classes.hpp"
+
 namespace quorvel::board {
 
 namespace {
@@ -72,38 +74,49 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
 std::string on_one_line(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
-    const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0U;
-    if (byte < 0x20U) {
-      // U+2400 + byte, the control picture of that character.
+  std::size_t marks = 0;  // combining marks on the character before, so far
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
+    const std::string_view encoded = text.substr(i, length);
+    char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
+    for (std::size_t k = 1; k < encoded.size(); ++k) {
+      c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
+    }
+    i += length;
+    if (is_combining_mark(c)) {
+      // A few stack as a script needs them; thousands would cover the
+      // lines around.
+      if (marks++ < most_combining_marks) {
+        shown += encoded;
+      }
+      continue;
+    }
+    marks = 0;
+    if (c < 0x20U) {
+      // U+2400 + c, the control picture of that character.
       shown += "\xe2\x90";
-      shown += static_cast<char>(0x80U + byte);
-    } else if (byte == 0x7FU) {
+      shown += static_cast<char>(0x80U + c);
+    } else if (c == 0x7FU) {
       shown += "\xe2\x90\xa1";  // U+2421 SYMBOL FOR DELETE
-    } else if (byte == 0xC2U && next >= 0x80U && next <= 0x9FU) {
-      // C1 controls, NEL among them, which some widgets break lines at.
+    } else if ((c >= 0x80U && c <= 0x9FU) || c == 0x2028U || c == 0x2029U) {
+      // C1 controls, NEL among them, which some widgets break lines at, and
+      // the line and paragraph separators.
       shown += "\xe2\x90\xa4";  // U+2424 SYMBOL FOR NEWLINE
-      ++i;
-    } else if (byte == 0xE2U && next == 0x80U && (third == 0xA8U || third == 0xA9U)) {
-      shown += "\xe2\x90\xa4";  // U+2028 and U+2029 break lines too
-      i += 2;
-    } else if (byte == 0xE2U && ((next == 0x80U && third >= 0xAAU && third <= 0xAEU) ||
-                                 (next == 0x81U && third >= 0xA6U && third <= 0xA9U))) {
-      // U+202A to U+202E and U+2066 to U+2069, which reorder what follows.
+    } else if (shows_as_nothing(c)) {
+      // Bidirectional controls, which reorder what follows, and the other
+      // characters that show as nothing, which hide in a name.
       shown += "\xe2\x90\xa6";  // U+2426 SYMBOL FOR SUBSTITUTE FORM TWO
-      i += 2;
     } else {
-      shown += text[i];
+      shown += encoded;
     }
   }
   return shown;
 }
 
 std::string shown_name(std::string_view name) {
-  // Each character shows as one character, mark or not, so the name can be
-  // cut before it is marked.
+  // Each character shows as one character at most, mark or not, so the
+  // name can be cut before it is marked.
   if (character_start(name, name_width) == name.size()) {
     return on_one_line(name);
   }

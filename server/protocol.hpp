@@ -42,13 +42,20 @@ struct Found {
   bool exact;
 };
 
+// How many combining marks one character keeps in a reply: as many as a
+// letter carries in the scripts that stack them, far fewer than it takes to
+// cover the lines around.
+inline constexpr std::size_t most_combining_marks = 4;
+
 // `text` with every line break and control character replaced by a visible
 // mark (U+2400 and on), so that a name or an article stays on the line it
 // is shown on: a name holding a line feed cannot write a line of its own
 // into a reply. The bidirectional embeddings, overrides and isolates
-// (U+202A to U+202E, U+2066 to U+2069) become U+2426, so that none
-// reverses or reorders the text after it. `text` is assumed to be valid
-// UTF-8.
+// (U+202A to U+202E, U+2066 to U+2069), and every other format or
+// zero-width character, such as U+200B and U+FEFF, become U+2426, so that
+// none reorders the text after it or hides in a name. A character keeps
+// most_combining_marks of the marks on it, and loses the rest. `text` is
+// assumed to be valid UTF-8.
 std::string on_one_line(std::string_view text);
 
 // `name` as every reply shows it: on one line, and within name_width

@@ -182,12 +182,12 @@ std::string lock_holder(int fd, off_t byte) {
   return (name.empty() ? "" : name + ", ") + "pid " + std::to_string(probe.l_pid);
 }
 
-// Why the board cannot start on `path` when SQLite said that it was busy:
-// which program holds its write lock. SQLite takes it on a byte of the
-// shared-memory file in WAL mode, or on the database itself (`db_fd`) in
-// its older journal mode. Only on the way out: opening and closing another
+// "another program (name, pid N)": the one that holds the write lock of the
+// database at `path`, which SQLite takes on a byte of the shared-memory
+// file in WAL mode, or on the database itself (`db_fd`) in its older
+// journal mode. Only on the way out: opening and closing another
 // descriptor on a file drops this process's own POSIX locks on it.
-std::runtime_error locked_at_start(const std::string& path, int db_fd) {
+std::string write_lock_holder(const std::string& path, int db_fd) {
   constexpr off_t wal_write_lock = 120;
   constexpr off_t reserved_byte = 0x40000001;
   const int shm = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
@@ -198,8 +198,12 @@ std::runtime_error locked_at_start(const std::string& path, int db_fd) {
   if (holder.empty()) {
     holder = lock_holder(db_fd, reserved_byte);
   }
-  return std::runtime_error("cannot start on " + path + ": another program" +
-                            (holder.empty() ? "" : " (" + holder + ")") +
+  return "another program" + (holder.empty() ? "" : " (" + holder + ")");
+}
+
+// Why the board cannot start on `path` when SQLite said that it was busy.
+std::runtime_error locked_at_start(const std::string& path, int db_fd) {
+  return std::runtime_error("cannot start on " + path + ": " + write_lock_holder(path, db_fd) +
                             " holds a write lock on it; let it finish its transaction, then start "
                             "the board again");
 }
@@ -1113,6 +1117,15 @@ std::vector<Removed> remove_from_sqlite(const Removal& removal) {
     throw std::runtime_error(removal.db + " is not a board's database");
   }
   Transaction removing(db.get());
+  if (!removing.began() && (sqlite3_errcode(db.get()) & 0xff) == SQLITE_BUSY) {
+    const int db_fd = ::open(removal.db.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string holder = write_lock_holder(removal.db, db_fd);
+    if (db_fd >= 0) {
+      ::close(db_fd);
+    }
+    throw std::runtime_error(holder + " holds a write lock on " + removal.db +
+                             "; let it finish its transaction, then remove again");
+  }
   if (!removing.began()) {
     throw failure(db.get(), "BEGIN IMMEDIATE");
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client_address.hpp"
 #include "protocol.hpp"
 
 namespace quorvel::board {
@@ -79,6 +80,7 @@ struct SearchJob {
   std::string text;
   int how_many = 0;
   SearchBound bound;
+  ClientAddress client = {};  // who asked, for each address's share of the readers
 };
 
 // The summary that a store keeps, and its version, which goes up whenever
@@ -155,7 +157,8 @@ class Store {
   // stale without asking for the summary.
   long long version() const;
 
-  // Looks `job` up on one of the store's readers; `done` runs there.
+  // Looks `job` up on one of the store's readers; `done` runs there. The
+  // readers are shared fairly between the jobs' clients (see StoreQueues).
   void search(SearchJob job, std::function<void(SearchResult)> done);
 
   // Queues a post. `done` runs on the store's writer once the post is

@@ -1,6 +1,22 @@
 #include "store_queues.hpp"
 
+#include <algorithm>
+#include <random>
+
 namespace quorvel::board {
+
+namespace {
+
+SearchResult stopped() {
+  SearchResult result;
+  result.outcome.kind = StoreOutcome::Kind::stopped;
+  return result;
+}
+
+}  // namespace
+
+// Seeded, so that no client can pick addresses that fall into one bucket.
+StoreQueues::StoreQueues() : askers_(0, ClientAddressHash{std::random_device{}()}) {}
 
 void StoreQueues::add(Post post, std::function<void(PostResult)> done) {
   {
@@ -14,7 +30,19 @@ void StoreQueues::search(SearchJob job, std::function<void(SearchResult)> done) 
   job.bound.stopping = &stopping_;
   {
     const std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back({std::move(job), std::move(done)});
+    const std::size_t askers = askers_.size() + (askers_.contains(job.client) ? 0 : 1);
+    const std::size_t share =
+        std::max<std::size_t>(1, queued_per_reader * readers_.size() / askers);
+    Asker& asker = askers_[job.client];
+    if (asker.queued.size() < share) {
+      asker.queued.push_back({std::move(job), std::move(done), in_line_++});
+      ++queued_;
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(stopped());
+    return;
   }
   jobs_queued_.notify_one();
 }
@@ -54,24 +82,49 @@ void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& co
   }
 }
 
+StoreQueues::Askers::iterator StoreQueues::next_asker() {
+  if (running_ >= static_cast<int>(readers_.size()) || queued_ == 0) {
+    return askers_.end();
+  }
+  auto next = askers_.end();
+  for (auto asker = askers_.begin(); asker != askers_.end(); ++asker) {
+    const Asker& one = asker->second;
+    if (!one.queued.empty() &&
+        (next == askers_.end() || one.running < next->second.running ||
+         (one.running == next->second.running &&
+          one.queued.front().in_line < next->second.queued.front().in_line))) {
+      next = asker;
+    }
+  }
+  return next;
+}
+
 void StoreQueues::read_all(const std::function<SearchResult(const SearchJob&)>& search) {
   for (;;) {
     Queued queued;
     {
       std::unique_lock lock(jobs_mutex_);
-      jobs_queued_.wait(lock, [this] { return stopping_readers_ || !jobs_.empty(); });
+      auto next = askers_.end();
+      jobs_queued_.wait(lock, [this, &next] {
+        return stopping_readers_ || (next = next_asker()) != askers_.end();
+      });
       if (stopping_readers_) {
         return;
       }
-      queued = std::move(jobs_.front());
-      jobs_.pop_front();
+      queued = std::move(next->second.queued.front());
+      next->second.queued.pop_front();
+      ++next->second.running;
+      --queued_;
+      ++running_;
     }
-    if (queued.job.bound.passed()) {
-      SearchResult dropped;
-      dropped.outcome.kind = StoreOutcome::Kind::stopped;
-      queued.done(std::move(dropped));
-    } else {
-      queued.done(search(queued.job));
+    queued.done(queued.job.bound.passed() ? stopped() : search(queued.job));
+    {
+      const std::lock_guard lock(jobs_mutex_);
+      --running_;
+      const auto asker = askers_.find(queued.job.client);
+      if (asker != askers_.end() && --asker->second.running == 0 && asker->second.queued.empty()) {
+        askers_.erase(asker);
+      }
     }
   }
 }
@@ -86,7 +139,10 @@ void StoreQueues::stop() {
   {
     const std::lock_guard lock(jobs_mutex_);
     stopping_readers_ = true;
-    jobs_.clear();
+    for (auto& [client, asker] : askers_) {
+      queued_ -= asker.queued.size();
+      asker.queued.clear();
+    }
   }
   jobs_queued_.notify_all();
   if (writer_.joinable()) {

@@ -328,7 +328,7 @@ TEST_P(BoardOnEachStore, BidirectionalControlsShowAsMarks) {
       {"\xe2\x80\xa9", "\xe2\x90\xa4"},  // U+2029 breaks the line, as before
       {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F NARROW NO-BREAK SPACE
       {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // U+2065, unassigned
-      {"\xe2\x81\xaa", "\xe2\x81\xaa"},  // U+206A, deprecated and inert
+      {"\xe2\x81\xaa", mark},            // U+206A, deprecated, which shows as nothing
       {"\xd7\x90", "\xd7\x90"},          // U+05D0 HEBREW LETTER ALEF
   };
   std::string name = "b";
@@ -810,6 +810,65 @@ TEST_P(BoardOnEachStore, NoAcknowledgementComesBeforeTheCommit) {
   EXPECT_THAT(index, HasSubstr("\n" + holder.column("SELECT count(*) FROM posts").at(0) +
                                " posts on the board.\n"));
   EXPECT_THAT(index, HasSubstr(newest));
+}
+
+// A name made of characters that show as nothing looks empty, or like
+// another name: each of them shows as a mark, as the bidirectional
+// controls do. A letter keeps a few combining marks, as scripts stack them,
+// and loses the rest, which would cover the lines around.
+TEST_F(BoardTest, InvisibleCharactersShowAsMarksAndMarksStackFourHigh) {
+  const std::string mark = "\xe2\x90\xa6";       // U+2426
+  const std::string acute = "\xcc\x81";          // U+0301 COMBINING ACUTE ACCENT
+  const std::string enclosing = "\xe2\x83\x9d";  // U+20DD COMBINING ENCLOSING CIRCLE
+  std::string zalgo = "z";
+  for (int i = 0; i < 2000; ++i) {
+    zalgo += acute;
+  }
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"\xef\xbb\xbf"
+       "admin",
+       mark + "admin"},                           // U+FEFF before a name
+      {"\xe2\x80\x8b\xe2\x80\x8d", mark + mark},  // U+200B U+200D
+      {"a\xc2\xad"
+       "b",
+       "a" + mark + "b"},                                       // U+00AD SOFT HYPHEN
+      {"x\xe2\x81\xa0y\xe3\x85\xa4", "x" + mark + "y" + mark},  // U+2060, Hangul filler U+3164
+      {"\xf3\xa0\x81\x81tag", mark + "tag"},  // U+E0041 TAG LATIN CAPITAL LETTER A
+      {zalgo.substr(0, 1 + 40 * acute.size()) + "q", "z" + acute + acute + acute + acute + "q"},
+      {"e" + acute + enclosing + "e" + acute, "e" + acute + enclosing + "e" + acute},
+      {"\xe1\xba\xbf"
+       "t Nam",
+       "\xe1\xba\xbf"
+       "t Nam"},  // U+1EBF, composed: no marks at all
+  };
+  for (const auto& c : cases) {
+    ASSERT_THAT(ask_half_closed("post_" + c.name + "_hidden in plain sight"),
+                HasSubstr(" under \"" + c.shown + "\".\n"))
+        << c.shown;
+    EXPECT_THAT(ask("index"), HasSubstr("\n  " + c.shown + "\n")) << c.shown;
+  }
+  ASSERT_THAT(ask_half_closed("post_zalgo_" + zalgo), StartsWith("Stored post"));
+  EXPECT_THAT(ask("zalgo"), HasSubstr("\nzalgo: z" + acute + acute + acute + acute + "\n"));
+}
+
+// A removal that cannot take the write lock names the program that holds
+// it, as the board does at start, and removes nothing.
+TEST_F(BoardTest, ARemovalUnderAHeldWriteLockNamesItsHolder) {
+  const std::string db = (folder / "board.db").string();
+  WriteLock held(testing::StoreKind::sqlite, folder, "");
+  const fs::path out = folder / "remove";
+  fs::create_directories(out);
+  EXPECT_EQ(wait_exit(spawn_board({"remove", "--db", db, "--name", "welcome"}, out)), 1);
+  EXPECT_EQ(read_file(out / "stderr"),
+            "quorvel-board: nothing removed: another program (board_test, pid " +
+                std::to_string(getpid()) + ") holds a write lock on " + db +
+                "; let it finish its transaction, then remove again\n");
+  EXPECT_EQ(read_file(out / "stdout"), "");
+  held.release();
+  EXPECT_THAT(ask("welcome"), HasSubstr("welcome:"));
 }
 
 TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {

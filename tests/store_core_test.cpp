@@ -4,6 +4,7 @@
 // running board.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +38,7 @@
 #include "metrics.hpp"
 #include "post_limit.hpp"
 #include "store.hpp"
+#include "store_queues.hpp"
 
 namespace quorvel::board {
 
@@ -108,7 +111,19 @@ class SteeredBackend final : public Backend {
     return [this](const SearchJob& job) {
       ++searches_run;
       SearchResult result;
-      if (wait_for_bound) {
+      if (job.text == "costly") {
+        ++holding;
+        for (int one = costly_to_end.load(); !release_costly && !job.bound.passed();
+             one = costly_to_end.load()) {
+          if (one > 0 && costly_to_end.compare_exchange_strong(one, one - 1)) {
+            break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        --holding;
+        result.outcome.kind =
+            job.bound.passed() ? StoreOutcome::Kind::stopped : StoreOutcome::Kind::done;
+      } else if (wait_for_bound) {
         searching.set_value();
         result.outcome.kind =
             within_bound([&job] { return job.bound.passed(); }, "the running search's give-up")
@@ -130,6 +145,9 @@ class SteeredBackend final : public Backend {
   std::promise<void> searching;  // set once a waiting search has begun
   std::atomic<int> searches_run{0};
   std::atomic<bool> stop_begun{false};
+  std::atomic<int> holding{0};        // searches for "costly" running, which last until let end
+  std::atomic<int> costly_to_end{0};  // how many of them may end, one each
+  std::atomic<bool> release_costly{false};  // all of them may
 };
 
 const Summary board_before{3, {"c", "b", "a"}, false};
@@ -268,6 +286,108 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   }
   EXPECT_THAT(names, ElementsAre("first", "second"));
   EXPECT_EQ(steered.store.summary().newest_names.front(), "second");
+}
+
+// One address that loops costly searches holds no more than its share of
+// the readers, nor of the queue: another address's search goes ahead of
+// its excess and is served, however many it has queued.
+TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
+  constexpr int readers = 4;
+  SteeredStore steered(readers);
+  SteeredBackend& backend = *steered.backend;
+  const ClientAddress flooder = client_address(asio::ip::make_address("127.0.0.2"));
+  const ClientAddress other = client_address(asio::ip::make_address("127.0.0.3"));
+  std::atomic<int> flooder_answered{0};
+  std::atomic<int> flooder_stopped{0};
+  const auto from_flooder = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      steered.store.search({"costly", 10, {}, flooder}, [&](const SearchResult& result) {
+        ++flooder_answered;
+        flooder_stopped += result.outcome.kind == StoreOutcome::Kind::stopped ? 1 : 0;
+      });
+    }
+  };
+  const auto wait_until = [](const std::function<bool()>& done, const char* what) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(done()) << what << " within 10 s";
+  };
+  // What the other address's search came to once one of the flooder's
+  // running searches ended, or nothing when it was not served then.
+  const auto other_asks_as_one_ends = [&]() -> std::optional<StoreOutcome::Kind> {
+    auto answered = std::make_shared<std::promise<SearchResult>>();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    steered.store.search({"ordinary", 10, {deadline, nullptr, nullptr}, other},
+                         [answered](SearchResult r) { answered->set_value(std::move(r)); });
+    ++backend.costly_to_end;
+    auto result = answered->get_future();
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the other address's search was not served within 10 s";
+      return std::nullopt;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    return result.get().outcome.kind;
+  };
+
+  // Alone, it may have every reader; the reader that comes free goes to the
+  // other address, ahead of all that the flooder has queued, and back to
+  // the flooder after.
+  from_flooder(64);
+  wait_until([&] { return backend.holding == readers; }, "the flooder took every reader");
+  EXPECT_EQ(other_asks_as_one_ends(), StoreOutcome::Kind::done);
+  wait_until([&] { return backend.holding == readers; }, "the flooder took the reader back");
+  EXPECT_EQ(flooder_answered, 1);
+
+  // Its queue past its share is given up at once, and the other's search
+  // still goes ahead of what it has queued.
+  const std::size_t share = StoreQueues::queued_per_reader * readers;
+  const int queued = 64 - 1 - readers;
+  from_flooder(static_cast<int>(share));
+  EXPECT_EQ(flooder_stopped, queued);
+  EXPECT_EQ(flooder_answered, 1 + queued);
+  EXPECT_EQ(other_asks_as_one_ends(), StoreOutcome::Kind::done);
+
+  backend.release_costly = true;
+  wait_until([&] { return flooder_answered == 64 + static_cast<int>(share); },
+             "every search of the flooder answered");
+  EXPECT_EQ(flooder_stopped, queued);
+}
+
+// The floor of free space is looked at again as soon as posts are stored,
+// not only once a second: a second of posts at full speed would pass it by
+// far. A tmpfs of its own gives the test a disk that it alone fills; it
+// takes root to mount.
+TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
+  const std::filesystem::path disk =
+      std::filesystem::temp_directory_path() / ("quorvel-floor-" + std::to_string(getpid()));
+  std::filesystem::create_directories(disk);
+  if (std::system(
+          ("mount -t tmpfs -o size=64m quorvel-test " + disk.string() + " 2>/dev/null").c_str()) !=
+      0) {
+    std::filesystem::remove(disk);
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  {
+    DiskFloor floor(disk.string(), 32'000'000);
+    EXPECT_TRUE(floor.room());
+    // Leaves about 25 MB free, as a batch of posts might.
+    {
+      std::ofstream ballast(disk / "ballast", std::ios::binary);
+      const std::string block(std::size_t{1} << 20U, 'x');
+      for (int i = 0; i < 40; ++i) {
+        ballast << block;
+      }
+    }
+    floor.stored();
+    EXPECT_FALSE(floor.room()) << "still let posts through after they filled the disk";
+    std::filesystem::remove(disk / "ballast");
+    floor.stored();
+    EXPECT_TRUE(floor.room());
+  }
+  EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
+  std::filesystem::remove(disk);
 }
 
 // What `store` answers to one request from 127.0.0.1, on a reactor of the
