@@ -2,7 +2,8 @@
 # Installs what is missing, builds, runs the static checks, then the whole
 # test suite headless: once as built, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every fuzz target for a bounded time.
-# With --quick, only the first build and its suite, after the static checks.
+# With --quick, only the first build and its suite, after the static checks
+# of the files changed since main.
 # Every part runs even when one before it failed, so that one failure does
 # not hide what the others would have found; a suite whose build failed is
 # not run, and says so. It ends with a line per suite that names the tests
@@ -43,7 +44,9 @@ part "installing what is missing" bash "$root/scripts/install-deps.sh" --test ||
   exit 1
 }
 if part "build" bash "$root/scripts/build.sh" "$root/build"; then
-  part "static checks" bash "$root/scripts/lint.sh" "$root/build" && echo "static checks: clean"
+  lint=(bash "$root/scripts/lint.sh")
+  $quick && lint+=(--changed)
+  part "static checks" "${lint[@]}" "$root/build" && echo "static checks: clean"
   part "suite" run_suite "$root/build"
 else
   failed+=("static checks and suite: not run, as the build failed")
