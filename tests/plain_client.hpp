@@ -63,9 +63,9 @@ inline asio::ip::address loopback_for(const asio::ip::address& from) {
                       : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
-// How long a client waits for the board's close. The board closes every
-// connection within its 10 s and its drain; the rest is a margin for a
-// loaded machine.
+// How long a client waits for the board to read its request, or to close.
+// The board closes every connection within its 10 s and its drain; the
+// rest is a margin for a loaded machine.
 inline constexpr std::chrono::seconds close_bound{30};
 
 // Writes all of `data` to `peer`, for `limit` at most: a board that reads
@@ -73,8 +73,7 @@ inline constexpr std::chrono::seconds close_bound{30};
 // ever. Sets `failed` to what cut it short, std::errc::timed_out when the
 // limit came first. The socket is left non-blocking.
 inline void write_within(asio::ip::tcp::socket& peer, std::string_view data,
-                         std::error_code& failed,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                         std::error_code& failed, std::chrono::milliseconds limit = close_bound) {
   const auto until = std::chrono::steady_clock::now() + limit;
   peer.non_blocking(true, failed);
   while (!failed && !data.empty()) {
@@ -94,12 +93,14 @@ inline void write_within(asio::ip::tcp::socket& peer, std::string_view data,
 
 // What `peer` receives until the other side closes, for `limit` at most;
 // sets `failed` to what cut it short (std::errc::timed_out when the limit
-// came first), and leaves it alone at a clean close.
+// came first), and leaves it alone at a clean close. The socket is left
+// non-blocking, so that no read can wait past the limit.
 inline std::string read_to_end(asio::ip::tcp::socket& peer, std::error_code& failed,
                                std::chrono::milliseconds limit = close_bound) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string reply;
   std::error_code read;
+  peer.non_blocking(true, read);
   while (!read) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
