@@ -1110,6 +1110,8 @@ Commit PgBackend::settle(const Sent& sent, Commit stored, StoreOutcome unclear) 
                                     deadline, Closed::run_again);
     if (found.done()) {
       if (text_at(found.rows.get(), 0, 0) == "t") {
+        log_line("quorvel-board: %zu posts whose COMMIT had no reply (%s) were found stored",
+                 stored.ids.size(), unclear.why.c_str());
         stored.posts = std::stoll(text_at(found.rows.get(), 0, 2));
         return stored;
       }
@@ -1127,9 +1129,9 @@ Commit PgBackend::settle(const Sent& sent, Commit stored, StoreOutcome unclear) 
     std::this_thread::sleep_for(std::min<steady::duration>(
         settle_pause, std::max<steady::duration>(deadline.end() - steady::now(), 0ms)));
   }
-  return {{StoreOutcome::Kind::unsettled, unclear.why +
-                                              " on COMMIT, and the batch could not be looked up: " +
-                                              (why.empty() ? "no time left" : why)},
+  return {{StoreOutcome::Kind::unsettled,
+           unclear.why + " on COMMIT, and whether it took could not be told in time: " +
+               (why.empty() ? "no time left" : why)},
           {},
           {}};
 }

@@ -269,6 +269,35 @@ TEST_F(Failover, ACommitHeldPastTheBoundIsNeverAnsweredNotStored) {
   EXPECT_THAT(board->log(), HasSubstr("posts may have been stored"));
 }
 
+// The synchronous standby comes back while the board looks up a batch whose
+// COMMIT it gave up waiting for: the batch is found, and its post answered
+// "Stored".
+TEST_F(Failover, ACommitFoundAfterItsBoundIsAnsweredStored) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  sql("one", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  sql("one", "SELECT pg_reload_conf()");
+  const unsigned short port = start_board(uri_of({"one"})).port();
+  ASSERT_EQ(script("stop " + dir("two")), 0);
+  std::string reply;
+  std::thread poster([&reply, port] { reply = ask(port, "post_late_but stored"); });
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'";
+  for (int i = 0; i < 500 && sql("one", waiting) != "1\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sql("one", waiting), "1\n") << "the COMMIT does not wait for the standby";
+  // Past the board's 2 s for the COMMIT, well within its 4 s of looking
+  // the batch up after it.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(script("start " + dir("two")), 0);
+  poster.join();
+  EXPECT_THAT(reply, StartsWith(stored));
+  EXPECT_THAT(board->log(), HasSubstr("1 posts whose COMMIT had no reply"));
+  EXPECT_EQ(posts_named("one", "late"), "1\n");
+}
+
 // With --read-db, searches go to the standby, and a search for a post that
 // the board has just stored finds it there, however the standby lags.
 TEST_F(Failover, ReadDbSearchesRunOnTheStandbyAndFindWhatWasJustStored) {
