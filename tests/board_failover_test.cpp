@@ -16,7 +16,6 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -119,6 +118,7 @@ class Failover : public ::testing::Test {
   }
   std::string uri_of(const std::vector<std::string>& on) const {
     std::vector<std::string> hosts;
+    hosts.reserve(on.size());
     for (const std::string& node : on) {
       hosts.push_back(socket(node));
     }
@@ -150,6 +150,7 @@ TEST_F(Failover, ARestartBetweenRequestsFailsNoRequest) {
   const auto searches = [port] {
     std::vector<std::string> replies(4);
     std::vector<std::thread> clients;
+    clients.reserve(replies.size());
     for (std::string& reply : replies) {
       clients.emplace_back([&reply, port] { reply = ask(port, "first"); });
     }
@@ -246,9 +247,9 @@ TEST_F(Failover, ACommitHeldPastTheBoundIsNeverAnsweredNotStored) {
   ASSERT_THAT(ask(port, "post_before_the standby stops"), StartsWith(stored));
 
   ASSERT_EQ(script("stop " + dir("two")), 0);
-  std::vector<std::string> replies;
-  for (int i = 0; i < 2; ++i) {
-    replies.push_back(ask(port, "post_held" + std::to_string(i) + "_while the standby is away"));
+  std::vector<std::string> replies(2);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    replies[i] = ask(port, "post_held" + std::to_string(i) + "_while the standby is away");
   }
   ASSERT_EQ(script("start " + dir("two")), 0);
   // The first waits for the standby with its COMMIT sent, and shows once
