@@ -487,6 +487,14 @@ class Link {
                  const Deadline& deadline, Late late) {
     if (connection_ && !still_open()) {
       connection_.reset();
+      // A new connection would run the rest of a transaction outside it.
+      if (in_transaction_) {
+        in_transaction_ = false;
+        Reply gone = lost("the server closed the connection during the transaction");
+        gone.closed = true;
+        gone.retry = true;
+        return gone;
+      }
     }
     const bool reused = connection_ != nullptr;
     if (!connection_) {
@@ -508,6 +516,7 @@ class Link {
     }
     Reply reply = execute(sql, parameters, deadline, late);
     reply.retry = reply.closed && reused;
+    in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
     return reply;
   }
 
@@ -647,6 +656,7 @@ class Link {
   const char* setup_;
   Connection connection_;
   bool ended_ = false;  // the server said, while the connection idled, that it ends the session
+  bool in_transaction_ = false;  // as of the last statement's end
 };
 
 // A transaction on a link that rolls back unless it is committed. A

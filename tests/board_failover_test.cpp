@@ -222,6 +222,10 @@ TEST_F(Failover, AfterAFailoverPostsAreStoredAgainWithinSeconds) {
   }
   EXPECT_THAT(ask(port, "before"), HasSubstr("before: the switchover"));
   EXPECT_EQ(posts_named("two", "after"), "1\n");
+  // Each batch whole in one transaction, none run on from a connection
+  // left in the middle of one.
+  EXPECT_THAT(testing::read_file(fs::path(socket("two")) / "server.log"),
+              Not(HasSubstr("there is no transaction in progress")));
   EXPECT_EQ(posts_named("two", "later"), "20\n");
   // The index follows the new primary too: the welcome post, "before",
   // "after" and the 20 later ones.
