@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "pg_uri.hpp"
 
 namespace quorvel::board {
 
@@ -192,52 +193,6 @@ Reply no_answer(std::string why) {
   return reply;
 }
 
-// Which of a URI's servers a connection takes.
-enum class Wanted {
-  primary,         // one that takes writes
-  standby,         // one that does not
-  prefer_standby,  // a standby when one answers, else any
-  any,
-};
-
-// What a URI's target_session_attrs asks for; `fallback` without one.
-Wanted wanted_by(std::string_view attributes, Wanted fallback) {
-  if (attributes == "read-write" || attributes == "primary") {
-    return Wanted::primary;
-  }
-  if (attributes == "read-only" || attributes == "standby") {
-    return Wanted::standby;
-  }
-  if (attributes == "prefer-standby") {
-    return Wanted::prefer_standby;
-  }
-  return attributes == "any" ? Wanted::any : fallback;
-}
-
-std::vector<std::string> comma_separated(const std::string& list) {
-  std::vector<std::string> items;
-  for (std::size_t from = 0;;) {
-    const auto comma = list.find(',', from);
-    items.push_back(list.substr(from, comma - from));
-    if (comma == std::string::npos) {
-      return items;
-    }
-    from = comma + 1;
-  }
-}
-
-// One of a URI's servers, as libpq's host, hostaddr and port take it.
-struct Server {
-  std::string host;
-  std::string hostaddr;
-  std::string port;
-
-  std::string name() const {
-    return (host.empty() ? hostaddr.empty() ? std::string("the local socket") : hostaddr : host) +
-           (port.empty() ? "" : ":" + port);
-  }
-};
-
 // A URI's servers and the rest of its settings. The board tries the
 // servers itself, one at a time, each within its share of the deadline:
 // libpq's own walk over a multi-host URI has no bound per host on an
@@ -247,47 +202,11 @@ struct Server {
 class Servers {
  public:
   // `wanted` unless the URI asks for one kind itself and `uri_may_choose`.
-  Servers(const std::string& uri, Wanted wanted, bool uri_may_choose) : wanted_(wanted) {
-    PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
-    if (options == nullptr) {
-      // describe() has told the operator already; this is no place to
-      // quote a URI that may hold a password.
-      throw std::runtime_error("the PostgreSQL URI is malformed");
-    }
-    std::string hosts;
-    std::string addresses;
-    std::string ports;
-    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-      if (option->val == nullptr) {
-        continue;
-      }
-      const std::string_view keyword = option->keyword;
-      if (keyword == "host") {
-        hosts = option->val;
-      } else if (keyword == "hostaddr") {
-        addresses = option->val;
-      } else if (keyword == "port") {
-        ports = option->val;
-      } else if (keyword == "target_session_attrs") {
-        if (uri_may_choose) {
-          wanted_ = wanted_by(option->val, wanted);
-        }
-      } else {
-        settings_.emplace_back(option->keyword, option->val);
-      }
-    }
-    PQconninfoFree(options);
-    const auto host_list = comma_separated(hosts);
-    const auto address_list = comma_separated(addresses);
-    const auto port_list = comma_separated(ports);
-    const std::size_t count = std::max(host_list.size(), address_list.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      servers_.push_back({i < host_list.size() ? host_list[i] : "",
-                          i < address_list.size() ? address_list[i] : "",
-                          port_list.size() == 1  ? port_list[0]
-                          : i < port_list.size() ? port_list[i]
-                                                 : ""});
-    }
+  Servers(const std::string& uri, Wanted wanted, bool uri_may_choose) {
+    UriParts parts = parts_of(uri);
+    wanted_ = uri_may_choose ? wanted_by(parts.session_attributes, wanted) : wanted;
+    settings_ = std::move(parts.settings);
+    servers_ = std::move(parts.servers);
   }
 
   Wanted wanted() const { return wanted_; }
@@ -298,7 +217,7 @@ class Servers {
   void served(std::size_t i) const { served_last_.store(i, std::memory_order_relaxed); }
 
  private:
-  Wanted wanted_;
+  Wanted wanted_ = Wanted::primary;
   std::vector<std::pair<std::string, std::string>> settings_;  // besides the servers
   std::vector<Server> servers_;
   mutable std::atomic<std::size_t> served_last_{0};
@@ -746,76 +665,6 @@ std::string contains_pattern(std::string_view text) {
     pattern += c;
   }
   return pattern + "%";
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char byte = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(&text[i + 1], &text[i + 3], byte, 16).ptr == &text[i + 3]) {
-      decoded += static_cast<char>(byte);
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
-// `uri` with its password masked, both in its user part and as a
-// parameter: what a message about a URI that libpq cannot read may show.
-// Where the URI is too broken to tell, more is masked rather than less.
-std::string masked(std::string uri) {
-  const auto authority = uri.find("://");
-  const auto user_end = uri.rfind('@');
-  if (authority != std::string::npos && user_end != std::string::npos && user_end > authority) {
-    const auto colon = uri.find(':', authority + 3);
-    if (colon < user_end) {
-      uri.replace(colon + 1, user_end - colon - 1, "***");
-    }
-  }
-  for (auto from = uri.find('?'); from != std::string::npos; from = uri.find('&', from)) {
-    ++from;
-    const auto equals = uri.find('=', from);
-    const auto end = std::min(uri.find('&', from), uri.size());
-    if (equals < end &&
-        percent_decoded(std::string_view(uri).substr(from, equals - from)) == "password") {
-      uri.replace(equals + 1, end - equals - 1, "***");
-    }
-  }
-  return uri;
-}
-
-// The database that `uri` names, for the log: never its password. Throws
-// when libpq cannot parse it, without libpq's message, which quotes the
-// part it could not read, password or not.
-std::string describe(const std::string& uri) {
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
-  if (options == nullptr) {
-    throw std::runtime_error("the PostgreSQL URI " + masked(uri) +
-                             " is malformed: check its %-escapes and the names of its parameters");
-  }
-  std::string database;
-  std::string host;
-  std::string port;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) {
-      continue;
-    }
-    const std::string_view keyword = option->keyword;
-    if (keyword == "dbname") {
-      database = option->val;
-    } else if (keyword == "host") {
-      host = option->val;
-    } else if (keyword == "port") {
-      port = option->val;
-    }
-  }
-  PQconninfoFree(options);
-  return "PostgreSQL database " + (database.empty() ? std::string("(default)") : database) +
-         " on " + (host.empty() ? std::string("the local socket") : host) +
-         (port.empty() ? "" : " port " + port);
 }
 
 // Drops the notifications that `link` has received; true when there were any.
