@@ -398,6 +398,9 @@ class Link {
 
   // The connection while there is one, for waiting on its notifications.
   PGconn* current() const { return connection_.get(); }
+  // How many connections the link has made: what one server showed of
+  // itself may not hold for the next.
+  std::uint64_t connections_made() const { return connections_made_; }
 
  private:
   enum class Read { finished, timed_out, broken };
@@ -422,6 +425,7 @@ class Link {
         return std::move(made.failure);
       }
       connection_ = std::move(made.connection);
+      ++connections_made_;
       ended_ = false;
       PQsetNoticeReceiver(connection_.get(), &Link::noticed, this);
       if (setup_ != nullptr) {
@@ -576,6 +580,7 @@ class Link {
   Connection connection_;
   bool ended_ = false;  // the server said, while the connection idled, that it ends the session
   bool in_transaction_ = false;  // as of the last statement's end
+  std::uint64_t connections_made_ = 0;
 };
 
 // A transaction on a link that rolls back unless it is committed. A
@@ -770,6 +775,7 @@ struct ReaderLinks {
   Link on_primary;
   std::unique_ptr<Link> on_standby;
   std::uint64_t replayed = 0;
+  std::uint64_t replayed_on = 0;  // the standby link's connection that showed it
 };
 
 // The writer's link, and the watcher, which LISTENs for every board's
@@ -1010,7 +1016,8 @@ void PgBackend::note_last_commit() {
 // --read-db servers replays nothing, and has every commit.
 bool PgBackend::standby_has_replayed(ReaderLinks& links, const Deadline& deadline) {
   const std::uint64_t wanted = last_commit_.load();
-  if (wanted <= links.replayed) {
+  // Another standby, reached on a new connection, may lag more.
+  if (wanted <= links.replayed && links.on_standby->connections_made() == links.replayed_on) {
     return true;
   }
   if (wanted == unknown_position) {
@@ -1024,6 +1031,7 @@ bool PgBackend::standby_has_replayed(ReaderLinks& links, const Deadline& deadlin
                               {position_text(wanted)}, wait, Closed::run_again);
     if (replayed.done() && text_at(replayed.rows.get(), 0, 0) == "t") {
       links.replayed = wanted;
+      links.replayed_on = links.on_standby->connections_made();
       return true;
     }
     if (!replayed.done() || wait.given_up()) {
