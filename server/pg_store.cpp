@@ -1129,7 +1129,8 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
 }
 
 // The --read-db servers hold what the primary has, schema and all, once
-// they have replayed its migration: waited for within the start window.
+// they have replayed its migration: waited for within the start window,
+// while they answer.
 void check_standby_schema(Link& link, const std::string& where, const Deadline& deadline) {
   std::string why;
   while (!deadline.given_up()) {
@@ -1144,6 +1145,8 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
                                  std::to_string(version) + ")");
       }
       why = "it has schema " + std::to_string(version) + " of " + std::to_string(schema_version);
+    } else if (found.outcome.kind == StoreOutcome::Kind::unreachable) {
+      throw std::runtime_error("cannot reach the " + where + ": " + found.outcome.why);
     } else {
       why = found.done() ? "it has no schema version" : found.outcome.why;
     }

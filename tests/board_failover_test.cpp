@@ -325,6 +325,36 @@ TEST_F(Failover, ReadDbSearchesRunOnTheStandbyAndFindWhatWasJustStored) {
   EXPECT_THAT(ask(port, "fresh7"), HasSubstr("fresh7: just stored"));
 }
 
+// --read-db takes a PostgreSQL URI, beside a PostgreSQL --db, whose servers
+// answer: else the board says why and does not start.
+TEST_F(Failover, AReadDbThatCannotServeIsRefused) {
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* said;
+  } cases[] = {
+      {{"--read-db", "standby.db"}, 2, "--read-db takes a PostgreSQL URI"},
+      {{"--db", "board.db", "--read-db", "postgresql:///quorvel?host=/nowhere"},
+       2,
+       "--read-db needs a PostgreSQL --db"},
+  };
+  for (const auto& c : cases) {
+    const int code = testing::wait_exit(testing::spawn_board(c.arguments, folder));
+    EXPECT_EQ(code, c.exit_code) << c.said;
+    EXPECT_THAT(testing::read_file(folder / "stderr"), HasSubstr(c.said));
+  }
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const int code =
+      testing::wait_exit(testing::spawn_board({"--listen", "127.0.0.1:0", "--db", uri_of({"one"}),
+                                               "--read-db", uri({"/nowhere"}, {"5432"})},
+                                              folder));
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(testing::read_file(folder / "stderr"),
+              HasSubstr("cannot reach the PostgreSQL database quorvel on /nowhere port 5432"));
+}
+
 // A board that starts while every server is a standby waits for a primary,
 // says so, and comes up once the standby is promoted.
 TEST_F(Failover, ABoardStartedWithoutAPrimaryComesUpWhenOneAppears) {
