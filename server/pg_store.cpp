@@ -5,8 +5,12 @@
 // keeps the index's summary. Every call is asynchronous and waits no
 // longer than a deadline of the board's own, so a frozen database or a
 // silent link holds no thread past it. A connection that fails or times
-// out is made again at its next use, so the board serves again by itself
-// once the database is back.
+// out, or that the server closed while it idled, is made again at its next
+// use, to a primary of the URI's hosts, so the board serves again by itself
+// once the database is back, or after a failover. The readers may search
+// on standbys instead (--read-db). A batch whose COMMIT had no clear reply
+// is looked up again, by a token that it wrote, before its posts are
+// answered.
 #include "pg_store.hpp"
 
 #include <libpq-fe.h>
