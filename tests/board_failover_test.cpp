@@ -325,6 +325,23 @@ TEST_F(Failover, ReadDbSearchesRunOnTheStandbyAndFindWhatWasJustStored) {
   EXPECT_THAT(ask(port, "fresh7"), HasSubstr("fresh7: just stored"));
 }
 
+// A database of a board from before the batch tokens gets their table in
+// place at the next start, its posts kept, and each batch writes one.
+TEST_F(Failover, ADatabaseWithoutBatchTokensIsMigratedInPlace) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  RunningBoard& first = start_board(uri_of({"pg"}));
+  ASSERT_THAT(ask(first.port(), "post_older_a post"), StartsWith(stored));
+  first.stop(SIGTERM);
+  sql("pg", "DROP TABLE quorvel_batches; UPDATE quorvel_schema SET version = 1", "quorvel");
+  first.start();
+  EXPECT_THAT(ask(first.port(), "post_newer_a post"), StartsWith(stored));
+  EXPECT_THAT(ask(first.port(), "older"), HasSubstr("older: a post"));
+  EXPECT_EQ(sql("pg", "SELECT version FROM quorvel_schema", "quorvel"), "2\n");
+  EXPECT_EQ(sql("pg", "SELECT count(*) FROM quorvel_batches", "quorvel"), "1\n");
+}
+
 // --read-db takes a PostgreSQL URI, beside a PostgreSQL --db, whose servers
 // answer: else the board says why and does not start.
 TEST_F(Failover, AReadDbThatCannotServeIsRefused) {
