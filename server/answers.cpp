@@ -22,8 +22,8 @@ constexpr std::string_view unreachable_reply =
 constexpr std::string_view unreachable_post =
     "Not stored: the board cannot reach its store. Try again in a moment.\n";
 constexpr std::string_view unsettled_post =
-    "The post may have been stored: its store did not confirm it in time. The index will show it "
-    "once it is.\n";
+    "The post may have been stored: the board could not confirm it in time. The index will show "
+    "it if it was.\n";
 
 PostGates gates;  // set once at start, read by every thread after
 
