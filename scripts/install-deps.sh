@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing QUORVEL
 # need, and only those that are missing, so a second run costs nothing.
-# Usage: install-deps.sh [--package | --test]
+# Usage: install-deps.sh [--package | --test | --bench]
 set -euo pipefail
 
 packages=(
@@ -18,6 +18,10 @@ packages=(
 # tests of it.
 if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
   packages+=(dpkg-dev file)
+fi
+# bench/patroni_failover.sh: a highly available PostgreSQL on one machine.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(postgresql-15 haproxy patroni etcd-server etcd-client)
 fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth xdotool imagemagick x11-utils sqlite3
@@ -48,7 +52,7 @@ echo "Installing: ${missing[*]}" >&2
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
-# On a booted machine, installing PostgreSQL, HAProxy and Prometheus starts
+# On a booted machine, installing PostgreSQL, HAProxy, Prometheus, etcd or Patroni starts
 # their system services and enables them for every boot. The tests start
 # servers of their own, so the services this run installed are stopped and
 # disabled again; one that was installed before is left as it was. Without a
@@ -59,6 +63,8 @@ for p in "${missing[@]}"; do
     postgresql-15) services+=(postgresql.service) ;;
     haproxy) services+=(haproxy.service) ;;
     prometheus) services+=(prometheus.service) ;;
+    etcd-server) services+=(etcd.service) ;;
+    patroni) services+=(patroni.service) ;;
   esac
 done
 if [[ ${#services[@]} -gt 0 && -d /run/systemd/system ]]; then

@@ -7,6 +7,13 @@
 #   scripts/test-postgres.sh destroy DIR       stop it and remove it
 #   scripts/test-postgres.sh fresh DIR NAME    create an empty database NAME
 #                                              and print its URI
+#   scripts/test-postgres.sh standby DIR PRIMARY
+#                                              make DIR a streaming standby of
+#                                              the one in PRIMARY (pg_basebackup),
+#                                              start it and wait until it streams
+#   scripts/test-postgres.sh promote DIR       make the standby in DIR a primary
+#   scripts/test-postgres.sh sql DIR DB SQL... run each SQL on its database DB,
+#                                              printing the rows
 #
 # The cluster and its socket live in a short folder of their own under /tmp,
 # named after DIR, which DIR/where names: a socket's path must fit in 107
@@ -28,6 +35,15 @@ if [[ $(id -u) == 0 ]]; then
     { echo "the postgres user cannot run $bin/postgres here" >&2; exit 77; }
 fi
 port=5432
+cluster_of() { local where; where=$(cat "$1/where") && echo "$where"; }
+sql_on() {
+  local cluster=$1 database=$2
+  shift 2
+  local statements=()
+  for statement in "$@"; do statements+=(-c "$statement"); done
+  PGOPTIONS='-c client_min_messages=warning' "$bin/psql" -h "$cluster" -p "$port" -U postgres \
+    -d "$database" -qAt "${statements[@]}"
+}
 case $command in
   start)
     cluster=/tmp/quorvel-pg-$(printf '%s' "$dir" | md5sum | cut -c1-12)
@@ -58,6 +74,39 @@ case $command in
     [[ ! -f $cluster/data/postmaster.pid ]] ||
       "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" -m immediate -w stop >/dev/null
     rm -rf "$cluster" "$dir/where"
+    ;;
+  standby)
+    primary=$(cluster_of "$(realpath -m "$3")")
+    cluster=/tmp/quorvel-pg-$(printf '%s' "$dir" | md5sum | cut -c1-12)
+    rm -rf "$cluster"
+    mkdir -p "$dir" "$cluster"
+    [[ ${#as_owner[@]} == 0 ]] || chown postgres: "$cluster"
+    chmod 700 "$cluster"
+    echo "$cluster" >"$dir/where"
+    # A slot keeps on the primary what the standby has yet to take, so that
+    # one stopped by a test catches up when it starts again. Its name is the
+    # standby's own folder's.
+    slot=standby_$(basename "$cluster" | tr -c 'a-z0-9\n' '_')
+    "${as_owner[@]}" "$bin/pg_basebackup" -h "$primary" -p "$port" -U postgres -D "$cluster/data" \
+      -R -X stream -c fast -C -S "$slot" >"$dir/basebackup.log" 2>&1
+    "${as_owner[@]}" "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -t 30 \
+      -o "-c listen_addresses='' -k $cluster -p $port" start >/dev/null
+    for _ in $(seq 300); do
+      [[ $(sql_on "$primary" postgres "SELECT count(*) FROM pg_stat_replication r
+                              JOIN pg_replication_slots s ON s.active_pid = r.pid
+                              WHERE s.slot_name = '$slot' AND r.state = 'streaming'") \
+         == 1 ]] && exit 0
+      sleep 0.1
+    done
+    echo "the standby in $dir does not stream from $3" >&2
+    exit 1
+    ;;
+  promote)
+    "${as_owner[@]}" "$bin/pg_ctl" -D "$(cluster_of "$dir")/data" -w -t 30 promote >/dev/null
+    ;;
+  sql)
+    shift 2
+    sql_on "$(cluster_of "$dir")" "$@"
     ;;
   fresh)
     cluster=$(cat "$dir/where")

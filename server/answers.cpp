@@ -21,6 +21,9 @@ constexpr std::string_view unreachable_reply =
     "The board cannot reach its store. Try again in a moment.\n";
 constexpr std::string_view unreachable_post =
     "Not stored: the board cannot reach its store. Try again in a moment.\n";
+constexpr std::string_view unsettled_post =
+    "The post may have been stored: the board could not confirm it in time. The index will show "
+    "it if it was.\n";
 
 PostGates gates;  // set once at start, read by every thread after
 
@@ -107,6 +110,9 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
       co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
     case StoreOutcome::Kind::unreachable:
       co_return Answer{std::string(unreachable_post), RequestEnd::failed("store unreachable")};
+    case StoreOutcome::Kind::unsettled:
+      // Not "Not stored": told to try again, the user would post it twice.
+      co_return Answer{std::string(unsettled_post), RequestEnd::failed("store unsettled")};
     case StoreOutcome::Kind::failed:
     case StoreOutcome::Kind::stopped:
       break;
@@ -142,6 +148,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
     case StoreOutcome::Kind::done:
       break;
     case StoreOutcome::Kind::unreachable:
+    case StoreOutcome::Kind::unsettled:
       co_return Answer{std::string(unreachable_reply), RequestEnd::failed(result.outcome.why)};
     case StoreOutcome::Kind::stopped:
       // The log tells a search given up for a client that went from one

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "store.hpp"
+
 #ifndef QUORVEL_VERSION
 #error "the build must define QUORVEL_VERSION"
 #endif
@@ -23,7 +25,8 @@ namespace quorvel::board {
 namespace {
 
 const char* const usage =
-    "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
+    "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--read-db URI]\n"
+    "                     [--max-connections N]\n"
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
@@ -36,6 +39,8 @@ const char* const usage =
     "                         address in brackets such as [::1]:8000 (default 127.0.0.1:1000)\n"
     "  --db PATH|URI          SQLite database of the posts (default board.db), or a\n"
     "                         PostgreSQL one: postgresql://user@host/database\n"
+    "  --read-db URI          PostgreSQL servers for the searches, standbys first, such as\n"
+    "                         postgresql://board@db2,db3/quorvel (default: those of --db)\n"
     "  --max-connections N    connections served at once; more are told the board is busy\n"
     "                         and closed (default 4096)\n"
     "  --threads N            threads that serve connections (default: one for each core)\n"
@@ -155,6 +160,7 @@ bool parse_metrics(std::string_view value, std::string& where) {
 enum Option : int {
   listen = 1,
   db,
+  read_db,
   max_connections,
   threads,
   post_limit,
@@ -289,6 +295,7 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   static const option known[] = {
       {"listen", required_argument, nullptr, Option::listen},
       {"db", required_argument, nullptr, Option::db},
+      {"read-db", required_argument, nullptr, Option::read_db},
       {"max-connections", required_argument, nullptr, Option::max_connections},
       {"threads", required_argument, nullptr, Option::threads},
       {"post-limit", required_argument, nullptr, Option::post_limit},
@@ -329,6 +336,11 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
         break;
       case Option::db:
         options.db = optarg;
+        break;
+      case Option::read_db:
+        options.read_db = optarg;
+        refuse_unless(names_postgres(options.read_db),
+                      "--read-db takes a PostgreSQL URI, such as postgresql://board@db2/quorvel\n");
         break;
       case Option::max_connections:
         refuse_unless(parse_number(optarg, 1, 1000000, options.max_connections),
@@ -393,15 +405,20 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
   if (const int code = parse_words({argv + 1, argv + argc}, "", options); code >= 0) {
     return code;
   }
-  if (options.options_file.empty()) {
-    return options;
+  if (!options.options_file.empty()) {
+    std::vector<std::string> words;
+    if (!read_options_file(options.options_file, words)) {
+      return 2;
+    }
+    if (const int code = parse_words(words, options.options_file, options); code >= 0) {
+      return code;
+    }
   }
-  std::vector<std::string> words;
-  if (!read_options_file(options.options_file, words)) {
+  // Searches on standbys need the primary that they follow, whichever
+  // place named each.
+  if (!options.read_db.empty() && !names_postgres(options.db)) {
+    std::cerr << "quorvel-board: --read-db needs a PostgreSQL --db\n";
     return 2;
-  }
-  if (const int code = parse_words(words, options.options_file, options); code >= 0) {
-    return code;
   }
   return options;
 }

@@ -12,6 +12,7 @@ struct Options {
   std::string host = "127.0.0.1";  // a name, a dotted address, or an IPv6 address without brackets
   unsigned short port = 1000;
   std::string db = "board.db";
+  std::string read_db;  // a PostgreSQL URI for the searches; empty: they go to db
   int max_connections = 4096;
   int threads = 0;  // 0: one for each core this process may run on
   // Connections one address may hold at once: -1 for an eighth of

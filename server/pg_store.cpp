@@ -5,8 +5,12 @@
 // keeps the index's summary. Every call is asynchronous and waits no
 // longer than a deadline of the board's own, so a frozen database or a
 // silent link holds no thread past it. A connection that fails or times
-// out is made again at its next use, so the board serves again by itself
-// once the database is back.
+// out, or that the server closed while it idled, is made again at its next
+// use, to a primary of the URI's hosts, so the board serves again by itself
+// once the database is back, or after a failover. The readers may search
+// on standbys instead (--read-db). A batch whose COMMIT had no clear reply
+// is looked up again, by a token that it wrote, before its posts are
+// answered.
 #include "pg_store.hpp"
 
 #include <libpq-fe.h>
@@ -19,13 +23,20 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log.hpp"
+#include "pg_uri.hpp"
 
 namespace quorvel::board {
 
@@ -52,13 +63,21 @@ constexpr const char* schema_steps[] = {
     "INSERT INTO posts(name, article) VALUES ('welcome',"
     " 'Welcome to QUORVEL. Press Post to write your own article.');"
     "INSERT INTO quorvel_summary VALUES (1);",
+    // Batch tokens, by which a COMMIT whose reply was lost is looked up.
+    "CREATE TABLE quorvel_batches ("
+    " token uuid PRIMARY KEY DEFAULT gen_random_uuid(),"
+    " made timestamptz NOT NULL DEFAULT now());"
+    "CREATE INDEX quorvel_batches_by_age ON quorvel_batches(made);",
 };
 constexpr long long schema_version = std::size(schema_steps);
 // Any number, the same on every board: the boards that start together on
 // a new database take turns at creating its schema.
 constexpr long long schema_lock = 0x51756f7276656cLL;
-// How often the watcher reads the summary even when no commit was told.
+// How often the watcher reads the summary even when no commit was told,
+// and while the store cannot be reached, so that the index says it is
+// back soon after it is.
 constexpr auto summary_period = 1000ms;
+constexpr auto unreachable_period = 100ms;
 
 // The board's own bounds on the database, well within a connection's
 // 10 s: neither a Unix socket nor a frozen server ever trips TCP's waits,
@@ -69,6 +88,16 @@ constexpr auto summary_period = 1000ms;
 // cancel is taken for unreachable.
 constexpr auto call_limit = 2000ms;
 constexpr auto cancel_grace = 500ms;
+// A batch whose COMMIT had no clear reply is looked up for this long after
+// it, every settle_pause, which keeps its reply within a connection's 10 s.
+constexpr auto settle_limit = 4000ms;
+constexpr auto settle_pause = 100ms;
+// How long a search on a standby waits for it to replay this board's last
+// commit before it goes to the primary, looking every catch_up_pause.
+constexpr auto catch_up_wait = 200ms;
+constexpr auto catch_up_pause = 5ms;
+// How often a board that starts looks for a primary while there is none.
+constexpr auto primary_pause = 250ms;
 // A board that starts may wait for another one that sets up a new database.
 constexpr auto start_limit = 30s;
 // Once the board stops, nobody waits for an answer any more: searches and
@@ -148,11 +177,55 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
 struct Reply {
   Result rows;
   StoreOutcome outcome;
+  // The connection broke, or the server ended the session or refused to
+  // write on it: a sign that it is not the primary any more.
+  bool closed = false;
+  // So on a connection that had served before: the server may have closed
+  // it while it idled, and a new one may well work.
+  bool retry = false;
+  bool timed_out = false;   // no answer within the deadline
+  bool no_primary = false;  // a server answered, but none that would do
 
   bool done() const { return outcome.done(); }
 };
 
 Reply lost(std::string why) { return {nullptr, {StoreOutcome::Kind::unreachable, std::move(why)}}; }
+
+Reply no_answer(std::string why) {
+  Reply reply = lost(std::move(why));
+  reply.timed_out = true;
+  return reply;
+}
+
+// A URI's servers and the rest of its settings. The board tries the
+// servers itself, one at a time, each within its share of the deadline:
+// libpq's own walk over a multi-host URI has no bound per host on an
+// asynchronous connect, so a first host that never answers would take all
+// of it. It starts from the one that served last, which the links on the
+// same URI share.
+class Servers {
+ public:
+  // `wanted` unless the URI asks for one kind itself and `uri_may_choose`.
+  Servers(const std::string& uri, Wanted wanted, bool uri_may_choose) {
+    UriParts parts = parts_of(uri);
+    wanted_ = uri_may_choose ? wanted_by(parts.session_attributes, wanted) : wanted;
+    settings_ = std::move(parts.settings);
+    servers_ = std::move(parts.servers);
+  }
+
+  Wanted wanted() const { return wanted_; }
+  std::size_t count() const { return servers_.size(); }
+  const Server& at(std::size_t i) const { return servers_[i]; }
+  const std::vector<std::pair<std::string, std::string>>& settings() const { return settings_; }
+  std::size_t served_last() const { return served_last_.load(std::memory_order_relaxed); }
+  void served(std::size_t i) const { served_last_.store(i, std::memory_order_relaxed); }
+
+ private:
+  Wanted wanted_ = Wanted::primary;
+  std::vector<std::pair<std::string, std::string>> settings_;  // besides the servers
+  std::vector<Server> servers_;
+  mutable std::atomic<std::size_t> served_last_{0};
+};
 
 struct Connected {
   Connection connection;  // null when it could not connect
@@ -161,19 +234,39 @@ struct Connected {
 
 // Board-wide settings come first, so that the URI's own win over them.
 // The keepalives and the user time-out also bound PQcancel on TCP, whose
-// waits have no other bound. Notices are the database's remarks on the
-// board's own statements, such as "already exists, skipping"; a failure
-// reaches the log through the call that failed. libpq looks a host name
-// up before the first poll, outside the deadline: the system's resolver
-// keeps its own bound.
-Connected connect(const std::string& uri, const Deadline& deadline) {
-  const std::array<const char*, 8> keys = {
-      "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-      "options",         "application_name",    "dbname",           nullptr};
-  const std::array<const char*, 8> values = {
-      "5", "1", "3", "5000", "-c statement_timeout=5000", "quorvel-board", uri.c_str(), nullptr};
+// waits have no other bound. libpq looks a host name up before the first
+// poll, outside the deadline: the system's resolver keeps its own bound.
+Connected connect_to(const Servers& servers, const Server& server, const Deadline& deadline) {
+  const std::array<std::pair<const char*, const char*>, 6> board_wide = {{
+      {"keepalives_idle", "5"},
+      {"keepalives_interval", "1"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "5000"},
+      {"options", "-c statement_timeout=5000"},
+      {"application_name", "quorvel-board"},
+  }};
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : board_wide) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
+  for (const auto& [key, value] : servers.settings()) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  for (const auto& [key, value] :
+       {std::pair{"host", &server.host}, std::pair{"hostaddr", &server.hostaddr},
+        std::pair{"port", &server.port}}) {
+    if (!value->empty()) {
+      keys.push_back(key);
+      values.push_back(value->c_str());
+    }
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
   const auto began = steady::now();
-  Connection connection(PQconnectStartParams(keys.data(), values.data(), 1));
+  Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!connection) {
     return {nullptr, lost("out of memory")};
   }
@@ -184,15 +277,82 @@ Connected connect(const std::string& uri, const Deadline& deadline) {
     }
     if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                   deadline)) {
-      return {nullptr, lost("no answer to connecting after " + milliseconds_since(began))};
+      return {nullptr, no_answer("no answer to connecting after " + milliseconds_since(began))};
     }
   }
-  PQsetNoticeProcessor(
-      connection.get(), [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(connection.get(), 1) != 0) {
     return {nullptr, lost(message_of(connection.get()))};
   }
   return {std::move(connection), {}};
+}
+
+// A standby, or a primary that takes no writes, as the server reports at
+// connecting; a server too old to report it is taken for one that writes,
+// which its first refused write then shows otherwise.
+bool takes_no_writes(PGconn* connection) {
+  for (const char* setting : {"in_hot_standby", "default_transaction_read_only"}) {
+    const char* value = PQparameterStatus(connection, setting);
+    if (value != nullptr && std::string_view(value) == "on") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tries each of `servers`, from the one that served last, until one of the
+// kind wanted answers; each has an equal share of what is left of the
+// deadline, and never more than call_limit, so that one that never answers
+// leaves time for the others, even in the start window.
+Connected connect(const Servers& servers, const Deadline& deadline) {
+  const std::size_t count = servers.count();
+  const std::size_t first = servers.served_last();
+  Connected fallback;
+  std::size_t fallback_at = 0;
+  std::string failures;
+  bool one_answered = false;
+  bool timed_out = true;
+  for (std::size_t tried = 0; tried < count && !deadline.given_up(); ++tried) {
+    const std::size_t at = (first + tried) % count;
+    const auto left = deadline.end() - steady::now();
+    const auto own = count == 1 ? left
+                                : std::min<steady::duration>(
+                                      left / static_cast<long>(count - tried), call_limit);
+    const Deadline share{steady::now() + own, deadline.abandoned, deadline.cut};
+    Connected made = connect_to(servers, servers.at(at), share);
+    std::string failure;
+    if (!made.connection) {
+      timed_out = timed_out && made.failure.timed_out;
+      failure = std::move(made.failure.outcome.why);
+    } else {
+      const bool no_writes = takes_no_writes(made.connection.get());
+      const Wanted wanted = servers.wanted();
+      if (wanted == Wanted::any || (wanted == Wanted::primary && !no_writes) ||
+          ((wanted == Wanted::standby || wanted == Wanted::prefer_standby) && no_writes)) {
+        servers.served(at);
+        return made;
+      }
+      if (wanted == Wanted::prefer_standby) {
+        if (!fallback.connection) {
+          fallback = std::move(made);
+          fallback_at = at;
+        }
+        continue;
+      }
+      one_answered = true;
+      timed_out = false;
+      failure = no_writes ? "session is read-only" : "server takes writes";
+    }
+    failures += (failures.empty() ? "" : "; ") +
+                (count > 1 ? servers.at(at).name() + ": " + failure : failure);
+  }
+  if (fallback.connection) {
+    servers.served(fallback_at);
+    return fallback;
+  }
+  Reply failed = lost(failures.empty() ? "no time left to connect" : failures);
+  failed.timed_out = timed_out;
+  failed.no_primary = one_answered;
+  return {nullptr, std::move(failed)};
 }
 
 std::string text_at(PGresult* result, int row, int column) {
@@ -200,12 +360,31 @@ std::string text_at(PGresult* result, int row, int column) {
           static_cast<std::size_t>(PQgetlength(result, row, column))};
 }
 
+// Refusals that say the server is no place for the board's statements any
+// more: it became read-only (a primary turned standby), it ends the session
+// (a restart, a shutdown, a crash), or the link to it failed.
+bool means_gone(std::string_view state) {
+  return state == "25006" || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state.starts_with("08");
+}
+
+// Whether a statement that finds that the server closed its connection
+// runs once more on a new one: only one that changes nothing alone may.
+enum class Closed { fail, run_again };
+// What a statement past its deadline does: a COMMIT is not cancelled, as a
+// cancel while it waits for a synchronous standby leaves it committed
+// locally, whatever the reply says; its connection is closed instead.
+enum class Late { cancel, close };
+
 // A connection that is made when first needed and again after it fails,
 // on which every call waits no longer than its deadline.
 class Link {
  public:
   // `setup`, when not null, runs on each new connection before anything else.
-  explicit Link(const std::string& uri, const char* setup = nullptr) : uri_(uri), setup_(setup) {}
+  explicit Link(const Servers& servers, const char* setup = nullptr)
+      : servers_(servers), setup_(setup) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // Runs `sql`: one statement with `parameters` as text or, without
   // parameters, as many as it holds; the reply holds the last result.
@@ -213,18 +392,48 @@ class Link {
   // the database when asked to, it stopped; else the connection failed or
   // the database did not even end the statement, and it is unreachable.
   Reply run(const char* sql, std::initializer_list<std::string> parameters,
-            const Deadline& deadline) {
-    if (connection_ && PQstatus(connection_.get()) != CONNECTION_OK) {
-      connection_.reset();
+            const Deadline& deadline, Closed closed = Closed::fail, Late late = Late::cancel) {
+    Reply reply = run_once(sql, parameters, deadline, late);
+    if (reply.retry && closed == Closed::run_again) {
+      reply = run_once(sql, parameters, deadline, late);
     }
+    return reply;
+  }
+
+  // The connection while there is one, for waiting on its notifications.
+  PGconn* current() const { return connection_.get(); }
+  // How many connections the link has made: what one server showed of
+  // itself may not hold for the next.
+  std::uint64_t connections_made() const { return connections_made_; }
+
+ private:
+  enum class Read { finished, timed_out, broken };
+
+  Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
+                 const Deadline& deadline, Late late) {
+    if (connection_ && !still_open()) {
+      connection_.reset();
+      // A new connection would run the rest of a transaction outside it.
+      if (in_transaction_) {
+        in_transaction_ = false;
+        Reply gone = lost("the server closed the connection during the transaction");
+        gone.closed = true;
+        gone.retry = true;
+        return gone;
+      }
+    }
+    const bool reused = connection_ != nullptr;
     if (!connection_) {
-      Connected made = connect(uri_, deadline);
+      Connected made = connect(servers_, deadline);
       if (!made.connection) {
         return std::move(made.failure);
       }
       connection_ = std::move(made.connection);
+      ++connections_made_;
+      ended_ = false;
+      PQsetNoticeReceiver(connection_.get(), &Link::noticed, this);
       if (setup_ != nullptr) {
-        Reply set_up = execute(setup_, {}, deadline);
+        Reply set_up = execute(setup_, {}, deadline, Late::cancel);
         if (!set_up.done()) {
           connection_.reset();
           set_up.outcome.kind = StoreOutcome::Kind::unreachable;
@@ -232,17 +441,45 @@ class Link {
         }
       }
     }
-    return execute(sql, parameters, deadline);
+    Reply reply = execute(sql, parameters, deadline, late);
+    reply.retry = reply.closed && reused;
+    in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
+    return reply;
   }
 
-  // The connection while there is one, for waiting on its notifications.
-  PGconn* current() const { return connection_.get(); }
+  // Notices are the database's remarks on the board's own statements, such
+  // as "already exists, skipping", and what it says as it ends a session
+  // that idles: a FATAL one, after which the connection is not used again.
+  static void noticed(void* link, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr &&
+        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+      static_cast<Link*>(link)->ended_ = true;
+    }
+  }
 
- private:
-  enum class Read { finished, timed_out, broken };
+  // Whether the connection is still there, as far as what the server sent
+  // while it idled tells: a server that restarts or shuts down says so and
+  // closes every session, and a request must not be the one to find out.
+  // A primary made read-only reports it, and a link that wants a primary
+  // leaves it: reads there would miss what the new primary stores.
+  // Notifications are read here too, for take_notifications().
+  bool still_open() {
+    PGconn* connection = connection_.get();
+    pollfd ready{PQsocket(connection), POLLIN, 0};
+    // A few reads take what has come: the bound only keeps a server that
+    // sends without end from holding the caller.
+    for (int read = 0; read < 8 && ::poll(&ready, 1, 0) > 0; ++read) {
+      if (PQconsumeInput(connection) == 0) {
+        return false;
+      }
+    }
+    return !ended_ && PQstatus(connection) == CONNECTION_OK &&
+           !(servers_.wanted() == Wanted::primary && takes_no_writes(connection));
+  }
 
   Reply execute(const char* sql, std::initializer_list<std::string> parameters,
-                const Deadline& deadline) {
+                const Deadline& deadline, Late late) {
     PGconn* connection = connection_.get();
     std::vector<const char*> values(parameters.size());
     std::transform(parameters.begin(), parameters.end(), values.begin(),
@@ -253,25 +490,29 @@ class Link {
                          : PQsendQueryParams(connection, sql, static_cast<int>(values.size()),
                                              nullptr, values.data(), nullptr, nullptr, 0);
     Result last;
-    std::string refusal;
+    Refusal refusal;
     const Read read = sent == 0 ? Read::broken : read_all(deadline, last, refusal);
-    if (read == Read::finished && PQstatus(connection) == CONNECTION_OK) {
-      if (!refusal.empty()) {
-        return {nullptr, {StoreOutcome::Kind::failed, std::move(refusal)}};
+    if (read == Read::finished && PQstatus(connection) == CONNECTION_OK && !ended_ &&
+        !means_gone(refusal.state)) {
+      if (!refusal.message.empty()) {
+        return {nullptr, {StoreOutcome::Kind::failed, std::move(refusal.message)}};
       }
       return {std::move(last), {}};
     }
     Reply failed;
-    if (read == Read::timed_out) {
+    if (read == Read::timed_out && late == Late::cancel) {
       cancel();
       const bool ended =
           !deadline.cut_short() && read_all(after(cancel_grace), last, refusal) == Read::finished;
       failed =
           ended ? Reply{nullptr,
                         {StoreOutcome::Kind::stopped, "stopped after " + milliseconds_since(began)}}
-                : lost("no answer after " + milliseconds_since(began));
+                : no_answer("no answer after " + milliseconds_since(began));
+    } else if (read == Read::timed_out) {
+      failed = no_answer("no answer after " + milliseconds_since(began));
     } else {
-      failed = lost(refusal.empty() ? message_of(connection) : refusal);
+      failed = lost(refusal.message.empty() ? message_of(connection) : refusal.message);
+      failed.closed = true;
     }
     // A cancelled statement may still be told to end after its connection
     // has moved on, so a connection that timed out is not used again.
@@ -279,9 +520,14 @@ class Link {
     return failed;
   }
 
+  struct Refusal {
+    std::string message;
+    std::string state;  // its SQLSTATE
+  };
+
   // Sends what is left of the statement and reads every result, keeping the
-  // last one in `last` and the first refusal's message in `refusal`.
-  Read read_all(const Deadline& deadline, Result& last, std::string& refusal) {
+  // last one in `last` and the first refusal in `refusal`.
+  Read read_all(const Deadline& deadline, Result& last, Refusal& refusal) {
     PGconn* connection = connection_.get();
     for (int flushed = PQflush(connection); flushed != 0; flushed = PQflush(connection)) {
       if (flushed < 0) {
@@ -301,8 +547,10 @@ class Link {
           return Read::finished;
         }
         const ExecStatusType status = PQresultStatus(next.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && refusal.empty()) {
-          refusal = without_line_end(PQresultErrorMessage(next.get()));
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && refusal.message.empty()) {
+          refusal.message = without_line_end(PQresultErrorMessage(next.get()));
+          const char* state = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
+          refusal.state = state != nullptr ? state : "";
         }
         last = std::move(next);
       }
@@ -331,9 +579,12 @@ class Link {
     }).detach();
   }
 
-  const std::string& uri_;
+  const Servers& servers_;
   const char* setup_;
   Connection connection_;
+  bool ended_ = false;  // the server said, while the connection idled, that it ends the session
+  bool in_transaction_ = false;  // as of the last statement's end
+  std::uint64_t connections_made_ = 0;
 };
 
 // A transaction on a link that rolls back unless it is committed. A
@@ -344,11 +595,13 @@ class Transaction {
   // Each statement, the rollback too, runs within the deadline that
   // `deadline` gives when it begins.
   Transaction(Link& link, std::function<Deadline()> deadline)
-      : link_(link), deadline_(std::move(deadline)), began_(link.run("BEGIN", {}, deadline_())) {}
+      : link_(link),
+        deadline_(std::move(deadline)),
+        began_(link.run("BEGIN", {}, deadline_(), Closed::run_again)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
-    if (began_.done() && !committed_ && link_.current() != nullptr) {
+    if (began_.done() && !ended_ && link_.current() != nullptr) {
       link_.run("ROLLBACK", {}, deadline_());
     }
   }
@@ -357,17 +610,18 @@ class Transaction {
   Reply run(const char* sql, std::initializer_list<std::string> parameters) {
     return link_.run(sql, parameters, deadline_());
   }
+  // Once sent, a COMMIT may have taken whatever its reply: nothing is
+  // rolled back after it.
   Reply commit() {
-    Reply committed = run("COMMIT", {});
-    committed_ = committed.done();
-    return committed;
+    ended_ = true;
+    return link_.run("COMMIT", {}, deadline_(), Closed::fail, Late::close);
   }
 
  private:
   Link& link_;
   std::function<Deadline()> deadline_;
   Reply began_;
-  bool committed_ = false;
+  bool ended_ = false;  // by COMMIT
 };
 
 // The rows of a statement of the board's own, which must not fail: at
@@ -422,76 +676,6 @@ std::string contains_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char byte = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(&text[i + 1], &text[i + 3], byte, 16).ptr == &text[i + 3]) {
-      decoded += static_cast<char>(byte);
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
-
-// `uri` with its password masked, both in its user part and as a
-// parameter: what a message about a URI that libpq cannot read may show.
-// Where the URI is too broken to tell, more is masked rather than less.
-std::string masked(std::string uri) {
-  const auto authority = uri.find("://");
-  const auto user_end = uri.rfind('@');
-  if (authority != std::string::npos && user_end != std::string::npos && user_end > authority) {
-    const auto colon = uri.find(':', authority + 3);
-    if (colon < user_end) {
-      uri.replace(colon + 1, user_end - colon - 1, "***");
-    }
-  }
-  for (auto from = uri.find('?'); from != std::string::npos; from = uri.find('&', from)) {
-    ++from;
-    const auto equals = uri.find('=', from);
-    const auto end = std::min(uri.find('&', from), uri.size());
-    if (equals < end &&
-        percent_decoded(std::string_view(uri).substr(from, equals - from)) == "password") {
-      uri.replace(equals + 1, end - equals - 1, "***");
-    }
-  }
-  return uri;
-}
-
-// The database that `uri` names, for the log: never its password. Throws
-// when libpq cannot parse it, without libpq's message, which quotes the
-// part it could not read, password or not.
-std::string describe(const std::string& uri) {
-  PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
-  if (options == nullptr) {
-    throw std::runtime_error("the PostgreSQL URI " + masked(uri) +
-                             " is malformed: check its %-escapes and the names of its parameters");
-  }
-  std::string database;
-  std::string host;
-  std::string port;
-  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val == nullptr) {
-      continue;
-    }
-    const std::string_view keyword = option->keyword;
-    if (keyword == "dbname") {
-      database = option->val;
-    } else if (keyword == "host") {
-      host = option->val;
-    } else if (keyword == "port") {
-      port = option->val;
-    }
-  }
-  PQconninfoFree(options);
-  return "PostgreSQL database " + (database.empty() ? std::string("(default)") : database) +
-         " on " + (host.empty() ? std::string("the local socket") : host) +
-         (port.empty() ? "" : " port " + port);
-}
-
 // Drops the notifications that `link` has received; true when there were any.
 bool take_notifications(const Link& link) {
   bool told = false;
@@ -512,12 +696,12 @@ struct SummaryRead {
 // The count and the newest names as the database has them now, for every
 // board together.
 SummaryRead read_summary(Link& link, const Deadline& deadline) {
-  Reply count = link.run("SELECT posts FROM quorvel_summary", {}, deadline);
+  Reply count = link.run("SELECT posts FROM quorvel_summary", {}, deadline, Closed::run_again);
   if (!count.done()) {
     return {{}, std::move(count.outcome)};
   }
   Reply newest = link.run("SELECT name FROM posts ORDER BY id DESC LIMIT $1",
-                          {std::to_string(newest_shown)}, deadline);
+                          {std::to_string(newest_shown)}, deadline, Closed::run_again);
   if (!newest.done()) {
     return {{}, std::move(newest.outcome)};
   }
@@ -532,12 +716,80 @@ SummaryRead read_summary(Link& link, const Deadline& deadline) {
   return read;
 }
 
+// A position in the write-ahead log, as pg_lsn writes it: two hexadecimal
+// halves, "16/B374D848".
+std::optional<std::uint64_t> parsed_position(std::string_view text) {
+  const auto slash = text.find('/');
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  if (slash == std::string_view::npos ||
+      std::from_chars(text.data(), text.data() + slash, high, 16).ptr != text.data() + slash ||
+      std::from_chars(text.data() + slash + 1, text.data() + text.size(), low, 16).ptr !=
+          text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return (high << 32U) | low;
+}
+
+std::string position_text(std::uint64_t position) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%llX/%llX",
+                static_cast<unsigned long long>(position >> 32U),
+                static_cast<unsigned long long>(position & 0xffffffffU));
+  return text.data();
+}
+
+// Each batch leaves a token in its transaction, by which a batch whose
+// COMMIT had no clear reply is looked up, with its transaction's number
+// and the timeline of the server that had it, where that number means the
+// same transaction. Tokens are kept for an hour, far past any lookup.
+constexpr const char* mark_batch =
+    "WITH pruned AS (DELETE FROM quorvel_batches WHERE made < now() - interval '1 hour')"
+    " INSERT INTO quorvel_batches DEFAULT VALUES RETURNING token, pg_current_xact_id(),"
+    " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)";
+constexpr const char* find_batch =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1),"
+    " CASE WHEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) = $2"
+    " THEN pg_xact_status($3::xid8) END,"
+    " (SELECT posts FROM quorvel_summary)";
+
+// A batch whose COMMIT was sent: what finds it again.
+struct Sent {
+  std::string token;
+  std::string transaction;
+  std::string timeline;
+};
+
+// What one try at a batch came to, and whether it may be tried again on a
+// new connection: the server closed the one it had before the COMMIT, so
+// nothing of it was stored.
+struct Attempt {
+  Commit commit;
+  bool retry = false;
+};
+
+// A reader's links: to the primary, and to the --read-db servers when
+// there are any, with the write-ahead log's position that the standby
+// was last seen to have replayed.
+struct ReaderLinks {
+  explicit ReaderLinks(const Servers& primary, const Servers* standby)
+      : on_primary(primary),
+        on_standby(standby != nullptr ? std::make_unique<Link>(*standby) : nullptr) {}
+
+  Link on_primary;
+  std::unique_ptr<Link> on_standby;
+  std::uint64_t replayed = 0;
+  std::uint64_t replayed_on = 0;  // the standby link's connection that showed it
+};
+
 // The writer's link, and the watcher, which LISTENs for every board's
 // commits and keeps the summary; the core calls it from its threads.
 class PgBackend final : public Backend {
  public:
-  // Starts the watcher on the database that `uri` names, which is set up.
-  PgBackend(const std::string& uri, std::string where, KeptSummary& summary);
+  // Starts the watcher on the database that `primary` names, which is set
+  // up; searches go to `standby`, when not null.
+  PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby, std::string where,
+            KeptSummary& summary);
   PgBackend(const PgBackend&) = delete;
   PgBackend& operator=(const PgBackend&) = delete;
   ~PgBackend() override;
@@ -548,21 +800,36 @@ class PgBackend final : public Backend {
   void stopping() override;
 
  private:
-  SearchResult search_on(Link& link, const SearchJob& job);
+  Attempt commit_once(const std::vector<Post>& batch);
+  Commit settle(const Sent& sent, Commit stored, StoreOutcome unclear);
+  void note_last_commit();
+  SearchResult search_on(ReaderLinks& links, const SearchJob& job);
+  bool standby_has_replayed(ReaderLinks& links, const Deadline& deadline);
   void watch();
 
-  std::string uri_;
+  std::unique_ptr<Servers> primary_;
+  std::unique_ptr<Servers> standby_;            // null without --read-db
   std::string where_;                           // for the log: never the password
   KeptSummary& summary_;                        // the store's; the watcher sets it
   Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
   Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
-  Link writer_{uri_};                           // the writer thread's
-  std::array<int, 2> wake_watcher_{-1, -1};     // a pipe: a byte on it stops the watcher
+  Link writer_{*primary_};                      // the writer thread's
+  // Where the primary's log was after this board's last commit, so that
+  // a search on a standby sees what this board stored; unknown_position
+  // after a commit whose position could not be read.
+  std::atomic<std::uint64_t> last_commit_{0};
+  std::array<int, 2> wake_watcher_{-1, -1};  // a pipe: a byte on it stops the watcher
   std::thread watcher_;
 };
 
-PgBackend::PgBackend(const std::string& uri, std::string where, KeptSummary& summary)
-    : uri_(uri), where_(std::move(where)), summary_(summary) {
+constexpr std::uint64_t unknown_position = std::numeric_limits<std::uint64_t>::max();
+
+PgBackend::PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby,
+                     std::string where, KeptSummary& summary)
+    : primary_(std::move(primary)),
+      standby_(std::move(standby)),
+      where_(std::move(where)),
+      summary_(summary) {
   if (::pipe(wake_watcher_.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
   }
@@ -577,10 +844,9 @@ PgBackend::~PgBackend() {
 }
 
 std::function<SearchResult(const SearchJob&)> PgBackend::reader() {
-  // Each thread has a connection of its own.
-  return [this, link = std::make_shared<Link>(uri_)](const SearchJob& job) {
-    return search_on(*link, job);
-  };
+  // Each thread has connections of its own.
+  return [this, links = std::make_shared<ReaderLinks>(*primary_, standby_.get())](
+             const SearchJob& job) { return search_on(*links, job); };
 }
 
 void PgBackend::stopping() {
@@ -598,13 +864,14 @@ void PgBackend::stopping() {
 // reconnecting costs a second at most, and a database that stops answering
 // shows on the index within that second and call_limit.
 void PgBackend::watch() {
-  Link link(uri_, "LISTEN quorvel_posts");
+  Link link(*primary_, "LISTEN quorvel_posts");
   for (;;) {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
     take_notifications(link);
     SummaryRead read = read_summary(link, after(call_limit, &readers_cut_));
-    if (!read.outcome.done()) {
+    const bool reached = read.outcome.done();
+    if (!reached) {
       if (steady::now() >= readers_cut_.load()) {
         return;
       }
@@ -619,7 +886,8 @@ void PgBackend::watch() {
     std::array<pollfd, 2> waits{
         pollfd{wake_watcher_[0], POLLIN, 0},
         pollfd{connection != nullptr ? PQsocket(connection) : -1, POLLIN, 0}};
-    if (::poll(waits.data(), waits.size(), static_cast<int>(summary_period.count())) > 0 &&
+    const auto period = reached ? summary_period : unreachable_period;
+    if (::poll(waits.data(), waits.size(), static_cast<int>(period.count())) > 0 &&
         waits[0].revents != 0) {
       return;
     }
@@ -630,16 +898,37 @@ void PgBackend::watch() {
   }
 }
 
-// One transaction for the whole batch: the posts, the count, and the notice
-// to the other boards, each statement within call_limit. A post is
-// acknowledged only once COMMIT has returned; when the connection breaks
-// before, none of the batch is, even if the database did commit it.
+// A batch whose connection the server closed before its COMMIT was stored
+// nowhere, and goes again, once, on a new connection: a restart or a
+// failover between two batches costs no post.
 Commit PgBackend::commit(const std::vector<Post>& batch) {
+  Attempt attempt = commit_once(batch);
+  if (attempt.retry) {
+    attempt = commit_once(batch);
+  }
+  if (attempt.commit.outcome.done() && standby_) {
+    note_last_commit();
+  }
+  return std::move(attempt.commit);
+}
+
+// One transaction for the whole batch: its token, the posts, the count,
+// and the notice to the other boards, each statement within call_limit. A
+// post is acknowledged only once its batch is known to be committed.
+Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   Transaction transaction(writer_, [this] { return after(call_limit, &writer_cut_); });
-  const auto failed = [](const Reply& reply) { return Commit{reply.outcome, {}, {}}; };
+  const auto failed = [](const Reply& reply) {
+    return Attempt{{reply.outcome, {}, {}}, reply.retry};
+  };
   if (!transaction.began().done()) {
     return failed(transaction.began());
   }
+  const Reply marked = transaction.run(mark_batch, {});
+  if (!marked.done()) {
+    return failed(marked);
+  }
+  const Sent sent{text_at(marked.rows.get(), 0, 0), text_at(marked.rows.get(), 0, 1),
+                  text_at(marked.rows.get(), 0, 2)};
   Commit stored;
   stored.ids.reserve(batch.size());
   for (const Post& post : batch) {
@@ -657,23 +946,110 @@ Commit PgBackend::commit(const std::vector<Post>& batch) {
     return failed(count);
   }
   if (PQntuples(count.rows.get()) != 1) {
-    return {
-        {StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"}, {}, {}};
+    return {{{StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"},
+             {},
+             {}}};
   }
   stored.posts = std::stoll(text_at(count.rows.get(), 0, 0));
   if (const Reply told = transaction.run("NOTIFY quorvel_posts", {}); !told.done()) {
     return failed(told);
   }
-  if (const Reply committed = transaction.commit(); !committed.done()) {
+  const Reply committed = transaction.commit();
+  if (committed.done()) {
+    return {std::move(stored)};
+  }
+  // Refused with the connection kept, the COMMIT rolled back; else it may
+  // have taken.
+  if (committed.outcome.kind == StoreOutcome::Kind::failed) {
     return failed(committed);
   }
-  return stored;
+  return {settle(sent, std::move(stored), committed.outcome)};
+}
+
+// Looks the batch up on a new connection to the primary, for settle_limit
+// at most: its token is there when it was committed; its transaction's
+// status on the server that had it tells one that committed there but is
+// not seen yet, as while it waits for a synchronous standby, from one that
+// never will be.
+Commit PgBackend::settle(const Sent& sent, Commit stored, StoreOutcome unclear) {
+  const Deadline deadline = after(settle_limit, &writer_cut_);
+  std::string why;
+  while (!deadline.given_up()) {
+    const Reply found = writer_.run(find_batch, {sent.token, sent.timeline, sent.transaction},
+                                    deadline, Closed::run_again);
+    if (found.done()) {
+      if (text_at(found.rows.get(), 0, 0) == "t") {
+        log_line("quorvel-board: %zu posts whose COMMIT had no reply (%s) were found stored",
+                 stored.ids.size(), unclear.why.c_str());
+        stored.posts = std::stoll(text_at(found.rows.get(), 0, 2));
+        return stored;
+      }
+      const std::string status = text_at(found.rows.get(), 0, 1);
+      if (status != "committed" && status != "in progress") {
+        return {std::move(unclear), {}, {}};
+      }
+      why = "its transaction is " + status + " but not yet seen";
+    } else if (found.outcome.kind == StoreOutcome::Kind::failed) {
+      why = found.outcome.why;
+      break;
+    } else {
+      why = found.outcome.why;
+    }
+    std::this_thread::sleep_for(std::min<steady::duration>(
+        settle_pause, std::max<steady::duration>(deadline.end() - steady::now(), 0ms)));
+  }
+  return {{StoreOutcome::Kind::unsettled,
+           unclear.why + " on COMMIT, and whether it took could not be told in time: " +
+               (why.empty() ? "no time left" : why)},
+          {},
+          {}};
+}
+
+// After the COMMIT's reply, so past the commit's own record.
+void PgBackend::note_last_commit() {
+  const Reply at = writer_.run("SELECT pg_current_wal_insert_lsn()", {},
+                               after(call_limit, &writer_cut_), Closed::run_again);
+  const auto position =
+      at.done() ? parsed_position(text_at(at.rows.get(), 0, 0)) : std::optional<std::uint64_t>();
+  last_commit_ = position.value_or(unknown_position);
+}
+
+// Whether the standby has replayed this board's last commit, waiting
+// catch_up_wait at most for it: a standby lags by milliseconds, and one
+// that lags more leaves the search to the primary. A primary among the
+// --read-db servers replays nothing, and has every commit.
+bool PgBackend::standby_has_replayed(ReaderLinks& links, const Deadline& deadline) {
+  const std::uint64_t wanted = last_commit_.load();
+  // Another standby, reached on a new connection, may lag more.
+  if (wanted <= links.replayed && links.on_standby->connections_made() == links.replayed_on) {
+    return true;
+  }
+  if (wanted == unknown_position) {
+    return false;
+  }
+  const Deadline wait{std::min(deadline.end(), steady::now() + catch_up_wait), deadline.abandoned,
+                      deadline.cut};
+  for (;;) {
+    const Reply replayed =
+        links.on_standby->run("SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, true)",
+                              {position_text(wanted)}, wait, Closed::run_again);
+    if (replayed.done() && text_at(replayed.rows.get(), 0, 0) == "t") {
+      links.replayed = wanted;
+      links.replayed_on = links.on_standby->connections_made();
+      return true;
+    }
+    if (!replayed.done() || wait.given_up()) {
+      return false;
+    }
+    std::this_thread::sleep_for(catch_up_pause);
+  }
 }
 
 // Both statements share the search's deadline: the job's own, and never
 // more than call_limit, whatever the text costs.
-SearchResult PgBackend::search_on(Link& link, const SearchJob& job) {
-  const Deadline deadline{std::min(job.bound.deadline, steady::now() + call_limit),
+SearchResult PgBackend::search_on(ReaderLinks& links, const SearchJob& job) {
+  const auto began = steady::now();
+  const Deadline deadline{std::min(job.bound.deadline, began + call_limit),
                           job.bound.abandoned.get(), &readers_cut_};
   SearchResult result;
   // Given up while it was queued: not worth a statement and its cancel.
@@ -681,13 +1057,20 @@ SearchResult PgBackend::search_on(Link& link, const SearchJob& job) {
     result.outcome.kind = StoreOutcome::Kind::stopped;
     return result;
   }
-  const auto failed = [&result](Reply& reply) {
+  Link& link = links.on_standby && standby_has_replayed(links, deadline) ? *links.on_standby
+                                                                         : links.on_primary;
+  // A search left with less than call_limit by its time in the queue that
+  // runs out of it took too long: that says nothing of the store.
+  const auto failed = [&result, &job, began](Reply& reply) {
     result.outcome = std::move(reply.outcome);
+    if (reply.timed_out && job.bound.deadline < began + call_limit) {
+      result.outcome.kind = StoreOutcome::Kind::stopped;
+    }
     return std::move(result);
   };
   Reply named =
       link.run("SELECT name, article FROM posts WHERE name = $1 ORDER BY id DESC LIMIT $2",
-               {job.text, std::to_string(job.how_many)}, deadline);
+               {job.text, std::to_string(job.how_many)}, deadline, Closed::run_again);
   if (!named.done()) {
     return failed(named);
   }
@@ -700,20 +1083,20 @@ SearchResult PgBackend::search_on(Link& link, const SearchJob& job) {
     return result;
   }
   result.newest_only = characters(job.text) < 3;
-  Reply mentions =
-      result.newest_only
-          ? link.run(
-                "SELECT name, article FROM posts"
-                " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
-                " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
-                {contains_pattern(job.text), job.text, std::to_string(more),
-                 std::to_string(short_text_window)},
-                deadline)
-          : link.run(
-                "SELECT name, article FROM posts"
-                " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
-                " ORDER BY id DESC LIMIT $3",
-                {contains_pattern(job.text), job.text, std::to_string(more)}, deadline);
+  Reply mentions = result.newest_only
+                       ? link.run(
+                             "SELECT name, article FROM posts"
+                             " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
+                             " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
+                             {contains_pattern(job.text), job.text, std::to_string(more),
+                              std::to_string(short_text_window)},
+                             deadline, Closed::run_again)
+                       : link.run(
+                             "SELECT name, article FROM posts"
+                             " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
+                             " ORDER BY id DESC LIMIT $3",
+                             {contains_pattern(job.text), job.text, std::to_string(more)}, deadline,
+                             Closed::run_again);
   if (!mentions.done()) {
     return failed(mentions);
   }
@@ -724,26 +1107,90 @@ SearchResult PgBackend::search_on(Link& link, const SearchJob& job) {
   return result;
 }
 
+// Reaches the primary by `deadline`. A cluster whose servers answer but
+// none as a primary, as in a failover, is waited for; one that nobody
+// answers for is not.
+void reach_primary(Link& link, const std::string& where, const Deadline& deadline) {
+  bool said = false;
+  for (;;) {
+    const Reply reached = link.run("SELECT 1", {}, deadline);
+    if (reached.done()) {
+      if (said) {
+        log_line("quorvel-board: a primary of the %s answers", where.c_str());
+      }
+      return;
+    }
+    if (!reached.no_primary || deadline.given_up()) {
+      throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why);
+    }
+    if (!said) {
+      log_line("quorvel-board: no primary of the %s answers yet (%s); waiting for one",
+               where.c_str(), reached.outcome.why.c_str());
+      said = true;
+    }
+    std::this_thread::sleep_for(primary_pause);
+  }
+}
+
+// The --read-db servers hold what the primary has, schema and all, once
+// they have replayed its migration: waited for within the start window,
+// while they answer.
+void check_standby_schema(Link& link, const std::string& where, const Deadline& deadline) {
+  std::string why;
+  while (!deadline.given_up()) {
+    const Reply found = link.run("SELECT version FROM quorvel_schema", {}, deadline);
+    if (found.done() && PQntuples(found.rows.get()) == 1) {
+      const long long version = std::stoll(text_at(found.rows.get(), 0, 0));
+      if (version == schema_version) {
+        return;
+      }
+      if (version > schema_version) {
+        throw std::runtime_error("the " + where + " was written by a newer quorvel-board (schema " +
+                                 std::to_string(version) + ")");
+      }
+      why = "it has schema " + std::to_string(version) + " of " + std::to_string(schema_version);
+    } else if (found.outcome.kind == StoreOutcome::Kind::unreachable) {
+      throw std::runtime_error("cannot reach the " + where + ": " + found.outcome.why);
+    } else {
+      why = found.done() ? "it has no schema version" : found.outcome.why;
+    }
+    std::this_thread::sleep_for(primary_pause);
+  }
+  throw std::runtime_error("cannot search on the " + where + ": " + why);
+}
+
 }  // namespace
 
-std::unique_ptr<Backend> open_postgres(const std::string& uri, KeptSummary& summary) {
+std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string& read_uri,
+                                       KeptSummary& summary) {
   std::string where = describe(uri);
-  Link first(uri);
+  auto primary = std::make_unique<Servers>(uri, Wanted::primary, false);
   const Deadline start = after(start_limit);
-  if (const Reply reached = first.run("SELECT 1", {}, start); !reached.done()) {
-    throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why);
+  std::unique_ptr<Servers> standby;
+  {
+    Link first(*primary);
+    reach_primary(first, where, start);
+    migrate(first, where, start);
+    SummaryRead read = read_summary(first, start);
+    if (!read.outcome.done()) {
+      throw std::runtime_error("cannot read the board in the " + where + ": " + read.outcome.why);
+    }
+    summary.set(std::move(read.summary));
   }
-  migrate(first, where, start);
-  SummaryRead read = read_summary(first, start);
-  if (!read.outcome.done()) {
-    throw std::runtime_error("cannot read the board in the " + where + ": " + read.outcome.why);
+  if (!read_uri.empty()) {
+    const std::string read_where = describe(read_uri);
+    standby = std::make_unique<Servers>(read_uri, Wanted::prefer_standby, true);
+    Link reading(*standby);
+    check_standby_schema(reading, read_where, start);
+    log_line("quorvel-board: searches go to the %s", read_where.c_str());
   }
-  summary.set(std::move(read.summary));
-  return std::make_unique<PgBackend>(uri, std::move(where), summary);
+  return std::make_unique<PgBackend>(std::move(primary), std::move(standby), std::move(where),
+                                     summary);
 }
 
 std::vector<Removed> remove_from_postgres(const Removal& removal) {
-  Link link(removal.db);
+  const Servers servers(removal.db, Wanted::primary, false);
+  Link link(servers);
   // Long enough for the boards' commits, which hold the count briefly.
   Transaction removing(link, [] { return after(10s); });
   if (!removing.began().done()) {

@@ -208,7 +208,7 @@ int run(const Options& given, const Reread& reread) {
   // from its first connection on.
   std::unique_ptr<Store> store;
   try {
-    store = open_store(options.db, std::clamp(threads, 2, 8));
+    store = open_store(options.db, std::clamp(threads, 2, 8), options.read_db);
   } catch (const std::exception& failure) {
     std::cerr << "quorvel-board: " << failure.what() << "\n";
     return 1;

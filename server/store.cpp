@@ -76,6 +76,9 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
     if (before.posts < count) {
       summary.set(after_commit(before, posts, count));
     }
+  } else if (commit.outcome.kind == StoreOutcome::Kind::unsettled) {
+    log_line("quorvel-board: %zu posts may have been stored: %s", posts.size(),
+             commit.outcome.why.c_str());
   } else {
     log_line("quorvel-board: could not store %zu posts: %s", posts.size(),
              commit.outcome.why.c_str());
@@ -143,10 +146,10 @@ bool names_postgres(const std::string& db) {
   return db.starts_with("postgresql://") || db.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> open_store(const std::string& db, int readers) {
+std::unique_ptr<Store> open_store(const std::string& db, int readers, const std::string& read_db) {
   return std::make_unique<Store>(
-      [&db](KeptSummary& summary) {
-        return names_postgres(db) ? open_postgres(db, summary) : open_sqlite(db, summary);
+      [&db, &read_db](KeptSummary& summary) {
+        return names_postgres(db) ? open_postgres(db, read_db, summary) : open_sqlite(db, summary);
       },
       readers);
 }

@@ -45,6 +45,7 @@ struct StoreOutcome {
     failed,       // the store refused or failed it
     stopped,      // it passed its bound of time or work, and was given up
     unreachable,  // the store could not be reached
+    unsettled,    // it may have been done: the store could not tell in time
   };
   Kind kind = Kind::done;
   std::string why;  // the store's message, for the log; empty when done
@@ -186,8 +187,10 @@ bool names_postgres(const std::string& db);
 
 // Opens the store that `db` names, with `readers` reader threads: a
 // PostgreSQL database for a libpq connection URI, else an SQLite file.
-// Throws std::runtime_error, with a message for the operator, when it
-// cannot.
-std::unique_ptr<Store> open_store(const std::string& db, int readers);
+// A PostgreSQL store searches on the servers of `read_db` when it is not
+// empty. Throws std::runtime_error, with a message for the operator, when
+// it cannot.
+std::unique_ptr<Store> open_store(const std::string& db, int readers,
+                                  const std::string& read_db = "");
 
 }  // namespace quorvel::board

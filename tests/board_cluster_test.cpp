@@ -416,6 +416,48 @@ TEST_F(BoardCluster, ACostlySearchIsStoppedAtTheBoardsBound) {
   EXPECT_THAT(ask(board.port(), "common4000"), HasSubstr("Posts named \"common4000\""));
 }
 
+// A search that comes to the store with less than the board's bound left
+// of its connection's 10 s, here from a client that sends it slowly, and
+// runs out of that time on a database that does not answer, took too long:
+// it is answered so, and counted as such, not as the store unreachable,
+// which the index says on its own.
+TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
+  const std::string database = own_database("short");
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& board = add_board(database);
+  ASSERT_THAT(ask(board.port(), "post_slow_a post"), StartsWith("Stored post"));
+  asio::io_context context;
+  asio::ip::tcp::socket slow(context);
+  slow.connect({asio::ip::make_address_v4("127.0.0.1"), board.port()});
+  slow.set_option(asio::ip::tcp::no_delay(true));
+  const auto connected = steady::now();
+  // Pieces of IPv4's smallest segment, each of which may be followed by
+  // more, every 300 ms, well within the pause that ends a request, until
+  // 8.5 s of the connection's 10 s have gone; the database stops
+  // answering just before.
+  const std::string piece(536, 's');
+  std::optional<Frozen> frozen;
+  while (steady::now() - connected < 8500ms) {
+    if (!frozen && steady::now() - connected > 8s) {
+      frozen.emplace(own_cluster());
+    }
+    std::error_code failed;
+    asio::write(slow, asio::buffer(piece), failed);
+    ASSERT_FALSE(failed) << board.log();
+    std::this_thread::sleep_for(300ms);
+  }
+  slow.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string reply;
+  std::error_code ended;
+  asio::read(slow, asio::dynamic_buffer(reply), ended);
+  frozen.reset();
+  EXPECT_THAT(reply,
+              StartsWith("The search took too long and was stopped. Try a longer or rarer text."));
+  EXPECT_THAT(board.log(), HasSubstr("refused: too costly"));
+}
+
 // Texts too short for a trigram fold case as longer ones do, beyond ASCII.
 TEST_F(BoardCluster, ShortSearchesFoldCaseBeyondAscii) {
   const std::string database = testing::fresh_postgres_database();

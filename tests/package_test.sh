@@ -217,6 +217,8 @@ run_instance() {
   command=$(sed -n '/^ExecStart=/{:more;/\\$/{N;s/\\\n//;b more};s/^ExecStart=//p}' "$template")
   command=${command//%i/$port}
   command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
+  # Unset, as without --read-db: systemd makes no word of it.
+  command=${command//\$QUORVEL_SEARCH/}
   # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does
   setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs "$@" \
     "$root"$command 2>"$log" &

@@ -1,0 +1,407 @@
+// A board on PostgreSQL servers of its own that restart, fail over and
+// lag: a primary and a streaming standby (scripts/test-postgres.sh), on
+// Unix sockets, without any cluster manager. Skipped without PostgreSQL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <csignal>
+#include <thread>
+
+#include "plain_client.hpp"
+#include "running_board.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using testing::ask;
+using testing::run_command;
+using testing::RunningBoard;
+using steady = std::chrono::steady_clock;
+
+constexpr std::string_view stored = "Stored post #";
+constexpr std::string_view could_not_save = "could not save";
+constexpr std::string_view may_be_stored = "The post may have been stored";
+
+// Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
+// `limit` at most; the last reply.
+std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
+                      std::chrono::milliseconds limit) {
+  const auto end = steady::now() + limit;
+  std::string reply = ask(port, request);
+  while (reply.find(wanted) == std::string::npos && steady::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    reply = ask(port, request);
+  }
+  return reply;
+}
+
+std::string quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+class Failover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("quorvel-failover-" + std::to_string(getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    board.reset();
+    for (const std::string& node : nodes) {
+      script("destroy " + dir(node));
+    }
+    fs::remove_all(folder);
+  }
+
+  std::string dir(const std::string& node) const { return (folder / node).string(); }
+  int script(const std::string& words) const {
+    return std::system(("bash " QUORVEL_TEST_POSTGRES_SCRIPT " " + words + " >/dev/null").c_str());
+  }
+
+  // A PostgreSQL of the test's own, named `node`, with an empty database
+  // "quorvel": false without PostgreSQL.
+  bool primary(const std::string& node) {
+    if (script("start " + dir(node)) != 0) {
+      return false;
+    }
+    nodes.push_back(node);
+    sql(node, "CREATE DATABASE quorvel");
+    return true;
+  }
+  // A streaming standby of `of`, named `node`.
+  void standby(const std::string& node, const std::string& of) {
+    nodes.push_back(node);
+    ASSERT_EQ(script("standby " + dir(node) + " " + dir(of)), 0)
+        << testing::read_file(fs::path(dir(node)) / "basebackup.log");
+  }
+  // The rows of `statement` on `node`'s `database`.
+  std::string sql(const std::string& node, const std::string& statement,
+                  const std::string& database = "postgres") const {
+    return run_command("bash " QUORVEL_TEST_POSTGRES_SCRIPT " sql " + dir(node) + " " + database +
+                       " " + quoted(statement))
+        .output;
+  }
+  // How many posts the board's database on `node` holds under `name`.
+  std::string posts_named(const std::string& node, const std::string& name) const {
+    return sql(node, "SELECT count(*) FROM posts WHERE name = '" + name + "'", "quorvel");
+  }
+  std::string socket(const std::string& node) const {
+    std::string where = testing::read_file(fs::path(dir(node)) / "where");
+    where.pop_back();
+    return where;
+  }
+  // The URI of the database "quorvel" on `nodes`, in that order, each a
+  // Unix socket's folder or host:port.
+  static std::string uri(const std::vector<std::string>& hosts,
+                         const std::vector<std::string>& ports) {
+    std::string host_list;
+    std::string port_list;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      host_list += (i == 0 ? "" : ",") + hosts[i];
+      port_list += (i == 0 ? "" : ",") + ports[i];
+    }
+    return "postgresql:///quorvel?host=" + host_list + "&port=" + port_list + "&user=postgres";
+  }
+  std::string uri_of(const std::vector<std::string>& on) const {
+    std::vector<std::string> hosts;
+    hosts.reserve(on.size());
+    for (const std::string& node : on) {
+      hosts.push_back(socket(node));
+    }
+    return uri(hosts, std::vector<std::string>(on.size(), "5432"));
+  }
+
+  RunningBoard& start_board(const std::string& database, std::vector<std::string> options = {}) {
+    fs::create_directories(folder / "board");
+    options.insert(options.begin(), {"--threads", "2"});
+    return board.emplace(folder / "board", options, std::vector<std::string>{}, database);
+  }
+
+  fs::path folder;
+  std::vector<std::string> nodes;
+  std::optional<RunningBoard> board;
+};
+
+// PostgreSQL restarts, as at each of its updates, while the board idles
+// between requests: every connection of the board, the writer's, each
+// reader's and the watcher's, finds that the server closed it before a
+// request is sent on it, and every request after the restart is served.
+TEST_F(Failover, ARestartBetweenRequestsFailsNoRequest) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const unsigned short port = start_board(uri_of({"pg"})).port();
+  ASSERT_THAT(ask(port, "post_first_before the restarts"), StartsWith(stored));
+  // Searches at once, so that each reader has a connection.
+  const auto searches = [port] {
+    std::vector<std::string> replies(4);
+    std::vector<std::thread> clients;
+    clients.reserve(replies.size());
+    for (std::string& reply : replies) {
+      clients.emplace_back([&reply, port] { reply = ask(port, "first"); });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+    return replies;
+  };
+  searches();
+  for (int restart = 1; restart <= 2; ++restart) {
+    ASSERT_EQ(script("stop " + dir("pg")), 0);
+    ASSERT_EQ(script("start " + dir("pg")), 0);
+    const std::string name = "after" + std::to_string(restart);
+    EXPECT_THAT(ask(port, "post_" + name + "_a restart"), StartsWith(stored)) << restart;
+    for (const std::string& reply : searches()) {
+      EXPECT_THAT(reply, HasSubstr("first: before the restarts")) << restart;
+    }
+    EXPECT_THAT(ask(port, "index"), HasSubstr(std::to_string(restart + 2) + " posts on the board"))
+        << restart;
+  }
+  EXPECT_THAT(board->log(), Not(HasSubstr("could not store")));
+}
+
+// A listening socket that never answers, as a frozen or firewalled server
+// is, stands first in a multi-host URI: the board reaches the second within
+// the first's share of its bound, and starts.
+TEST_F(Failover, ASilentFirstHostLeavesTimeForTheNext) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  asio::io_context context;
+  asio::ip::tcp::acceptor silent(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string silent_port = std::to_string(silent.local_endpoint().port());
+  const unsigned short port =
+      start_board(uri({"127.0.0.1", socket("pg")}, {silent_port, "5432"})).port();
+  ASSERT_NE(port, 0);
+  EXPECT_THAT(ask(port, "post_through_the second host"), StartsWith(stored));
+  EXPECT_THAT(ask(port, "through"), HasSubstr("through: the second host"));
+}
+
+// The standby is promoted and the old primary made read-only, as a
+// switchover does: the board leaves the old primary at its first refused
+// write, and posts are stored on the new one within seconds, none of them
+// answered "could not save".
+TEST_F(Failover, AfterAFailoverPostsAreStoredAgainWithinSeconds) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  const unsigned short port = start_board(uri_of({"one", "two"})).port();
+  ASSERT_THAT(ask(port, "post_before_the switchover"), StartsWith(stored));
+
+  ASSERT_EQ(script("promote " + dir("two")), 0);
+  sql("one", "ALTER SYSTEM SET default_transaction_read_only = on");
+  sql("one", "SELECT pg_reload_conf()");
+  std::vector<std::string> replies;
+  const auto until = steady::now() + 5s;
+  while (steady::now() < until && (replies.empty() || !replies.back().starts_with(stored))) {
+    replies.push_back(ask(port, "post_after_the switchover"));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(replies.back(), StartsWith(stored)) << "no post stored within 5 s";
+  for (int i = 0; i < 20; ++i) {
+    replies.push_back(ask(port, "post_later_the switchover"));
+    EXPECT_THAT(replies.back(), StartsWith(stored));
+  }
+  for (const std::string& reply : replies) {
+    EXPECT_THAT(reply, Not(HasSubstr(could_not_save)));
+  }
+  EXPECT_THAT(ask(port, "before"), HasSubstr("before: the switchover"));
+  EXPECT_EQ(posts_named("two", "after"), "1\n");
+  // Each batch whole in one transaction, none run on from a connection
+  // left in the middle of one.
+  EXPECT_THAT(testing::read_file(fs::path(socket("two")) / "server.log"),
+              Not(HasSubstr("there is no transaction in progress")));
+  EXPECT_EQ(posts_named("two", "later"), "20\n");
+  // The index follows the new primary too: the welcome post, "before",
+  // "after" and the 20 later ones.
+  EXPECT_THAT(ask_until(port, "index", "23 posts", 5s), HasSubstr("23 posts on the board"));
+}
+
+// The synchronous standby stops, so that every COMMIT waits for it past the
+// board's bound: no post that was stored, or will be once the standby is
+// back, is answered "Not stored".
+TEST_F(Failover, ACommitHeldPastTheBoundIsNeverAnsweredNotStored) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  sql("one", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  sql("one", "SELECT pg_reload_conf()");
+  const unsigned short port = start_board(uri_of({"one"})).port();
+  for (int i = 0; i < 250 && sql("one", "SELECT sync_state FROM pg_stat_replication") != "sync\n";
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sql("one", "SELECT sync_state FROM pg_stat_replication"), "sync\n");
+  ASSERT_THAT(ask(port, "post_before_the standby stops"), StartsWith(stored));
+
+  ASSERT_EQ(script("stop " + dir("two")), 0);
+  std::vector<std::string> replies(2);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    replies[i] = ask(port, "post_held" + std::to_string(i) + "_while the standby is away");
+  }
+  ASSERT_EQ(script("start " + dir("two")), 0);
+  // The first waits for the standby with its COMMIT sent, and shows once
+  // the standby is back; the second may wait for the first's lock on the
+  // count and be given up before its COMMIT.
+  EXPECT_THAT(replies[0], StartsWith(may_be_stored));
+  EXPECT_THAT(ask_until(port, "held0", "held0: while", 10s), HasSubstr("held0: while"));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string name = "held" + std::to_string(i);
+    if (replies[i].starts_with("Not stored")) {
+      EXPECT_EQ(posts_named("one", name), "0\n") << replies[i];
+    } else if (replies[i].starts_with(stored)) {
+      EXPECT_EQ(posts_named("one", name), "1\n") << replies[i];
+    } else {
+      EXPECT_THAT(replies[i], StartsWith(may_be_stored));
+    }
+  }
+  EXPECT_THAT(board->log(), HasSubstr("posts may have been stored"));
+}
+
+// The synchronous standby comes back while the board looks up a batch whose
+// COMMIT it gave up waiting for: the batch is found, and its post answered
+// "Stored".
+TEST_F(Failover, ACommitFoundAfterItsBoundIsAnsweredStored) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  sql("one", "ALTER SYSTEM SET synchronous_standby_names = '*'");
+  sql("one", "SELECT pg_reload_conf()");
+  const unsigned short port = start_board(uri_of({"one"})).port();
+  ASSERT_EQ(script("stop " + dir("two")), 0);
+  std::string reply;
+  std::thread poster([&reply, port] { reply = ask(port, "post_late_but stored"); });
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'";
+  for (int i = 0; i < 500 && sql("one", waiting) != "1\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sql("one", waiting), "1\n") << "the COMMIT does not wait for the standby";
+  // Past the board's 2 s for the COMMIT, well within its 4 s of looking
+  // the batch up after it.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(script("start " + dir("two")), 0);
+  poster.join();
+  EXPECT_THAT(reply, StartsWith(stored));
+  EXPECT_THAT(board->log(), HasSubstr("1 posts whose COMMIT had no reply"));
+  EXPECT_EQ(posts_named("one", "late"), "1\n");
+}
+
+// With --read-db, searches go to the standby, and a search for a post that
+// the board has just stored finds it there, however the standby lags.
+TEST_F(Failover, ReadDbSearchesRunOnTheStandbyAndFindWhatWasJustStored) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  const unsigned short port = start_board(uri_of({"one"}), {"--read-db", uri_of({"two"})}).port();
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "fresh" + std::to_string(i);
+    ASSERT_THAT(ask(port, "post_" + name + "_just stored"), StartsWith(stored));
+    EXPECT_THAT(ask(port, name), HasSubstr(name + ": just stored"));
+  }
+  EXPECT_EQ(sql("two",
+                "SELECT count(*) > 0 FROM pg_stat_activity"
+                " WHERE application_name = 'quorvel-board'"),
+            "t\n");
+  // With the primary gone, what the standby has is still found.
+  ASSERT_EQ(script("stop " + dir("one")), 0);
+  EXPECT_THAT(ask(port, "fresh7"), HasSubstr("fresh7: just stored"));
+}
+
+// A database of a board from before the batch tokens gets their table in
+// place at the next start, its posts kept, and each batch writes one.
+TEST_F(Failover, ADatabaseWithoutBatchTokensIsMigratedInPlace) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  RunningBoard& first = start_board(uri_of({"pg"}));
+  ASSERT_THAT(ask(first.port(), "post_older_a post"), StartsWith(stored));
+  first.stop(SIGTERM);
+  sql("pg", "DROP TABLE quorvel_batches; UPDATE quorvel_schema SET version = 1", "quorvel");
+  first.start();
+  EXPECT_THAT(ask(first.port(), "post_newer_a post"), StartsWith(stored));
+  EXPECT_THAT(ask(first.port(), "older"), HasSubstr("older: a post"));
+  EXPECT_EQ(sql("pg", "SELECT version FROM quorvel_schema", "quorvel"), "2\n");
+  EXPECT_EQ(sql("pg", "SELECT count(*) FROM quorvel_batches", "quorvel"), "1\n");
+}
+
+// --read-db takes a PostgreSQL URI, beside a PostgreSQL --db, whose servers
+// answer: else the board says why and does not start.
+TEST_F(Failover, AReadDbThatCannotServeIsRefused) {
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    const char* said;
+  } cases[] = {
+      {{"--read-db", "standby.db"}, 2, "--read-db takes a PostgreSQL URI"},
+      {{"--db", "board.db", "--read-db", "postgresql:///quorvel?host=/nowhere"},
+       2,
+       "--read-db needs a PostgreSQL --db"},
+  };
+  for (const auto& c : cases) {
+    const int code = testing::wait_exit(testing::spawn_board(c.arguments, folder));
+    EXPECT_EQ(code, c.exit_code) << c.said;
+    EXPECT_THAT(testing::read_file(folder / "stderr"), HasSubstr(c.said));
+  }
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const int code =
+      testing::wait_exit(testing::spawn_board({"--listen", "127.0.0.1:0", "--db", uri_of({"one"}),
+                                               "--read-db", uri({"/nowhere"}, {"5432"})},
+                                              folder));
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(testing::read_file(folder / "stderr"),
+              HasSubstr("cannot reach the PostgreSQL database quorvel on /nowhere port 5432"));
+}
+
+// A board that starts while every server is a standby waits for a primary,
+// says so, and comes up once the standby is promoted.
+TEST_F(Failover, ABoardStartedWithoutAPrimaryComesUpWhenOneAppears) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  ASSERT_EQ(script("stop " + dir("one")), 0);
+  fs::create_directories(folder / "waiting");
+  const pid_t waiting = testing::spawn_board(
+      {"--listen", "127.0.0.1:0", "--db", uri_of({"one", "two"})}, folder / "waiting");
+  std::string log;
+  for (int i = 0; i < 500 && log.find("waiting for one") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = testing::read_file(folder / "waiting" / "stderr");
+  }
+  EXPECT_THAT(log, HasSubstr("no primary of the PostgreSQL database quorvel"));
+  ASSERT_EQ(script("promote " + dir("two")), 0);
+  unsigned short port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    port = testing::listening_port(testing::read_file(folder / "waiting" / "stderr"));
+  }
+  EXPECT_NE(port, 0) << "the board did not come up once there was a primary";
+  if (port != 0) {
+    EXPECT_THAT(ask(port, "post_at_last_a primary"), StartsWith(stored));
+  }
+  kill(waiting, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(waiting), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
