@@ -18,6 +18,7 @@
 #include "answers.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "proxy_header.hpp"
 #include "wire/silence.hpp"
 
 namespace quorvel::board {
@@ -56,6 +57,9 @@ struct Peer {
   bool waiting = false;         // listed in its thread's Waiting
   Waiting::iterator place{};    // where, while it is
   bool bumped = false;          // put out of that list by newer connections
+  // Bytes that came before the request: its proxy's header. A segment's
+  // end is where the stream's bytes fill it, the header's too.
+  std::size_t before = 0;
 };
 
 struct Request {
@@ -119,7 +123,7 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
     }
     const asio::mutable_buffer rest(request.text.data() + request.got,
                                     request.text.size() - request.got);
-    if (!always_waits && !may_end_on_a_full_segment(fd, request.got)) {
+    if (!always_waits && !may_end_on_a_full_segment(fd, peer.before + request.got)) {
       std::error_code now;
       const std::size_t n = peer.socket.read_some(rest, now);
       if (now == asio::error::would_block || now == asio::error::eof) {
@@ -134,8 +138,9 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
     }
     // A silence after a full segment is most likely a lost one that is yet
     // to come again, perhaps more than once: it is waited out four times.
-    const auto silence_ends = steady::now() + retransmission_silence(fd) *
-                                                  (ends_on_a_full_segment(fd, request.got) ? 4 : 1);
+    const auto silence_ends =
+        steady::now() + retransmission_silence(fd) *
+                            (ends_on_a_full_segment(fd, peer.before + request.got) ? 4 : 1);
     const auto [more, n] =
         co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
     if (more == asio::error::eof ||
@@ -217,6 +222,9 @@ class Slot {
 // stream, the limit (timed out), or a failure.
 awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waiting& waiting,
                                             Connections& connections) {
+  if (request.got > 0) {
+    co_return std::error_code();  // came with the proxy's header
+  }
   request.text.resize(first_read);
   const auto into = asio::buffer(request.text);
   std::error_code first;
@@ -236,6 +244,55 @@ awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waitin
   co_return first;
 }
 
+// The proxy's header that begins the connection, read as its first bytes
+// are, waited for without a slot and within the first-byte limit: a
+// connection that is no proxy's must not hold its descriptor for long. What
+// came after it is the start of the request. Returns the header, or why
+// the connection is not a proxy's.
+awaitable<ProxyHeader> read_header_first(Peer& peer, Request& request, Waiting& waiting,
+                                         Connections& connections) {
+  request.text.resize(first_read);
+  std::size_t got = 0;
+  ProxyHeader header;
+  while (header.kind == ProxyHeader::Kind::incomplete) {
+    const auto into = asio::buffer(request.text.data() + got, request.text.size() - got);
+    std::error_code failed;
+    std::size_t n = peer.socket.read_some(into, failed);
+    if (failed == asio::error::would_block) {
+      if (!peer.waiting) {
+        start_waiting(peer, waiting, connections);
+      }
+      if (peer.bumped) {
+        header.why = "put out by newer connections";
+        break;
+      }
+      std::tie(failed, n) = co_await wait_and_read(
+          peer, into, std::min(peer.deadline, peer.start + first_bytes_limit));
+    }
+    if (failed) {
+      header.why =
+          peer.bumped ? "put out by newer connections"
+          : failed == asio::error::eof
+              ? "closed before a whole header"
+              : failed.message() + (got == 0 ? " before any header" : " within its header");
+      break;
+    }
+    got += n;
+    header = read_proxy_header(std::string_view(request.text.data(), got));
+  }
+  stop_waiting(peer, waiting, connections);
+  if (header.kind == ProxyHeader::Kind::complete) {
+    request.text.erase(0, header.length);
+    request.got = got - header.length;
+    request.text.resize(first_read);
+    peer.before = header.length;
+  } else {
+    header.kind = ProxyHeader::Kind::invalid;
+    request.got = got;
+  }
+  co_return header;
+}
+
 // The rest of a request after its first bytes, which ended as `first` says,
 // and what kind of request it is.
 awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_code first) {
@@ -244,8 +301,9 @@ awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_co
   // waits for the rest as a post does.
   const bool may_be_a_post =
       classify(so_far) == RequestKind::post || (request.got > 0 && post_prefix.starts_with(so_far));
-  if (!first && (may_be_a_post || request.got == request.text.size() ||
-                 may_end_on_a_full_segment(peer.socket.native_handle(), request.got))) {
+  if (!first &&
+      (may_be_a_post || request.got == request.text.size() ||
+       may_end_on_a_full_segment(peer.socket.native_handle(), peer.before + request.got))) {
     co_await read_rest(peer, request, may_be_a_post);
   }
   request.oversize = request.got > post_limit;
@@ -326,13 +384,25 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   std::error_code ignored;
   peer.socket.non_blocking(true, ignored);
   const WaitingPlace place{peer, *waiting, connections};
+  Request request;
+  if (connections.proxy_protocol) {
+    const ProxyHeader header = co_await read_header_first(peer, request, *waiting, connections);
+    if (header.kind != ProxyHeader::Kind::complete) {
+      log_line("%s - %zu 0 closed: no PROXY header: %s %.2fms", peer.who.c_str(), request.got,
+               header.why.c_str(), milliseconds_since(start));
+      co_return;
+    }
+    if (header.client) {
+      from = *header.client;
+      peer.who = describe(from);
+    }
+  }
   // Counted from the start, while it waits for its first bytes too: an
   // address that opens connections and sends nothing would otherwise fill
   // the room for waiting ones, and its newest would bump everyone else's.
   // Past its share it is turned away before it waits at all.
   const AddressHold share(connections.per_address, from.address());
 
-  Request request;
   std::error_code first;
   if (share.held()) {
     first = co_await read_first_bytes(peer, request, *waiting, connections);
@@ -363,8 +433,17 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
-    reply =
-        co_await answer(store, request.kind, request.text, request.oversize, from.address(), bound);
+    // Taken on trust, a header would let any client pass for any address.
+    if (!connections.proxy_protocol &&
+        read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
+      reply = {
+          "Not served: this board reads no PROXY protocol header. Start it with "
+          "--proxy-protocol behind a proxy that sends one.\n",
+          "refused: PROXY header"};
+    } else {
+      reply = co_await answer(store, request.kind, request.text, request.oversize, from.address(),
+                              bound);
+    }
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {

@@ -21,6 +21,7 @@ const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
+    "                     [--proxy-protocol]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -43,6 +44,10 @@ const char* const usage =
     "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
     "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
     "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
+    "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
+    "                         client's address from the PROXY protocol header (version 1\n"
+    "                         or 2) that begins each connection, and close a connection\n"
+    "                         without one; let only the proxy reach the board\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -152,6 +157,7 @@ enum Option : int {
   min_free_space,
   metrics,
   per_address,
+  proxy_protocol,
   help,
   version
 };
@@ -234,6 +240,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
+      {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -289,6 +296,9 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
         refuse_unless(parse_number(optarg, 0, 1000000, options.max_connections_per_address),
                       "--max-connections-per-address takes a whole number from 0 "
                       "(no share of its own) to 1000000\n");
+        break;
+      case Option::proxy_protocol:
+        options.proxy_protocol = true;
         break;
       case Option::help:
         std::cout << usage;

@@ -187,6 +187,7 @@ int run(const Options& options) {
   // Before the workers, so that it outlives the connections in their reactors.
   Connections connections;
   connections.most = options.max_connections;
+  connections.proxy_protocol = options.proxy_protocol;
   connections.per_address.limit(options.max_connections_per_address >= 0
                                     ? options.max_connections_per_address
                                     : std::max(4, options.max_connections / 8));
