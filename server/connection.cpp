@@ -329,12 +329,35 @@ awaitable<std::error_code> send_reply(Peer& peer, std::string_view text) {
   co_return std::get<0>(std::get<0>(outcome));
 }
 
+// One of the connections being drained, held for the object's life when
+// there was room for it.
+class Draining {
+ public:
+  explicit Draining(Connections& connections)
+      : connections_(connections),
+        held_(connections.draining.fetch_add(1) < connections.most_draining) {}
+  Draining(const Draining&) = delete;
+  Draining& operator=(const Draining&) = delete;
+  ~Draining() { --connections_.draining; }
+  bool held() const { return held_; }
+
+ private:
+  Connections& connections_;
+  bool held_;
+};
+
 // Bytes left unread when the socket closes make the kernel reset the
 // connection, and the client may lose the reply: what it still sends is
 // read and thrown away, for drain_limit at most, however fast it comes.
-awaitable<void> drain(Peer& peer) {
+// Only while the descriptors kept for it last: a crowd turned away must not
+// take those that accepting the next connection needs.
+awaitable<void> drain(Peer& peer, Connections& connections) {
   std::error_code ignored;
   peer.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const Draining room(connections);
+  if (!room.held()) {
+    co_return;
+  }
   std::array<char, first_read> unread{};
   const auto drain_end = std::min(peer.deadline, steady::now() + drain_limit);
   while (steady::now() < drain_end) {
@@ -447,7 +470,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
-    co_await drain(peer);
+    co_await drain(peer, connections);
   }
   peer.socket.close(ignored);
   if (turned_away) {

@@ -19,6 +19,8 @@ namespace quorvel::board {
 struct Connections {
   int most = 0;                           // --max-connections: served, and waiting, at once
   bool proxy_protocol = false;            // each begins with a proxy's header (--proxy-protocol)
+  int most_draining = 0;                  // read from after their reply, before they close
+  std::atomic<int> draining{0};           // being read from so now
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start

@@ -3,12 +3,14 @@
 // is busy, while every other address is served.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "address_share.hpp"
 #include "plain_client.hpp"
 #include "running_board.hpp"
+#include "serve.hpp"
 
 namespace quorvel {
 namespace {
@@ -25,6 +28,7 @@ using steady = std::chrono::steady_clock;
 using testing::BoardTest;
 using ::testing::HasSubstr;
 using testing::loopback_for;
+using ::testing::Not;
 using testing::socket_from;
 using ::testing::StartsWith;
 
@@ -195,6 +199,65 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy);
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3"), StartsWith("QUORVEL board"));
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.1"), StartsWith("QUORVEL board"));
+}
+
+// Under an open-files limit smaller than its caps need, the board lowers
+// them to fit, and says so: a crowd of idle connections from many addresses
+// is bumped and turned away before the board runs out of descriptors, and
+// a client that sends its request is served. With the caps it was given,
+// accept() would fail, and every new client would wait unanswered.
+TEST_F(BoardTest, TheCapsFitTheOpenFilesLimit) {
+  board.reset();
+  board::raise_open_files_limit();  // for this side's own connections
+  const auto limited = [&](const std::string& open_files) {
+    return testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
+                                 "--threads", "2", "--min-free-space", "0"},
+                                folder, {"prlimit", "--nofile=" + open_files, "--"});
+  };
+  const pid_t refused = limited("140");
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(refused, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (kill(refused, 0) == 0) {
+    kill(refused, SIGKILL);
+    FAIL() << "a board with no room for connections started: "
+           << testing::read_file(folder / "stderr");
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_THAT(testing::read_file(folder / "stderr"),
+              HasSubstr("the open-files limit of 140 leaves no room for connections"));
+
+  // 1024 less 128 for the store, the log and the metrics and 4 for each of
+  // two serving and two reader threads: two fifths of the rest.
+  const pid_t pid = limited("1024");
+  std::string log;
+  for (int i = 0; i < 500 && testing::listening_port(log) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testing::read_file(folder / "stderr");
+  }
+  const unsigned short port = testing::listening_port(log);
+  ASSERT_NE(port, 0) << log;
+  EXPECT_THAT(log, HasSubstr("the open-files limit of 1024 leaves room for 352 connections served "
+                             "and as many waiting: --max-connections lowered from 4096"));
+
+  // Within each address's share of an eighth, 44: 30 each from 40 addresses.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int address = 2; address < 42; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 30; ++i) {
+      idle.push_back(socket_from(context, from));
+      std::error_code failed;
+      idle.back().connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+    }
+  }
+  EXPECT_THAT(testing::ask(port, "index"), StartsWith("QUORVEL board"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid), 0);
+  log = testing::read_file(folder / "stderr");
+  EXPECT_THAT(log, Not(HasSubstr("accept failed")));
+  EXPECT_THAT(log, HasSubstr("turned away"));
 }
 
 // Addresses that no loopback can stand for: an IPv6 /64 counts as one
