@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "answers.hpp"
 #include "log.hpp"
@@ -44,10 +47,24 @@ constexpr auto drain_limit = 200ms;
 // post_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
 
+// While the board is more than half full, a connection that has had its
+// first second and has delivered less than this many bytes a second since
+// then is put out, the slowest first, to make room: a crowd that trickles
+// its requests would otherwise hold every place for the connection's 10 s.
+// Far below what a distant, lossy link delivers.
+constexpr double slowest_bytes_a_second = 1024;
+constexpr auto judged_after = 1s;
+
 struct Peer;
 // The connections of one thread that have sent nothing yet, longest waiting
 // first.
 using Waiting = std::list<Peer*>;
+// The connections of one thread that hold a place while they read the rest
+// of their request.
+struct Reading {
+  std::list<Peer*> peers;
+};
+class Slot;
 
 struct Peer {
   tcp::socket socket;
@@ -57,6 +74,13 @@ struct Peer {
   bool waiting = false;         // listed in its thread's Waiting
   Waiting::iterator place{};    // where, while it is
   bool bumped = false;          // put out of that list by newer connections
+  // While it reads the rest of its request: its place in its thread's
+  // Reading, the bytes it has delivered, and the slot it holds.
+  bool reading = false;
+  std::list<Peer*>::iterator reading_place{};
+  const std::size_t* got = nullptr;
+  Slot* slot = nullptr;
+  bool put_out = false;  // for being slow, while the board was more than half full
   // Bytes that came before the request: its proxy's header. A segment's
   // end is where the stream's bytes fill it, the header's too.
   std::size_t before = 0;
@@ -113,7 +137,8 @@ awaitable<Transfer> read_now_or_wait(Peer& peer, asio::mutable_buffer into,
 // whole.
 awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
   const int fd = peer.socket.native_handle();
-  for (;;) {
+  // A connection put out while its read had already ended reads no more.
+  while (!peer.put_out) {
     if (request.got == request.text.size()) {
       if (request.text.size() > post_limit) {
         request.may_have_unread = true;
@@ -156,6 +181,7 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
       co_return;
     }
   }
+  co_return;
 }
 
 // Takes `peer` out of its thread's Waiting, if it is there.
@@ -205,17 +231,81 @@ class Slot {
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() {
+  ~Slot() { give_up(); }
+  bool held() const { return held_; }
+  // Makes room at once for the next connection.
+  void give_up() {
     if (held_) {
       --connections_.open;
+      held_ = false;
     }
   }
-  bool held() const { return held_; }
 
  private:
   Connections& connections_;
   bool held_;
 };
+
+// Lists `peer`, which holds `slot`, in its thread's Reading while it reads
+// the rest of its request.
+class ReadingPlace {
+ public:
+  ReadingPlace(Peer& peer, const Request& request, Slot& slot, Reading& reading)
+      : peer_(peer), reading_(reading) {
+    peer.reading_place = reading.peers.insert(reading.peers.end(), &peer);
+    peer.reading = true;
+    peer.got = &request.got;
+    peer.slot = &slot;
+  }
+  ReadingPlace(const ReadingPlace&) = delete;
+  ReadingPlace& operator=(const ReadingPlace&) = delete;
+  ~ReadingPlace() {
+    if (peer_.reading) {
+      reading_.peers.erase(peer_.reading_place);
+      peer_.reading = false;
+    }
+  }
+
+ private:
+  Peer& peer_;
+  Reading& reading_;
+};
+
+// While the board is more than half full, puts out this thread's slow
+// connections, slowest first, until it is half full: each gives up its
+// slot at once, for the connection about to take one, and is told that
+// the board is busy. Looked for as each connection comes, among this
+// thread's share of the board's, while it is so full.
+void put_out_slow(Reading& reading, Connections& connections) {
+  const auto now = steady::now();
+  const auto half = connections.most / 2;
+  if (connections.open.load() <= half) {
+    return;
+  }
+  std::vector<std::pair<double, Peer*>> slow;  // by the bytes a second each delivered
+  for (Peer* peer : reading.peers) {
+    const std::chrono::duration<double> judged = now - peer->start - judged_after;
+    if (judged.count() > 0 &&
+        static_cast<double>(*peer->got) < slowest_bytes_a_second * judged.count()) {
+      const std::chrono::duration<double> age = now - peer->start;
+      slow.emplace_back(static_cast<double>(*peer->got) / age.count(), peer);
+    }
+  }
+  const auto excess = std::min<std::size_t>(slow.size(), connections.open.load() - half);
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(excess), slow.end());
+  slow.resize(excess);
+  for (const auto& [rate, peer] : slow) {
+    if (connections.open.load() <= half) {
+      return;
+    }
+    peer->put_out = true;
+    peer->slot->give_up();
+    reading.peers.erase(peer->reading_place);
+    peer->reading = false;
+    std::error_code ignored;
+    peer->socket.cancel(ignored);
+  }
+}
 
 // The first bytes of a request, waited for until the first-byte limit in
 // `waiting`. Returns how the read ended: at its first bytes, the end of
@@ -400,8 +490,16 @@ void say_abandoned(const Peer& peer, const Request& request) {
   count_request(request.kind, "abandoned", milliseconds_since(peer.start) / 1000);
 }
 
+// A thread's lists of its connections.
+struct OnThread {
+  Waiting waiting;
+  Reading reading;
+};
+
 awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
-                      Connections& connections, std::shared_ptr<Waiting> waiting) {
+                      Connections& connections, std::shared_ptr<OnThread> lists) {
+  Waiting* const waiting = &lists->waiting;
+  Reading* const reading = &lists->reading;
   const auto start = steady::now();
   Peer peer{std::move(socket), describe(from), start, start + connection_limit};
   std::error_code ignored;
@@ -434,11 +532,14 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     say_abandoned(peer, request);
     co_return;
   }
-  const Slot slot(connections, share.held() && !peer.bumped);
+  if (share.held() && !peer.bumped) {
+    put_out_slow(*reading, connections);
+  }
+  Slot slot(connections, share.held() && !peer.bumped);
   // A client turned away is told so, and what it still sends is read until
   // it closes, as after any reply that may have left bytes unread; it gets
   // no line of its own in the log.
-  const bool turned_away = !slot.held();
+  bool turned_away = !slot.held();
   Answer reply{"The board is busy. Try again in a moment.\n", "turned away"};
   // Named, not a temporary of the co_await: GCC 12 destroys some of those
   // twice.
@@ -447,11 +548,21 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     ++connections.turned_away;
     log_turned_away(peer.socket.get_executor());
   } else {
+    // Named, as `watch` is.
+    std::optional<ReadingPlace> listed;
+    listed.emplace(peer, request, slot, *reading);
     co_await read_rest_of_request(peer, request, first);
-    if (request.failed) {
+    listed.reset();
+    if (peer.put_out) {
+      turned_away = true;
+      ++connections.turned_away;
+      log_turned_away(peer.socket.get_executor());
+    } else if (request.failed) {
       say_abandoned(peer, request);
       co_return;
     }
+  }
+  if (!turned_away) {
     SearchBound bound;
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
@@ -497,7 +608,7 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {
   // Shared with the connections, which may outlive this loop.
-  const auto waiting = std::make_shared<Waiting>();
+  const auto lists = std::make_shared<OnThread>();
   for (;;) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
@@ -512,8 +623,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       co_await pause.async_wait(no_throw);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   serve(std::move(peer), from, store, connections, waiting),
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, store, connections, lists),
                    [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,126 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy);
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3"), StartsWith("QUORVEL board"));
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.1"), StartsWith("QUORVEL board"));
+}
+
+// Posts from `from`, each sent as "post_slow_" and then one byte every
+// 100 ms, on connections opened once: what each was told by the time the
+// board closed it, as the board told it.
+class Tricklers {
+ public:
+  Tricklers(unsigned short port, const std::vector<std::string>& from, int each) {
+    for (const std::string& address : from) {
+      for (int i = 0; i < each; ++i) {
+        Trickler& t = tricklers_.emplace_back(socket_from(context_, address));
+        t.socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        asio::write(t.socket, asio::buffer(std::string_view("post_slow_")));
+        t.socket.non_blocking(true);
+      }
+    }
+    thread_ = std::thread([this] { trickle(); });
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+  ~Tricklers() {
+    going_ = false;
+    thread_.join();
+  }
+
+  // How many the board has closed so far, telling them `told`.
+  int closed_with(const std::string& told) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(tricklers_.begin(), tricklers_.end(), [&](const auto& t) {
+      return t.closed && t.reply == told;
+    }));
+  }
+  int closed() {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(tricklers_.begin(), tricklers_.end(),
+                                          [](const auto& t) { return t.closed; }));
+  }
+  // Waits, for `limit` at most, until `count` have been closed, telling them
+  // `told`.
+  bool wait_until_closed_with(const std::string& told, int count, std::chrono::seconds limit) {
+    const auto end = steady::now() + limit;
+    while (closed_with(told) < count && steady::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return closed_with(told) >= count;
+  }
+
+ private:
+  struct Trickler {
+    explicit Trickler(asio::ip::tcp::socket opened) : socket(std::move(opened)) {}
+    asio::ip::tcp::socket socket;
+    std::string reply;
+    bool closed = false;
+  };
+
+  void trickle() {
+    while (going_) {
+      {
+        const std::lock_guard lock(mutex_);
+        for (Trickler& t : tricklers_) {
+          std::error_code failed;
+          if (!t.closed) {
+            t.socket.write_some(asio::buffer(std::string_view("x")), failed);
+          }
+          char part[256];
+          for (std::size_t n = 1; n > 0 && !t.closed;) {
+            n = t.socket.read_some(asio::buffer(part), failed);
+            t.reply.append(part, n);
+            t.closed = failed && failed != asio::error::would_block;
+          }
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  asio::io_context context_;
+  std::mutex mutex_;  // guards tricklers_' replies
+  std::vector<Trickler> tricklers_;
+  std::atomic<bool> going_{true};
+  std::thread thread_;
+};
+
+// A crowd that trickles its posts, each from under its address's share, is
+// put out once the board is more than half full: the connections that have
+// had their first second and delivered less than 1 KB a second since, the
+// slowest first, until the board is half full, each told that the board is
+// busy, so that a client that sends its request is served. Below half full,
+// or in their first second, they are let be.
+TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
+  board.reset();
+  // Room for 20, a share of 4 for each address.
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  const auto opened = steady::now();
+  Tricklers older(board->port(), {"127.0.0.2", "127.0.0.3"}, 4);
+  // Past their first second, the behaviour's own bound.
+  std::this_thread::sleep_until(opened + 1200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(older.closed(), 0) << "8 of 20: not half full";
+
+  // Full: 8 past their first second, 12 in it.
+  Tricklers newer(board->port(), {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, 4);
+  const auto newer_opened = steady::now();
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_TRUE(older.wait_until_closed_with(busy, 8, 3s)) << older.closed() << " closed";
+
+  // 12 of 20 once the newer ones have had their first second: two are put
+  // out, to half full, when the next client comes, and no more.
+  std::this_thread::sleep_until(newer_opened + 1200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_TRUE(newer.wait_until_closed_with(busy, 2, 3s)) << newer.closed() << " closed";
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(newer.closed(), 2);
+  std::string log = board->log();
+  for (int i = 0; i < 200 && log.find("turned away") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = board->log();
+  }
+  EXPECT_THAT(log, HasSubstr("turned away"));
+  EXPECT_THAT(log, Not(HasSubstr("post 2")));
 }
 
 // Under an open-files limit smaller than its caps need, the board lowers
