@@ -544,9 +544,12 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   // Named, not a temporary of the co_await: GCC 12 destroys some of those
   // twice.
   std::optional<ClientWatch> watch;
-  if (turned_away) {
+  const auto count_turned_away = [&] {
     ++connections.turned_away;
     log_turned_away(peer.socket.get_executor());
+  };
+  if (turned_away) {
+    count_turned_away();
   } else {
     // Named, as `watch` is.
     std::optional<ReadingPlace> listed;
@@ -555,8 +558,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     listed.reset();
     if (peer.put_out) {
       turned_away = true;
-      ++connections.turned_away;
-      log_turned_away(peer.socket.get_executor());
+      count_turned_away();
     } else if (request.failed) {
       say_abandoned(peer, request);
       co_return;
