@@ -391,8 +391,9 @@ awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_co
   // waits for the rest as a post does.
   const bool may_be_a_post =
       classify(so_far) == RequestKind::post || (request.got > 0 && post_prefix.starts_with(so_far));
+  // A first read that filled its buffer, header and all, may have left more.
   if (!first &&
-      (may_be_a_post || request.got == request.text.size() ||
+      (may_be_a_post || peer.before + request.got == first_read ||
        may_end_on_a_full_segment(peer.socket.native_handle(), peer.before + request.got))) {
     co_await read_rest(peer, request, may_be_a_post);
   }

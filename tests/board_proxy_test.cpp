@@ -129,6 +129,10 @@ TEST_F(BoardBehindAProxy, EachHeaderNamesItsClientAndAConnectionWithoutOneIsClos
   EXPECT_THAT(through_proxy(version1("TCP4", "198.51.100.22", 1) + "afar"),
               HasSubstr("six: from afar"))
       << "the post of the client over IPv6 was stored";
+  // A search that fills the first read after its header is read to its end.
+  through_proxy(version1("TCP4", "198.51.100.23", 1) + std::string(5000, 'q'));
+  const std::string long_search = "198\\.51\\.100\\.23:1 search 5000 ";
+  EXPECT_THAT(log_matching(long_search), ContainsRegex(long_search));
 }
 
 // A header that comes in pieces, or after a pause, is waited for; one that
