@@ -383,6 +383,23 @@ awaitable<ProxyHeader> read_header_first(Peer& peer, Request& request, Waiting& 
   co_return header;
 }
 
+// Behind a proxy: its header, and the client that it names, who becomes
+// `from`. Returns false, after saying why in the log, when there is none.
+awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& from,
+                                  Waiting& waiting, Connections& connections) {
+  const ProxyHeader header = co_await read_header_first(peer, request, waiting, connections);
+  if (header.kind != ProxyHeader::Kind::complete) {
+    log_line("%s - %zu 0 closed: no PROXY header: %s %.2fms", peer.who.c_str(), request.got,
+             header.why.c_str(), milliseconds_since(peer.start));
+    co_return false;
+  }
+  if (header.client) {
+    from = *header.client;
+    peer.who = describe(from);
+  }
+  co_return true;
+}
+
 // The rest of a request after its first bytes, which ended as `first` says,
 // and what kind of request it is.
 awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_code first) {
@@ -497,6 +514,34 @@ struct OnThread {
   Reading reading;
 };
 
+// The answer to `request` from `from`. A board that reads no PROXY header
+// refuses a request that begins with one: taken on trust, it would let any
+// client pass for any address, and a proxy set to send them is seen at once.
+awaitable<Answer> answer_request(Store& store, const Request& request, bool proxy_protocol,
+                                 const asio::ip::address& from, SearchBound bound) {
+  if (!proxy_protocol && read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
+    co_return Answer{
+        "Not served: this board reads no PROXY protocol header. Start it with "
+        "--proxy-protocol behind a proxy that sends one.\n",
+        "refused: PROXY header"};
+  }
+  co_return co_await answer(store, request.kind, request.text, request.oversize, from, bound);
+}
+
+// Counts and logs, once a second for all, a connection told that the board
+// is busy: turned away, or put out for being slow.
+void count_turned_away(Peer& peer, Connections& connections) {
+  ++connections.turned_away;
+  log_turned_away(peer.socket.get_executor());
+}
+
+// GCC 12 with the sanitizers takes the frame's own operator delete, which
+// Asio pairs with its operator new, for a mismatch with the global operator
+// new that the latter calls, and warns, falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
                       Connections& connections, std::shared_ptr<OnThread> lists) {
   Waiting* const waiting = &lists->waiting;
@@ -507,17 +552,9 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   peer.socket.non_blocking(true, ignored);
   const WaitingPlace place{peer, *waiting, connections};
   Request request;
-  if (connections.proxy_protocol) {
-    const ProxyHeader header = co_await read_header_first(peer, request, *waiting, connections);
-    if (header.kind != ProxyHeader::Kind::complete) {
-      log_line("%s - %zu 0 closed: no PROXY header: %s %.2fms", peer.who.c_str(), request.got,
-               header.why.c_str(), milliseconds_since(start));
-      co_return;
-    }
-    if (header.client) {
-      from = *header.client;
-      peer.who = describe(from);
-    }
+  if (connections.proxy_protocol &&
+      !co_await take_proxy_header(peer, request, from, *waiting, connections)) {
+    co_return;
   }
   // Counted from the start, while it waits for its first bytes too: an
   // address that opens connections and sends nothing would otherwise fill
@@ -545,12 +582,8 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   // Named, not a temporary of the co_await: GCC 12 destroys some of those
   // twice.
   std::optional<ClientWatch> watch;
-  const auto count_turned_away = [&] {
-    ++connections.turned_away;
-    log_turned_away(peer.socket.get_executor());
-  };
   if (turned_away) {
-    count_turned_away();
+    count_turned_away(peer, connections);
   } else {
     // Named, as `watch` is.
     std::optional<ReadingPlace> listed;
@@ -559,7 +592,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     listed.reset();
     if (peer.put_out) {
       turned_away = true;
-      count_turned_away();
+      count_turned_away(peer, connections);
     } else if (request.failed) {
       say_abandoned(peer, request);
       co_return;
@@ -570,17 +603,8 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
-    // Taken on trust, a header would let any client pass for any address.
-    if (!connections.proxy_protocol &&
-        read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
-      reply = {
-          "Not served: this board reads no PROXY protocol header. Start it with "
-          "--proxy-protocol behind a proxy that sends one.\n",
-          "refused: PROXY header"};
-    } else {
-      reply = co_await answer(store, request.kind, request.text, request.oversize, from.address(),
-                              bound);
-    }
+    reply =
+        co_await answer_request(store, request, connections.proxy_protocol, from.address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
@@ -595,6 +619,9 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
   count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 
 #include <asio/write.hpp>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,9 +69,11 @@ class BoardBehindAProxy : public BoardTest {
   // The board's log once a line matches `pattern`, or as it is after two
   // seconds: a connection's line is written once it has closed.
   std::string log_matching(const std::string& pattern) {
-    const std::regex line(pattern);
+    // gtest's own regular expressions, not std::regex, whose automaton GCC
+    // 12 reports under the sanitizers.
+    const auto line = ContainsRegex(pattern);
     std::string log = board->log();
-    for (int i = 0; i < 100 && !std::regex_search(log, line); ++i) {
+    for (int i = 0; i < 100 && !::testing::Matches(line)(log); ++i) {
       std::this_thread::sleep_for(20ms);
       log = board->log();
     }
