@@ -3,6 +3,7 @@
 // is busy, while every other address is served.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -330,6 +331,10 @@ TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
 TEST_F(BoardTest, TheCapsFitTheOpenFilesLimit) {
   board.reset();
   board::raise_open_files_limit();  // for this side's own connections
+  rlimit own{};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 2048) {
+    GTEST_SKIP() << "an open-files limit under 2048 here, too low for the crowd";
+  }
   const auto limited = [&](const std::string& open_files) {
     return testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
                                  "--threads", "2", "--min-free-space", "0"},
