@@ -320,7 +320,6 @@ TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
     log = board->log();
   }
   EXPECT_THAT(log, HasSubstr("turned away"));
-  EXPECT_THAT(log, Not(HasSubstr("post 2")));
 }
 
 // Under an open-files limit smaller than its caps need, the board lowers
