@@ -12,7 +12,7 @@ if [[ ! -f "$dir/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF >/dev/null
 fi
-targets=(utf8_check port_text result_display board_request board_reply)
+targets=(utf8_check port_text result_display board_request board_reply proxy_header)
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 mkdir -p "$dir/crashes"
 for target in "${targets[@]}"; do

@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,10 +15,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "answers.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "proxy_header.hpp"
 #include "wire/silence.hpp"
 
 namespace quorvel::board {
@@ -43,10 +47,24 @@ constexpr auto drain_limit = 200ms;
 // post_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
 
+// While the board is more than half full, a connection that has had its
+// first second and has delivered less than this many bytes a second since
+// then is put out, the slowest first, to make room: a crowd that trickles
+// its requests would otherwise hold every place for the connection's 10 s.
+// Far below what a distant, lossy link delivers.
+constexpr double slowest_bytes_a_second = 1024;
+constexpr auto judged_after = 1s;
+
 struct Peer;
 // The connections of one thread that have sent nothing yet, longest waiting
 // first.
 using Waiting = std::list<Peer*>;
+// The connections of one thread that hold a place while they read the rest
+// of their request.
+struct Reading {
+  std::list<Peer*> peers;
+};
+class Slot;
 
 struct Peer {
   tcp::socket socket;
@@ -56,6 +74,16 @@ struct Peer {
   bool waiting = false;         // listed in its thread's Waiting
   Waiting::iterator place{};    // where, while it is
   bool bumped = false;          // put out of that list by newer connections
+  // While it reads the rest of its request: its place in its thread's
+  // Reading, the bytes it has delivered, and the slot it holds.
+  bool reading = false;
+  std::list<Peer*>::iterator reading_place{};
+  const std::size_t* got = nullptr;
+  Slot* slot = nullptr;
+  bool put_out = false;  // for being slow, while the board was more than half full
+  // Bytes that came before the request: its proxy's header. A segment's
+  // end is where the stream's bytes fill it, the header's too.
+  std::size_t before = 0;
 };
 
 struct Request {
@@ -109,7 +137,8 @@ awaitable<Transfer> read_now_or_wait(Peer& peer, asio::mutable_buffer into,
 // whole.
 awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
   const int fd = peer.socket.native_handle();
-  for (;;) {
+  // A connection put out while its read had already ended reads no more.
+  while (!peer.put_out) {
     if (request.got == request.text.size()) {
       if (request.text.size() > post_limit) {
         request.may_have_unread = true;
@@ -119,7 +148,7 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
     }
     const asio::mutable_buffer rest(request.text.data() + request.got,
                                     request.text.size() - request.got);
-    if (!always_waits && !may_end_on_a_full_segment(fd, request.got)) {
+    if (!always_waits && !may_end_on_a_full_segment(fd, peer.before + request.got)) {
       std::error_code now;
       const std::size_t n = peer.socket.read_some(rest, now);
       if (now == asio::error::would_block || now == asio::error::eof) {
@@ -134,8 +163,9 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
     }
     // A silence after a full segment is most likely a lost one that is yet
     // to come again, perhaps more than once: it is waited out four times.
-    const auto silence_ends = steady::now() + retransmission_silence(fd) *
-                                                  (ends_on_a_full_segment(fd, request.got) ? 4 : 1);
+    const auto silence_ends =
+        steady::now() + retransmission_silence(fd) *
+                            (ends_on_a_full_segment(fd, peer.before + request.got) ? 4 : 1);
     const auto [more, n] =
         co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
     if (more == asio::error::eof ||
@@ -151,6 +181,7 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
       co_return;
     }
   }
+  co_return;
 }
 
 // Takes `peer` out of its thread's Waiting, if it is there.
@@ -200,23 +231,90 @@ class Slot {
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() {
+  ~Slot() { give_up(); }
+  bool held() const { return held_; }
+  // Makes room at once for the next connection.
+  void give_up() {
     if (held_) {
       --connections_.open;
+      held_ = false;
     }
   }
-  bool held() const { return held_; }
 
  private:
   Connections& connections_;
   bool held_;
 };
 
+// Lists `peer`, which holds `slot`, in its thread's Reading while it reads
+// the rest of its request.
+class ReadingPlace {
+ public:
+  ReadingPlace(Peer& peer, const Request& request, Slot& slot, Reading& reading)
+      : peer_(peer), reading_(reading) {
+    peer.reading_place = reading.peers.insert(reading.peers.end(), &peer);
+    peer.reading = true;
+    peer.got = &request.got;
+    peer.slot = &slot;
+  }
+  ReadingPlace(const ReadingPlace&) = delete;
+  ReadingPlace& operator=(const ReadingPlace&) = delete;
+  ~ReadingPlace() {
+    if (peer_.reading) {
+      reading_.peers.erase(peer_.reading_place);
+      peer_.reading = false;
+    }
+  }
+
+ private:
+  Peer& peer_;
+  Reading& reading_;
+};
+
+// While the board is more than half full, puts out this thread's slow
+// connections, slowest first, until it is half full: each gives up its
+// slot at once, for the connection about to take one, and is told that
+// the board is busy. Looked for as each connection comes, among this
+// thread's share of the board's, while it is so full.
+void put_out_slow(Reading& reading, Connections& connections) {
+  const auto now = steady::now();
+  const auto half = connections.most / 2;
+  if (connections.open.load() <= half) {
+    return;
+  }
+  std::vector<std::pair<double, Peer*>> slow;  // by the bytes a second each delivered
+  for (Peer* peer : reading.peers) {
+    const std::chrono::duration<double> judged = now - peer->start - judged_after;
+    if (judged.count() > 0 &&
+        static_cast<double>(*peer->got) < slowest_bytes_a_second * judged.count()) {
+      const std::chrono::duration<double> age = now - peer->start;
+      slow.emplace_back(static_cast<double>(*peer->got) / age.count(), peer);
+    }
+  }
+  const auto excess = std::min<std::size_t>(slow.size(), connections.open.load() - half);
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(excess), slow.end());
+  slow.resize(excess);
+  for (const auto& [rate, peer] : slow) {
+    if (connections.open.load() <= half) {
+      return;
+    }
+    peer->put_out = true;
+    peer->slot->give_up();
+    reading.peers.erase(peer->reading_place);
+    peer->reading = false;
+    std::error_code ignored;
+    peer->socket.cancel(ignored);
+  }
+}
+
 // The first bytes of a request, waited for until the first-byte limit in
 // `waiting`. Returns how the read ended: at its first bytes, the end of
 // stream, the limit (timed out), or a failure.
 awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waiting& waiting,
                                             Connections& connections) {
+  if (request.got > 0) {
+    co_return std::error_code();  // came with the proxy's header
+  }
   request.text.resize(first_read);
   const auto into = asio::buffer(request.text);
   std::error_code first;
@@ -236,6 +334,72 @@ awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waitin
   co_return first;
 }
 
+// The proxy's header that begins the connection, read as its first bytes
+// are, waited for without a slot and within the first-byte limit: a
+// connection that is no proxy's must not hold its descriptor for long. What
+// came after it is the start of the request. Returns the header, or why
+// the connection is not a proxy's.
+awaitable<ProxyHeader> read_header_first(Peer& peer, Request& request, Waiting& waiting,
+                                         Connections& connections) {
+  request.text.resize(first_read);
+  std::size_t got = 0;
+  ProxyHeader header;
+  while (header.kind == ProxyHeader::Kind::incomplete) {
+    const auto into = asio::buffer(request.text.data() + got, request.text.size() - got);
+    std::error_code failed;
+    std::size_t n = peer.socket.read_some(into, failed);
+    if (failed == asio::error::would_block) {
+      if (!peer.waiting) {
+        start_waiting(peer, waiting, connections);
+      }
+      if (peer.bumped) {
+        header.why = "put out by newer connections";
+        break;
+      }
+      std::tie(failed, n) = co_await wait_and_read(
+          peer, into, std::min(peer.deadline, peer.start + first_bytes_limit));
+    }
+    if (failed) {
+      header.why =
+          peer.bumped ? "put out by newer connections"
+          : failed == asio::error::eof
+              ? "closed before a whole header"
+              : failed.message() + (got == 0 ? " before any header" : " within its header");
+      break;
+    }
+    got += n;
+    header = read_proxy_header(std::string_view(request.text.data(), got));
+  }
+  stop_waiting(peer, waiting, connections);
+  if (header.kind == ProxyHeader::Kind::complete) {
+    request.text.erase(0, header.length);
+    request.got = got - header.length;
+    request.text.resize(first_read);
+    peer.before = header.length;
+  } else {
+    header.kind = ProxyHeader::Kind::invalid;
+    request.got = got;
+  }
+  co_return header;
+}
+
+// Behind a proxy: its header, and the client that it names, who becomes
+// `from`. Returns false, after saying why in the log, when there is none.
+awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& from,
+                                  Waiting& waiting, Connections& connections) {
+  const ProxyHeader header = co_await read_header_first(peer, request, waiting, connections);
+  if (header.kind != ProxyHeader::Kind::complete) {
+    log_line("%s - %zu 0 closed: no PROXY header: %s %.2fms", peer.who.c_str(), request.got,
+             header.why.c_str(), milliseconds_since(peer.start));
+    co_return false;
+  }
+  if (header.client) {
+    from = *header.client;
+    peer.who = describe(from);
+  }
+  co_return true;
+}
+
 // The rest of a request after its first bytes, which ended as `first` says,
 // and what kind of request it is.
 awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_code first) {
@@ -244,8 +408,10 @@ awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_co
   // waits for the rest as a post does.
   const bool may_be_a_post =
       classify(so_far) == RequestKind::post || (request.got > 0 && post_prefix.starts_with(so_far));
-  if (!first && (may_be_a_post || request.got == request.text.size() ||
-                 may_end_on_a_full_segment(peer.socket.native_handle(), request.got))) {
+  // A first read that filled its buffer, header and all, may have left more.
+  if (!first &&
+      (may_be_a_post || peer.before + request.got == first_read ||
+       may_end_on_a_full_segment(peer.socket.native_handle(), peer.before + request.got))) {
     co_await read_rest(peer, request, may_be_a_post);
   }
   request.oversize = request.got > post_limit;
@@ -271,12 +437,35 @@ awaitable<std::error_code> send_reply(Peer& peer, std::string_view text) {
   co_return std::get<0>(std::get<0>(outcome));
 }
 
+// One of the connections being drained, held for the object's life when
+// there was room for it.
+class Draining {
+ public:
+  explicit Draining(Connections& connections)
+      : connections_(connections),
+        held_(connections.draining.fetch_add(1) < connections.most_draining) {}
+  Draining(const Draining&) = delete;
+  Draining& operator=(const Draining&) = delete;
+  ~Draining() { --connections_.draining; }
+  bool held() const { return held_; }
+
+ private:
+  Connections& connections_;
+  bool held_;
+};
+
 // Bytes left unread when the socket closes make the kernel reset the
 // connection, and the client may lose the reply: what it still sends is
 // read and thrown away, for drain_limit at most, however fast it comes.
-awaitable<void> drain(Peer& peer) {
+// Only while the descriptors kept for it last: a crowd turned away must not
+// take those that accepting the next connection needs.
+awaitable<void> drain(Peer& peer, Connections& connections) {
   std::error_code ignored;
   peer.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const Draining room(connections);
+  if (!room.held()) {
+    co_return;
+  }
   std::array<char, first_read> unread{};
   const auto drain_end = std::min(peer.deadline, steady::now() + drain_limit);
   while (steady::now() < drain_end) {
@@ -320,20 +509,60 @@ void say_abandoned(const Peer& peer, const Request& request) {
                 milliseconds_since(peer.start) / 1000);
 }
 
+// A thread's lists of its connections.
+struct OnThread {
+  Waiting waiting;
+  Reading reading;
+};
+
+// The answer to `request` from `from`. A board that reads no PROXY header
+// refuses a request that begins with one: taken on trust, it would let any
+// client pass for any address, and a proxy set to send them is seen at once.
+awaitable<Answer> answer_request(Store& store, const Request& request, bool proxy_protocol,
+                                 const asio::ip::address& from, SearchBound bound) {
+  if (!proxy_protocol && read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
+    co_return Answer{
+        "Not served: this board reads no PROXY protocol header. Start it with "
+        "--proxy-protocol behind a proxy that sends one.\n",
+        RequestEnd::refused(Refusal::proxy_header)};
+  }
+  co_return co_await answer(store, request.kind, request.text, request.oversize, from, bound);
+}
+
+// Counts and logs, once a second for all, a connection told that the board
+// is busy: turned away, or put out for being slow.
+void count_turned_away(Peer& peer, Connections& connections) {
+  ++connections.turned_away;
+  log_turned_away(peer.socket.get_executor());
+}
+
+// GCC 12 with the sanitizers takes the frame's own operator delete, which
+// Asio pairs with its operator new, for a mismatch with the global operator
+// new that the latter calls, and warns, falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
-                      Connections& connections, std::shared_ptr<Waiting> waiting) {
+                      Connections& connections, std::shared_ptr<OnThread> lists) {
+  Waiting* const waiting = &lists->waiting;
+  Reading* const reading = &lists->reading;
   const auto start = steady::now();
   Peer peer{std::move(socket), describe(from), start, start + connection_limit};
   std::error_code ignored;
   peer.socket.non_blocking(true, ignored);
   const WaitingPlace place{peer, *waiting, connections};
+  Request request;
+  if (connections.proxy_protocol &&
+      !co_await take_proxy_header(peer, request, from, *waiting, connections)) {
+    co_return;
+  }
   // Counted from the start, while it waits for its first bytes too: an
   // address that opens connections and sends nothing would otherwise fill
   // the room for waiting ones, and its newest would bump everyone else's.
   // Past its share it is turned away before it waits at all.
   const AddressHold share(connections.per_address, from.address());
 
-  Request request;
   std::error_code first;
   if (share.held()) {
     first = co_await read_first_bytes(peer, request, *waiting, connections);
@@ -342,35 +571,46 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     say_abandoned(peer, request);
     co_return;
   }
-  const Slot slot(connections, share.held() && !peer.bumped);
+  if (share.held() && !peer.bumped) {
+    put_out_slow(*reading, connections);
+  }
+  Slot slot(connections, share.held() && !peer.bumped);
   // A client turned away is told so, and what it still sends is read until
   // it closes, as after any reply that may have left bytes unread; it gets
   // no line of its own in the log.
-  const bool turned_away = !slot.held();
+  bool turned_away = !slot.held();
   // Never logged nor counted by its outcome: the connections count it.
   Answer reply{"The board is busy. Try again in a moment.\n", {}};
   // Named, not a temporary of the co_await: GCC 12 destroys some of those
   // twice.
   std::optional<ClientWatch> watch;
   if (turned_away) {
-    ++connections.turned_away;
-    log_turned_away(peer.socket.get_executor());
+    count_turned_away(peer, connections);
   } else {
+    // Named, as `watch` is.
+    std::optional<ReadingPlace> listed;
+    listed.emplace(peer, request, slot, *reading);
     co_await read_rest_of_request(peer, request, first);
-    if (request.failed) {
+    listed.reset();
+    if (peer.put_out) {
+      turned_away = true;
+      count_turned_away(peer, connections);
+    } else if (request.failed) {
       say_abandoned(peer, request);
       co_return;
     }
+  }
+  if (!turned_away) {
     SearchBound bound;
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
     reply =
-        co_await answer(store, request.kind, request.text, request.oversize, from.address(), bound);
+        co_await answer_request(store, request, connections.proxy_protocol, from.address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
-    co_await drain(peer);
+    co_await drain(peer, connections);
   }
   peer.socket.close(ignored);
   if (turned_away) {
@@ -381,6 +621,9 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
            sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
   count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
@@ -397,7 +640,7 @@ std::string describe(const tcp::endpoint& endpoint) {
 
 awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {
   // Shared with the connections, which may outlive this loop.
-  const auto waiting = std::make_shared<Waiting>();
+  const auto lists = std::make_shared<OnThread>();
   for (;;) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
@@ -412,8 +655,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       co_await pause.async_wait(no_throw);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   serve(std::move(peer), from, store, connections, waiting),
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, store, connections, lists),
                    [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {

@@ -1,5 +1,6 @@
-// One connection's life on the board: accepted, or turned away at once when
-// its address holds its share; its first bytes waited for without a slot;
+// One connection's life on the board: accepted; behind a proxy, its header
+// read, which names the client; turned away at once when the client's
+// address holds its share; its first bytes waited for without a slot;
 // its request read once it has a slot, or turned away at the cap; answered;
 // closed.
 #pragma once
@@ -17,6 +18,9 @@ namespace quorvel::board {
 // that serve them, whose connections let go of it when they are destroyed.
 struct Connections {
   std::atomic<int> most{0};               // --max-connections: served, and waiting, at once
+  bool proxy_protocol = false;            // each begins with a proxy's header (--proxy-protocol)
+  int most_draining = 0;                  // read from after their reply, before they close
+  std::atomic<int> draining{0};           // being read from so now
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start

@@ -30,6 +30,7 @@ const char* const usage =
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
+    "                     [--proxy-protocol]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -57,6 +58,11 @@ const char* const usage =
     "  --options-file FILE    more options, after these, from FILE's line\n"
     "                         QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
     "                         SIGHUP; a FILE that does not exist holds none\n"
+    "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
+    "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
+    "                         client's address from the PROXY protocol header (version 1\n"
+    "                         or 2) that begins each connection, and close a connection\n"
+    "                         without one; let only the proxy reach the board\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -168,6 +174,7 @@ enum Option : int {
   metrics,
   per_address,
   options_file,
+  proxy_protocol,
   help,
   version
 };
@@ -305,6 +312,7 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       {"version", no_argument, nullptr, Option::version},
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {"options-file", required_argument, nullptr, Option::options_file},
+      {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say more than getopt's
@@ -372,6 +380,9 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
         break;
       case Option::options_file:
         options.options_file = optarg;
+        break;
+      case Option::proxy_protocol:
+        options.proxy_protocol = true;
         break;
       case Option::help:
         std::cout << usage;

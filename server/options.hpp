@@ -25,6 +25,9 @@ struct Options {
   // again on SIGHUP: the QUORVEL_BOARD_OPTIONS line of an environment file
   // for systemd. Empty: none; a file that does not exist holds no options.
   std::string options_file;
+  // Each connection begins with a PROXY protocol header, which names its
+  // client; without this, one is never trusted.
+  bool proxy_protocol = false;
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "log.hpp"
+#include "pg_uri.hpp"
+#include "store.hpp"
 
 namespace quorvel::board {
 
@@ -18,7 +20,12 @@ std::string threads_text(int threads) {
   return threads > 0 ? std::to_string(threads) : "one for each core";
 }
 
-std::string metrics_text(const std::string& metrics) { return metrics.empty() ? "none" : metrics; }
+std::string or_none(const std::string& text) { return text.empty() ? "none" : text; }
+
+// A database as the log may show it: never a password that its URI holds.
+std::string database_text(const std::string& db) {
+  return or_none(names_postgres(db) ? masked(db) : db);
+}
 
 void say_taken(const char* option, const std::string& was, const std::string& now) {
   log_line("quorvel-board: reload: %s %s, was %s: in force now", option, now.c_str(), was.c_str());
@@ -36,7 +43,14 @@ int connections_per_address(const Options& options) {
                                                   : std::max(4, options.max_connections / 8);
 }
 
-void reload(Options& running, const Options& wanted, const Adjustable& board) {
+void reload(Options& running, const Options& asked, const Adjustable& board) {
+  Options wanted = asked;
+  if (wanted.max_connections > board.connections_that_fit) {
+    log_line("quorvel-board: reload: the open-files limit leaves room for %d connections: "
+             "--max-connections %d lowered to it",
+             board.connections_that_fit, wanted.max_connections);
+    wanted.max_connections = board.connections_that_fit;
+  }
   bool changed = false;
   // Those that a restart alone can change: the sockets, the store and the
   // threads are made once.
@@ -45,15 +59,24 @@ void reload(Options& running, const Options& wanted, const Adjustable& board) {
     changed = true;
   }
   if (wanted.db != running.db) {
-    say_restart("--db", running.db, wanted.db);
+    say_restart("--db", database_text(running.db), database_text(wanted.db));
     changed = true;
   }
   if (wanted.threads != running.threads) {
     say_restart("--threads", threads_text(running.threads), threads_text(wanted.threads));
     changed = true;
   }
+  if (wanted.read_db != running.read_db) {
+    say_restart("--read-db", database_text(running.read_db), database_text(wanted.read_db));
+    changed = true;
+  }
+  if (wanted.proxy_protocol != running.proxy_protocol) {
+    say_restart("--proxy-protocol", running.proxy_protocol ? "on" : "off",
+                wanted.proxy_protocol ? "on" : "off");
+    changed = true;
+  }
   if (wanted.metrics != running.metrics) {
-    say_restart("--metrics", metrics_text(running.metrics), metrics_text(wanted.metrics));
+    say_restart("--metrics", or_none(running.metrics), or_none(wanted.metrics));
     changed = true;
   }
 

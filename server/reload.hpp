@@ -13,6 +13,7 @@ namespace quorvel::board {
 // while it runs.
 struct Adjustable {
   Connections& connections;
+  int connections_that_fit;  // the open-files limit's room: no --max-connections goes past it
   PostLimit& post_limit;
   DiskFloor* disk;  // none for PostgreSQL, whose disk the board cannot see
 };
@@ -21,9 +22,9 @@ struct Adjustable {
 // share of its own.
 int connections_per_address(const Options& options);
 
-// Puts in force what `wanted` changes of `running` where the board can
+// Puts in force what `asked` changes of `running` where the board can
 // while it runs, and says in the log what changed: each option taken, or
 // needing a restart. `running` becomes the options in force.
-void reload(Options& running, const Options& wanted, const Adjustable& board);
+void reload(Options& running, const Options& asked, const Adjustable& board);
 
 }  // namespace quorvel::board

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -189,6 +190,23 @@ void raise_open_files_limit() {
   }
 }
 
+ConnectionRoom connection_room(std::uint64_t open_files, int threads, int readers, int wanted) {
+  // Standard streams, the store's writer and its lock, PostgreSQL's
+  // listening connection, the metrics' server and its workers' connections.
+  constexpr std::uint64_t fixed = 128;
+  // A serving thread's listening socket and reactor; a reader's connection
+  // to the store, which on SQLite holds the database and its WAL open.
+  constexpr std::uint64_t per_thread = 4;
+  const std::uint64_t kept = fixed + per_thread * static_cast<std::uint64_t>(threads + readers);
+  if (open_files <= kept) {
+    return {};
+  }
+  const std::uint64_t room = open_files - kept;
+  const auto most = static_cast<int>(std::min<std::uint64_t>(room * 2 / 5, wanted));
+  const std::uint64_t left = room - 2 * static_cast<std::uint64_t>(most);
+  return {most, static_cast<int>(std::min<std::uint64_t>(left, std::numeric_limits<int>::max()))};
+}
+
 int run(const Options& given, const Reread& reread) {
   Options options = given;  // as in force: SIGHUP changes some
   std::optional<tcp::endpoint> endpoint = resolve(options);
@@ -204,18 +222,43 @@ int run(const Options& given, const Reread& reread) {
     return 1;
   }
 
+  const int readers = std::clamp(threads, 2, 8);
+  rlimit open_files{};
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) {
+    open_files.rlim_cur = RLIM_INFINITY;
+  }
+  const ConnectionRoom room =
+      connection_room(open_files.rlim_cur, threads, readers, options.max_connections);
+  if (room.most == 0) {
+    std::cerr << "quorvel-board: the open-files limit of " << open_files.rlim_cur
+              << " leaves no room for connections; raise it (LimitNOFILE= in a unit, "
+                 "ulimit -n in a shell)\n";
+    return 1;
+  }
+  if (room.most < options.max_connections) {
+    // Past the limit, accept() fails, and clients wait in the kernel's
+    // queue unanswered: a connection past the cap is at least told so.
+    log_line(
+        "quorvel-board: the open-files limit of %llu leaves room for %d connections "
+        "served and as many waiting: --max-connections lowered from %d",
+        static_cast<unsigned long long>(open_files.rlim_cur), room.most, options.max_connections);
+    options.max_connections = room.most;
+  }
+
   // Opened, and migrated, before the board listens: a client is served
   // from its first connection on.
   std::unique_ptr<Store> store;
   try {
-    store = open_store(options.db, std::clamp(threads, 2, 8), options.read_db);
+    store = open_store(options.db, readers, options.read_db);
   } catch (const std::exception& failure) {
     std::cerr << "quorvel-board: " << failure.what() << "\n";
     return 1;
   }
   // Before the workers, so that it outlives the connections in their reactors.
   Connections connections;
-  connections.most = options.max_connections;
+  connections.most = room.most;
+  connections.most_draining = room.draining;
+  connections.proxy_protocol = options.proxy_protocol;
   connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads && !ec; ++i) {
@@ -255,7 +298,7 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
-                   {connections, per_address, disk ? &*disk : nullptr});
+                   {connections, room.most, per_address, disk ? &*disk : nullptr});
   log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
            describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
            threads);

@@ -25,6 +25,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -100,6 +101,12 @@ class Frozen {
   std::thread thawer_;
 };
 
+// Boards behind the shipped HAProxy read its PROXY protocol header.
+const std::vector<std::string> behind_haproxy{"--proxy-protocol"};
+// What a request straight to such a board begins with: a header that names
+// no client, as HAProxy's own health checks send.
+const std::string straight = "PROXY UNKNOWN\r\n";
+
 // Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
 // `limit` at most; the last reply.
 std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
@@ -157,11 +164,14 @@ class BoardCluster : public ::testing::Test {
     return fs::path(where) / "data";
   }
 
-  RunningBoard& add_board(const std::string& database) {
+  // A board on `database`, or on an SQLite file of its own when that is
+  // empty, with `options` besides.
+  RunningBoard& add_board(const std::string& database, std::vector<std::string> options = {}) {
     const fs::path own = folder / ("board" + std::to_string(boards.size() + 1));
     fs::create_directories(own);
-    return *boards.emplace_back(std::make_unique<RunningBoard>(
-        own, std::vector<std::string>{"--threads", "2"}, std::vector<std::string>{}, database));
+    options.insert(options.begin(), {"--threads", "2"});
+    return *boards.emplace_back(
+        std::make_unique<RunningBoard>(own, options, std::vector<std::string>{}, database));
   }
 
   // HAProxy in TCP mode in front of the boards, with the balance and the
@@ -235,8 +245,8 @@ TEST_F(BoardCluster, KillingOneBoardBehindHAProxyLosesNoAcknowledgedPost) {
   if (database.empty() || run_command("command -v haproxy").output.empty()) {
     GTEST_SKIP() << "no PostgreSQL or no HAProxy for the tests";
   }
-  add_board(database);
-  add_board(database);
+  add_board(database, behind_haproxy);
+  add_board(database, behind_haproxy);
   const unsigned short front = start_haproxy();
   ASSERT_THAT(ask(front, "index"), StartsWith("QUORVEL board")) << "HAProxy serves";
 
@@ -264,8 +274,8 @@ TEST_F(BoardCluster, KillingOneBoardBehindHAProxyLosesNoAcknowledgedPost) {
       run_command("psql '" + database + "' -qAt -c 'SELECT count(*) FROM posts'").output;
   ASSERT_FALSE(stored.empty());
   const std::string count = std::to_string(std::stol(stored)) + " posts on the board";
-  EXPECT_THAT(ask(boards[0]->port(), "index"), HasSubstr(count));
-  EXPECT_THAT(ask(boards[1]->port(), "index"), HasSubstr(count));
+  EXPECT_THAT(ask(boards[0]->port(), straight + "index"), HasSubstr(count));
+  EXPECT_THAT(ask(boards[1]->port(), straight + "index"), HasSubstr(count));
 }
 
 // The database stops while the board runs: every request is told so in
@@ -543,14 +553,15 @@ TEST_F(BoardCluster, BehindHAProxyEveryClientIsToldOfADatabaseOutage) {
   if (database.empty()) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
-  add_board(database);
-  add_board(database);
+  add_board(database, behind_haproxy);
+  add_board(database, behind_haproxy);
   const unsigned short front = start_haproxy();
   ASSERT_THAT(ask(front, "index"), StartsWith("QUORVEL board"));
 
   ASSERT_EQ(std::system((postgres_script + "stop " + (folder / "pg").string()).c_str()), 0);
   for (const auto& board : boards) {
-    ASSERT_THAT(ask_until(board->port(), "index", unreachable, 6s), HasSubstr(unreachable));
+    ASSERT_THAT(ask_until(board->port(), straight + "index", unreachable, 6s),
+                HasSubstr(unreachable));
   }
   // Many times the checks' interval, so each board was checked meanwhile.
   for (int i = 0; i < 20; ++i) {
@@ -561,6 +572,50 @@ TEST_F(BoardCluster, BehindHAProxyEveryClientIsToldOfADatabaseOutage) {
 
   ASSERT_EQ(std::system((postgres_script + "start " + (folder / "pg").string()).c_str()), 0);
   EXPECT_THAT(ask_until(front, "index", "QUORVEL board", 10s), StartsWith("QUORVEL board"));
+}
+
+// Through the shipped HAProxy, which sends the PROXY protocol's header, each
+// client is itself on the board: in its log and for its post limit, where
+// without the header every client would share HAProxy's one address. The
+// health checks' own headers keep the board in the rotation, and a
+// connection straight to the board, without one, is closed.
+TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
+  if (run_command("command -v haproxy").output.empty()) {
+    GTEST_SKIP() << "no HAProxy for the tests";
+  }
+  // A burst of one post each.
+  const RunningBoard& board = add_board("", {"--proxy-protocol", "--post-limit", "6"});
+  const unsigned short front = start_haproxy();
+  ASSERT_THAT(ask(front, "index"), StartsWith("QUORVEL board")) << "HAProxy serves";
+
+  EXPECT_THAT(ask(front, "post_alice_first", "127.0.0.2"), StartsWith("Stored post"));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_THAT(ask(front, "post_alice_again", "127.0.0.2"),
+                StartsWith("Not stored: this address has posted too often"))
+        << i;
+  }
+  EXPECT_THAT(ask(front, "post_bob_first", "127.0.0.3"), StartsWith("Stored post"));
+  const std::string alice = ask(front, "alice");
+  EXPECT_THAT(alice, HasSubstr("alice: first"));
+  EXPECT_THAT(alice, Not(HasSubstr("again")));
+  EXPECT_EQ(ask(board.port(), "index"), "") << "straight to the board, without a header";
+
+  std::string log = board.log();
+  for (int i = 0; i < 100 && log.find("127.0.0.3:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = board.log();
+  }
+  EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.2:[0-9]+ post 16 [0-9]+ ok"));
+  EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.2:[0-9]+ post 16 [0-9]+ refused: post limit"));
+  EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.3:[0-9]+ post 14 [0-9]+ ok"));
+  // Only the one straight connection lacked a header: the health checks
+  // had theirs.
+  std::size_t closed = 0;
+  for (auto at = log.find("closed: no PROXY header"); at != std::string::npos;
+       at = log.find("closed: no PROXY header", at + 1)) {
+    ++closed;
+  }
+  EXPECT_EQ(closed, 1U) << log;
 }
 
 // libpq's own message about a URI it cannot parse quotes the part it could

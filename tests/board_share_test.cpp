@@ -3,12 +3,16 @@
 // is busy, while every other address is served.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "address_share.hpp"
 #include "plain_client.hpp"
 #include "running_board.hpp"
+#include "serve.hpp"
 
 namespace quorvel {
 namespace {
@@ -25,6 +30,7 @@ using steady = std::chrono::steady_clock;
 using testing::BoardTest;
 using ::testing::HasSubstr;
 using testing::loopback_for;
+using ::testing::Not;
 using testing::socket_from;
 using ::testing::StartsWith;
 
@@ -195,6 +201,188 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   EXPECT_EQ(testing::ask(board->port(), "index", "127.0.0.2"), busy);
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.3"), StartsWith("QUORVEL board"));
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.1"), StartsWith("QUORVEL board"));
+}
+
+// Posts from `from`, each sent as "post_slow_" and then one byte every
+// 100 ms, on connections opened once: what each was told by the time the
+// board closed it, as the board told it.
+class Tricklers {
+ public:
+  Tricklers(unsigned short port, const std::vector<std::string>& from, int each) {
+    for (const std::string& address : from) {
+      for (int i = 0; i < each; ++i) {
+        Trickler& t = tricklers_.emplace_back(socket_from(context_, address));
+        t.socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        asio::write(t.socket, asio::buffer(std::string_view("post_slow_")));
+        t.socket.non_blocking(true);
+      }
+    }
+    thread_ = std::thread([this] { trickle(); });
+  }
+  Tricklers(const Tricklers&) = delete;
+  Tricklers& operator=(const Tricklers&) = delete;
+  ~Tricklers() {
+    going_ = false;
+    thread_.join();
+  }
+
+  // How many the board has closed so far, telling them `told`.
+  int closed_with(const std::string& told) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(tricklers_.begin(), tricklers_.end(), [&](const auto& t) {
+      return t.closed && t.reply == told;
+    }));
+  }
+  int closed() {
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(tricklers_.begin(), tricklers_.end(),
+                                          [](const auto& t) { return t.closed; }));
+  }
+  // Waits, for `limit` at most, until `count` have been closed, telling them
+  // `told`.
+  bool wait_until_closed_with(const std::string& told, int count, std::chrono::seconds limit) {
+    const auto end = steady::now() + limit;
+    while (closed_with(told) < count && steady::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return closed_with(told) >= count;
+  }
+
+ private:
+  struct Trickler {
+    explicit Trickler(asio::ip::tcp::socket opened) : socket(std::move(opened)) {}
+    asio::ip::tcp::socket socket;
+    std::string reply;
+    bool closed = false;
+  };
+
+  void trickle() {
+    while (going_) {
+      {
+        const std::lock_guard lock(mutex_);
+        for (Trickler& t : tricklers_) {
+          std::error_code failed;
+          if (!t.closed) {
+            t.socket.write_some(asio::buffer(std::string_view("x")), failed);
+          }
+          char part[256];
+          for (std::size_t n = 1; n > 0 && !t.closed;) {
+            n = t.socket.read_some(asio::buffer(part), failed);
+            t.reply.append(part, n);
+            t.closed = failed && failed != asio::error::would_block;
+          }
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  asio::io_context context_;
+  std::mutex mutex_;  // guards tricklers_' replies
+  std::vector<Trickler> tricklers_;
+  std::atomic<bool> going_{true};
+  std::thread thread_;
+};
+
+// A crowd that trickles its posts, each from under its address's share, is
+// put out once the board is more than half full: the connections that have
+// had their first second and delivered less than 1 KB a second since, the
+// slowest first, until the board is half full, each told that the board is
+// busy, so that a client that sends its request is served. Below half full,
+// or in their first second, they are let be.
+TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
+  board.reset();
+  // Room for 20, a share of 4 for each address.
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  const auto opened = steady::now();
+  Tricklers older(board->port(), {"127.0.0.2", "127.0.0.3"}, 4);
+  // Past their first second, the behaviour's own bound.
+  std::this_thread::sleep_until(opened + 1200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(older.closed(), 0) << "8 of 20: not half full";
+
+  // Full: 8 past their first second, 12 in it.
+  Tricklers newer(board->port(), {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, 4);
+  const auto newer_opened = steady::now();
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_TRUE(older.wait_until_closed_with(busy, 8, 3s)) << older.closed() << " closed";
+
+  // 12 of 20 once the newer ones have had their first second: two are put
+  // out, to half full, when the next client comes, and no more.
+  std::this_thread::sleep_until(newer_opened + 1200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_TRUE(newer.wait_until_closed_with(busy, 2, 3s)) << newer.closed() << " closed";
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(newer.closed(), 2);
+  std::string log = board->log();
+  for (int i = 0; i < 200 && log.find("turned away") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = board->log();
+  }
+  EXPECT_THAT(log, HasSubstr("turned away"));
+}
+
+// Under an open-files limit smaller than its caps need, the board lowers
+// them to fit, and says so: a crowd of idle connections from many addresses
+// is bumped and turned away before the board runs out of descriptors, and
+// a client that sends its request is served. With the caps it was given,
+// accept() would fail, and every new client would wait unanswered.
+TEST_F(BoardTest, TheCapsFitTheOpenFilesLimit) {
+  board.reset();
+  board::raise_open_files_limit();  // for this side's own connections
+  rlimit own{};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 2048) {
+    GTEST_SKIP() << "an open-files limit under 2048 here, too low for the crowd";
+  }
+  const auto limited = [&](const std::string& open_files) {
+    return testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
+                                 "--threads", "2", "--min-free-space", "0"},
+                                folder, {"prlimit", "--nofile=" + open_files, "--"});
+  };
+  const pid_t refused = limited("140");
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(refused, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (kill(refused, 0) == 0) {
+    kill(refused, SIGKILL);
+    FAIL() << "a board with no room for connections started: "
+           << testing::read_file(folder / "stderr");
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_THAT(testing::read_file(folder / "stderr"),
+              HasSubstr("the open-files limit of 140 leaves no room for connections"));
+
+  // 1024 less 128 for the store, the log and the metrics and 4 for each of
+  // two serving and two reader threads: two fifths of the rest.
+  const pid_t pid = limited("1024");
+  std::string log;
+  for (int i = 0; i < 500 && testing::listening_port(log) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testing::read_file(folder / "stderr");
+  }
+  const unsigned short port = testing::listening_port(log);
+  ASSERT_NE(port, 0) << log;
+  EXPECT_THAT(log, HasSubstr("the open-files limit of 1024 leaves room for 352 connections served "
+                             "and as many waiting: --max-connections lowered from 4096"));
+
+  // Within each address's share of an eighth, 44: 30 each from 40 addresses.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int address = 2; address < 42; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (int i = 0; i < 30; ++i) {
+      idle.push_back(socket_from(context, from));
+      std::error_code failed;
+      idle.back().connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
+    }
+  }
+  EXPECT_THAT(testing::ask(port, "index"), StartsWith("QUORVEL board"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid), 0);
+  log = testing::read_file(folder / "stderr");
+  EXPECT_THAT(log, Not(HasSubstr("accept failed")));
+  EXPECT_THAT(log, HasSubstr("turned away"));
 }
 
 // Addresses that no loopback can stand for: an IPv6 /64 counts as one

@@ -917,6 +917,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--help"}, 0, "--max-connections", ""},
       {{"--help"}, 0, "--post-limit N", ""},
       {{"--help"}, 0, "--max-connections-per-address N", ""},
+      {{"--help"}, 0, "--proxy-protocol", ""},
       {{"--version"}, 0, "quorvel-board 1.", ""},
       {{"--bogus"}, 2, "", "unknown option"},
       {{"--listen"}, 2, "", "needs a value"},

@@ -245,13 +245,22 @@ grep -q "listening on 0.0.0.0:$port" "$work/instance/with.log" || {
   kill "$instance" 2>/dev/null || true
   fail "the template's board with CAP_NET_BIND_SERVICE: $(cat "$work/instance/with.log")"
 }
+# It stands behind HAProxy, which names each client in a PROXY protocol
+# header; a connection without one is closed unanswered.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'PROXY TCP4 198.51.100.22 10.0.0.11 35646 %s\r\nindex' "$port" >&3
+reply=$(cat <&3)
+exec 3<&-
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf index >&3
-reply=$(cat <&3)
+unnamed=$(cat <&3 2>/dev/null || true)
 exec 3<&-
 kill -TERM "$instance"
 wait "$instance" || fail "the template's board did not stop cleanly on SIGTERM"
 [[ $reply == *"QUORVEL board"* ]] || fail "the template's board answered: $reply"
+grep -q "^198.51.100.22:35646 index " "$work/instance/with.log" ||
+  fail "the template's board did not log the client that the header named: $(cat "$work/instance/with.log")"
+[[ -z $unnamed ]] || fail "the template's board answered a connection without a header: $unnamed"
 run_instance "$port" "$work/instance/without.log" --inh-caps=-all --bounding-set=-all
 wait "$instance" && fail "the template's board listened on port $port without the capability"
 grep -q "port $port is privileged" "$work/instance/without.log" ||

@@ -1,0 +1,221 @@
+// A board behind a proxy that sends the PROXY protocol's header: each
+// client is the one that its header names, for the limits and the log; a
+// connection without a valid header is closed; and a board that was not
+// told to read headers takes none on trust.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plain_client.hpp"
+#include "running_board.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BoardTest;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string busy = "The board is busy. Try again in a moment.\n";
+
+std::string version1(const std::string& family, const std::string& client, int port) {
+  return "PROXY " + family + " " + client + " " + (family == "TCP4" ? "10.0.0.11" : "2001:db8::1") +
+         " " + std::to_string(port) + " 1000\r\n";
+}
+
+// A version 2 PROXY header for a TCP client at `client` (four or sixteen
+// bytes) and `port`, to the board at the same family's address 0 on port
+// 1000; or, with no client, a health check's LOCAL one.
+std::string version2(const std::string& client = "", int port = 0) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (client.empty()) {
+    return header + std::string("\x20\x00\x00\x00", 4);
+  }
+  const std::string rest = client + std::string(client.size(), '\0') +
+                           static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF) + "\x03" +
+                           static_cast<char>(0xE8);
+  header += '\x21';
+  header += client.size() == 4 ? '\x11' : '\x21';
+  header += static_cast<char>(rest.size() >> 8);
+  header += static_cast<char>(rest.size() & 0xFF);
+  return header + rest;
+}
+
+// 2001:db8:0:1::<last>, in sixteen bytes.
+std::string ipv6_bytes(char last) {
+  return std::string("\x20\x01\x0D\xB8\x00\x00\x00\x01", 8) + std::string(7, '\0') + last;
+}
+
+class BoardBehindAProxy : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    board.reset();
+  }
+
+  void start(std::vector<std::string> options) {
+    options.insert(options.begin(), "--proxy-protocol");
+    board.emplace(folder, options);
+  }
+
+  // The board's log once a line matches `pattern`, or as it is after two
+  // seconds: a connection's line is written once it has closed.
+  std::string log_matching(const std::string& pattern) {
+    // gtest's own regular expressions, not std::regex, whose automaton GCC
+    // 12 reports under the sanitizers.
+    const auto line = ContainsRegex(pattern);
+    std::string log = board->log();
+    for (int i = 0; i < 100 && !::testing::Matches(line)(log); ++i) {
+      std::this_thread::sleep_for(20ms);
+      log = board->log();
+    }
+    return log;
+  }
+
+  // `bytes` sent as one exchange from 127.0.0.1, the proxy's address here.
+  std::string through_proxy(const std::string& bytes) { return testing::ask(board->port(), bytes); }
+};
+
+// Each header names the client that the log shows; a health check's, or one
+// of a client that the proxy cannot name, is the proxy's own connection.
+// A connection that does not begin with a whole, valid header is closed
+// without a reply.
+TEST_F(BoardBehindAProxy, EachHeaderNamesItsClientAndAConnectionWithoutOneIsClosed) {
+  start({});
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reply;   // its start; empty: closed without a reply
+    std::string logged;  // a pattern of its line in the log
+  } cases[] = {
+      {"version 1 over IPv4", version1("TCP4", "198.51.100.22", 35646) + "index", "QUORVEL board",
+       "198\\.51\\.100\\.22:35646 index 5 "},
+      {"version 1 over IPv6", version1("TCP6", "2001:db8::7", 443) + "post_six_from afar",
+       "Stored post", "\\[2001:db8::7\\]:443 post 18 "},
+      // The proxy's own address and port.
+      {"version 1, UNKNOWN", "PROXY UNKNOWN\r\nunknowable", "Nothing found",
+       "127\\.0\\.0\\.1:[0-9]+ search 10 "},
+      {"version 2 over IPv4", version2(std::string("\xCB\x00\x71\x07", 4), 51000) + "six",
+       "Posts named \"six\"", "203\\.0\\.113\\.7:51000 search 3 "},
+      {"version 2 over IPv6", version2(ipv6_bytes('\x05'), 443) + "index", "QUORVEL board",
+       "\\[2001:db8:0:1::5\\]:443 index 5 "},
+      {"version 2, LOCAL", version2() + "index", "QUORVEL board",
+       "127\\.0\\.0\\.1:[0-9]+ index 5 "},
+      {"no header", "index", "",
+       "127\\.0\\.0\\.1:[0-9]+ - 5 0 closed: no PROXY header: no PROXY header"},
+      {"a header cut short", version2(ipv6_bytes('\x05'), 443).substr(0, 30), "",
+       " - 30 0 closed: no PROXY header: closed before a whole header"},
+      {"a wrong signature", std::string("\r\n\r\n\0\r\nQUIT\r", 12) + version2().substr(12), "",
+       " - 16 0 closed: no PROXY header: no PROXY header"},
+      {"a port past 65535", version1("TCP4", "198.51.100.22", 65536) + "index", "",
+       " closed: no PROXY header: a malformed address or port"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = through_proxy(c.bytes);
+    if (c.reply.empty()) {
+      EXPECT_EQ(reply, "") << c.what;
+    } else {
+      EXPECT_THAT(reply, StartsWith(c.reply)) << c.what;
+    }
+    EXPECT_THAT(log_matching(c.logged), ContainsRegex(c.logged)) << c.what;
+  }
+  EXPECT_THAT(through_proxy(version1("TCP4", "198.51.100.22", 1) + "afar"),
+              HasSubstr("six: from afar"))
+      << "the post of the client over IPv6 was stored";
+  // A search that fills the first read after its header is read to its end.
+  through_proxy(version1("TCP4", "198.51.100.23", 1) + std::string(5000, 'q'));
+  const std::string long_search = "198\\.51\\.100\\.23:1 search 5000 ";
+  EXPECT_THAT(log_matching(long_search), ContainsRegex(long_search));
+}
+
+// A header that comes in pieces, or after a pause, is waited for; one that
+// has not come within the connection's first-byte limit is not, and the
+// connection is closed.
+TEST_F(BoardBehindAProxy, AHeaderIsWaitedForInPiecesWithinTheFirstByteLimit) {
+  start({});
+  const std::string header = version1("TCP6", "2001:db8::7", 443);
+  asio::io_context context;
+  asio::ip::tcp::socket peer(context);
+  peer.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  for (const std::string& piece : {header.substr(0, 9), header.substr(9, 20), header.substr(29)}) {
+    asio::write(peer, asio::buffer(piece));
+    std::this_thread::sleep_for(100ms);
+  }
+  asio::write(peer, asio::buffer(std::string_view("index")));
+  peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_THAT(testing::read_to_end(peer), StartsWith("QUORVEL board"));
+
+  std::error_code failed;
+  asio::ip::tcp::socket quiet(context);
+  quiet.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::read_to_end(quiet, failed), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 3s) << "closed at its first-byte limit";
+  const std::string said = "closed: no PROXY header: Connection timed out before any header";
+  EXPECT_THAT(log_matching(said), HasSubstr(said));
+}
+
+// The post limit and the share of connections are each client's, by the
+// address that its header names, while every client comes from the
+// proxy's one address.
+TEST_F(BoardBehindAProxy, EachClientThatAHeaderNamesHasItsOwnLimits) {
+  // A burst of one post; a share of 4 connections.
+  start({"--post-limit", "6", "--max-connections", "32", "--threads", "1"});
+  const std::string first = version1("TCP4", "198.51.100.22", 1000);
+  const std::string second = version2(std::string("\xCB\x00\x71\x07", 4), 1000);
+  const std::string other_64 = version2(ipv6_bytes('\x05'), 1000);
+  const std::string same_64 = version1("TCP6", "2001:db8:0:1:ffff::9", 1000);
+  EXPECT_THAT(through_proxy(first + "post_one_first"), StartsWith("Stored post"));
+  EXPECT_THAT(through_proxy(first + "post_one_again"), StartsWith("Not stored: this address"));
+  EXPECT_THAT(through_proxy(second + "post_two_first"), StartsWith("Stored post"));
+  EXPECT_THAT(through_proxy(other_64 + "post_three_first"), StartsWith("Stored post"));
+  EXPECT_THAT(through_proxy(same_64 + "post_three_again"), StartsWith("Not stored: this address"))
+      << "the same /64";
+
+  // Held open after their headers, as idle clients are.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 4; ++i) {
+    asio::ip::tcp::socket& socket = held.emplace_back(context);
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+    asio::write(socket, asio::buffer(first));
+  }
+  // Each header is read as it comes, which may be after the next
+  // connection's: until then, the held ones are not all counted yet.
+  std::string past_share = through_proxy(first + "index");
+  for (int i = 0; i < 50 && past_share != busy; ++i) {
+    std::this_thread::sleep_for(20ms);
+    past_share = through_proxy(first + "index");
+  }
+  EXPECT_EQ(past_share, busy) << "past the share of its address";
+  EXPECT_THAT(through_proxy(second + "index"), StartsWith("QUORVEL board"));
+}
+
+// A board not told to read headers reads none: a client's made-up header
+// would pass it for any address. A whole one is refused, and says why, so
+// that a proxy set to send them is seen at once; text that only looks like
+// the start of one is a search as any other.
+TEST_F(BoardTest, ABoardWithoutTheProxyProtocolRefusesAHeader) {
+  const std::string refusal =
+      "Not served: this board reads no PROXY protocol header. Start it with --proxy-protocol "
+      "behind a proxy that sends one.\n";
+  for (const std::string& header : {version1("TCP4", "198.51.100.22", 35646),
+                                    version2(std::string("\xCB\x00\x71\x07", 4), 1), version2()}) {
+    EXPECT_EQ(ask_half_closed(header + "index"), refusal);
+    EXPECT_EQ(ask_half_closed(header + "post_spoofed_from another address"), refusal);
+  }
+  EXPECT_THAT(ask("spoofed"), HasSubstr("Nothing found"));
+  EXPECT_THAT(ask("PROXY TCP4 198.51.100.22"), HasSubstr("Nothing found"));
+  EXPECT_THAT(board->log(), Not(HasSubstr("198.51.100.22:35646")));
+}
+
+}  // namespace
+}  // namespace quorvel
