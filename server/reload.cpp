@@ -46,9 +46,10 @@ int connections_per_address(const Options& options) {
 void reload(Options& running, const Options& asked, const Adjustable& board) {
   Options wanted = asked;
   if (wanted.max_connections > board.connections_that_fit) {
-    log_line("quorvel-board: reload: the open-files limit leaves room for %d connections: "
-             "--max-connections %d lowered to it",
-             board.connections_that_fit, wanted.max_connections);
+    log_line(
+        "quorvel-board: reload: the open-files limit leaves room for %d connections: "
+        "--max-connections %d lowered to it",
+        board.connections_that_fit, wanted.max_connections);
     wanted.max_connections = board.connections_that_fit;
   }
   bool changed = false;

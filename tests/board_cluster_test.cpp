@@ -443,10 +443,12 @@ TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
   slow.connect({asio::ip::make_address_v4("127.0.0.1"), board.port()});
   slow.set_option(asio::ip::tcp::no_delay(true));
   const auto connected = steady::now();
-  // Pieces of IPv4's smallest segment, each of which may be followed by
-  // more, every 300 ms, well within the pause that ends a request, until
+  // "p", which may begin a post, and so is waited for as a post, then
+  // pieces every 300 ms, well within the pause that ends a request, until
   // 8.5 s of the connection's 10 s have gone; the database stops
   // answering just before.
+  asio::write(slow, asio::buffer(std::string_view("p")));
+  std::this_thread::sleep_for(300ms);
   const std::string piece(536, 's');
   std::optional<Frozen> frozen;
   while (steady::now() - connected < 8500ms) {

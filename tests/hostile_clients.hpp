@@ -38,7 +38,10 @@ inline rlim_t open_as_many_files_as_allowed() {
 }
 
 // A post sent a byte at a time, which holds its slot until it is told to
-// stop, then ends as a whole post.
+// stop, then ends as a whole post. Its first 32 KiB come at once: a board
+// more than half full puts out a connection that delivers less than 1 KB a
+// second after its first second, and this one stays above that for half a
+// minute, longer than any test holds it.
 class SlowPost {
  public:
   explicit SlowPost(unsigned short port)
@@ -47,7 +50,7 @@ class SlowPost {
           asio::ip::tcp::socket peer(context);
           std::error_code failed;
           peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-          asio::write(peer, asio::buffer(std::string_view("post_held_")), failed);
+          asio::write(peer, asio::buffer("post_held_" + std::string(32 * 1024, 'x')), failed);
           while (sending_ && !failed) {
             asio::write(peer, asio::buffer(std::string_view("x")), failed);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
