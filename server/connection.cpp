@@ -84,6 +84,9 @@ struct Peer {
   // Bytes that came before the request: its proxy's header. A segment's
   // end is where the stream's bytes fill it, the header's too.
   std::size_t before = 0;
+  // A proxy's health check, told by its header: answered as any request,
+  // but neither logged nor counted as one, since it comes every second.
+  bool health_check = false;
 };
 
 struct Request {
@@ -397,6 +400,7 @@ awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& f
     from = *header.client;
     peer.who = describe(from);
   }
+  peer.health_check = header.health_check;
   co_return true;
 }
 
@@ -614,6 +618,10 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   }
   peer.socket.close(ignored);
   if (turned_away) {
+    co_return;
+  }
+  if (peer.health_check) {
+    count_health_check();
     co_return;
   }
   log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,

@@ -207,6 +207,7 @@ struct Metrics::State {
   std::array<std::array<prometheus::Counter*, outcomes.size()>, kinds.size()> requests{};
   std::array<prometheus::Histogram*, kinds.size()> seconds{};
   prometheus::Counter* store_errors = nullptr;
+  prometheus::Counter* health_checks = nullptr;
   std::shared_ptr<Live> live;
   std::shared_ptr<Health> health;
   std::unique_ptr<prometheus::Exposer> exposer;  // last, so that it stops before the rest goes
@@ -246,6 +247,11 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
            .Help("Requests that the store failed: unreachable, or a failed read or commit")
            .Register(*s.registry)
            .Add({});
+  s.health_checks = &prometheus::BuildCounter()
+                         .Name("quorvel_board_health_checks_total")
+                         .Help("A proxy's health checks, answered and not counted as requests")
+                         .Register(*s.registry)
+                         .Add({});
   s.live = std::make_shared<Live>(store, connections);
   s.health = std::make_shared<Health>(store, disk);
   try {
@@ -306,6 +312,12 @@ void count_request(RequestKind kind, const RequestEnd& end, double seconds) {
     case RequestEnd::Kind::ok:
     case RequestEnd::Kind::abandoned:
       break;
+  }
+}
+
+void count_health_check() {
+  if (Metrics::State* const s = served) {
+    s->health_checks->Increment();
   }
 }
 

@@ -41,4 +41,7 @@ class Metrics {
 // Does nothing while no metrics are served.
 void count_request(RequestKind kind, const RequestEnd& end, double seconds);
 
+// Counts one health check of a proxy, answered and not counted as a request.
+void count_health_check();
+
 }  // namespace quorvel::board

@@ -139,7 +139,9 @@ ProxyHeader read_binary(std::string_view bytes) {
   const unsigned family = family_transport >> 4U;
   // A health check's, whose addresses, if any, are ignored.
   if (command == local) {
-    return complete(length);
+    ProxyHeader check = complete(length);
+    check.health_check = true;
+    return check;
   }
   if (family == unspecified) {
     return complete(length);

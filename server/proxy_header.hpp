@@ -31,6 +31,9 @@ struct ProxyHeader {
   // own, and counts as the address it comes from.
   std::optional<asio::ip::tcp::endpoint> client;
   std::string why;  // what is wrong, when invalid, for the log
+  // Version 2's LOCAL: a connection that the proxy made on its own, which
+  // HAProxy does for its health checks, and no client's.
+  bool health_check = false;
 };
 
 // What `bytes`, the first of a connection, begin with.

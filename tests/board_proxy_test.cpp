@@ -107,8 +107,6 @@ TEST_F(BoardBehindAProxy, EachHeaderNamesItsClientAndAConnectionWithoutOneIsClos
        "Posts named \"six\"", "203\\.0\\.113\\.7:51000 search 3 "},
       {"version 2 over IPv6", version2(ipv6_bytes('\x05'), 443) + "index", "QUORVEL board",
        "\\[2001:db8:0:1::5\\]:443 index 5 "},
-      {"version 2, LOCAL", version2() + "index", "QUORVEL board",
-       "127\\.0\\.0\\.1:[0-9]+ index 5 "},
       {"no header", "index", "",
        "127\\.0\\.0\\.1:[0-9]+ - 5 0 closed: no PROXY header: no PROXY header"},
       {"a header cut short", version2(ipv6_bytes('\x05'), 443).substr(0, 30), "",
@@ -134,6 +132,31 @@ TEST_F(BoardBehindAProxy, EachHeaderNamesItsClientAndAConnectionWithoutOneIsClos
   through_proxy(version1("TCP4", "198.51.100.23", 1) + std::string(5000, 'q'));
   const std::string long_search = "198\\.51\\.100\\.23:1 search 5000 ";
   EXPECT_THAT(log_matching(long_search), ContainsRegex(long_search));
+}
+
+// A proxy's health check, which HAProxy sends with version 2's LOCAL every
+// second or so, is answered as any request, and counted as a check: a line
+// in the log and a request in the metrics each time would bury the clients'.
+TEST_F(BoardBehindAProxy, AHealthCheckIsAnsweredButNeitherLoggedNorCountedAsARequest) {
+  start({"--metrics", "127.0.0.1:0"});
+  const unsigned short metrics = testing::metrics_port(board->log());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(through_proxy(version2() + "index"), StartsWith("QUORVEL board"));
+  }
+  // A client's request after them: once its line is in the log, theirs
+  // would be too.
+  through_proxy(version1("TCP4", "198.51.100.24", 1) + "index");
+  const std::string client = "198\\.51\\.100\\.24:1 index 5 ";
+  const std::string log = log_matching(client);
+  EXPECT_THAT(log, ContainsRegex(client));
+  EXPECT_THAT(log, Not(ContainsRegex("127\\.0\\.0\\.1:[0-9]+ index 5 ")));
+  auto samples = testing::scrape(metrics);
+  for (int i = 0; i < 100 && samples["quorvel_board_health_checks_total"] < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    samples = testing::scrape(metrics);
+  }
+  EXPECT_EQ(samples["quorvel_board_health_checks_total"], 3);
+  EXPECT_EQ(samples[R"(quorvel_board_requests_total{kind="index",outcome="ok"})"], 1);
 }
 
 // A header that comes in pieces, or after a pause, is waited for; one that

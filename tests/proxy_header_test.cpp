@@ -110,6 +110,7 @@ TEST(ProxyHeader, EachHeaderIsReadOrRefused) {
     EXPECT_EQ(read.kind, c.kind) << c.what << ": " << read.why;
     if (c.kind == Kind::complete) {
       EXPECT_EQ(read.length, c.length) << c.what;
+      EXPECT_EQ(read.health_check, std::string_view(c.what).starts_with("LOCAL")) << c.what;
       std::string client;
       if (read.client) {
         const auto address = read.client->address();
