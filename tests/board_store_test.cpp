@@ -173,9 +173,12 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
 }
 
 // A text of several words is found only where they stand together, as
-// typed but for case, however its words are spread over the other posts.
+// typed but for case, however its words, and every run of three characters
+// in it, are spread over the other posts.
 TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
   for (const char* post : {
+           "post_together_ring a bell",
+           "post_scattered_bring ag a bel bell",
            "post_long_The quick brown fox jumps over the lazy dog",
            "post_bob_first",
            "post_carol_I met Bob today",
@@ -189,6 +192,8 @@ TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
     std::vector<const char*> present;
     std::vector<const char*> absent;
   } cases[] = {
+      {"ring a bell", {"together: ring a bell"}, {"scattered:"}},
+      {"RING A BELL", {"together: ring a bell"}, {"scattered:"}},
       {"met bob", {"carol: I met Bob today"}, {"spaced:", "bob: first"}},
       {"MET BOB", {"carol: I met Bob today"}, {"spaced:"}},
       {"met  bob", {"spaced: met  bob"}, {"carol:"}},
