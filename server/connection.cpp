@@ -312,10 +312,10 @@ class ClientWatch {
 
 // Logs and counts a request whose connection failed before it had ended:
 // one of no bytes has no kind yet.
-void say_abandoned(const Peer& peer, const Request& request) {
-  log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
-           request.got == 0 ? "-" : kind_name(request.kind), request.got,
-           request.failed.message().c_str(), milliseconds_since(peer.start));
+void say_abandoned(Peer& peer, const Request& request) {
+  log_request(peer.socket.get_executor(), "%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
+              request.got == 0 ? "-" : kind_name(request.kind), request.got,
+              request.failed.message().c_str(), milliseconds_since(peer.start));
   count_request(request.kind, "abandoned", milliseconds_since(peer.start) / 1000);
 }
 
@@ -374,9 +374,10 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
   if (turned_away) {
     co_return;
   }
-  log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
-           reply.reply.size(), reply.outcome.c_str(),
-           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  log_request(peer.socket.get_executor(), "%s %s %zu %zu %s%s %.2fms", peer.who.c_str(),
+              kind_name(request.kind), request.got, reply.reply.size(), reply.outcome.c_str(),
+              sent ? (", reply not sent: " + sent.message()).c_str() : "",
+              milliseconds_since(start));
   count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
 

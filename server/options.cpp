@@ -21,6 +21,7 @@ const char* const usage =
     "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--max-connections N]\n"
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
+    "                     [--log-requests N]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -43,6 +44,8 @@ const char* const usage =
     "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
     "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
     "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
+    "  --log-requests N       requests a second that the log shows a line each for; one\n"
+    "                         line a second counts the rest; 0 for none (default 100)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -152,6 +155,7 @@ enum Option : int {
   min_free_space,
   metrics,
   per_address,
+  log_requests,
   help,
   version
 };
@@ -234,6 +238,7 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
       {"help", no_argument, nullptr, Option::help},
       {"version", no_argument, nullptr, Option::version},
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
+      {"log-requests", required_argument, nullptr, Option::log_requests},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
@@ -289,6 +294,11 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
         refuse_unless(parse_number(optarg, 0, 1000000, options.max_connections_per_address),
                       "--max-connections-per-address takes a whole number from 0 "
                       "(no share of its own) to 1000000\n");
+        break;
+      case Option::log_requests:
+        refuse_unless(parse_number(optarg, 0, 1000000000, options.log_requests),
+                      "--log-requests takes a whole number of requests a second from 0 "
+                      "(none) to 1000000000\n");
         break;
       case Option::help:
         std::cout << usage;

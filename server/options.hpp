@@ -20,6 +20,7 @@ struct Options {
   int post_limit = 30;  // posts a minute from one address; 0: no limit
   std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
   std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
+  int log_requests = 100;  // requests a second that get a line each in the log; 0: none
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or
