@@ -31,6 +31,9 @@ constexpr std::size_t longest_line = 1024;
 // error does not take them.
 constexpr std::size_t most_pending = std::size_t{4} << 20;
 
+// How long the writer pauses after each write of the lines it took.
+constexpr auto batch_pause = std::chrono::milliseconds(1);
+
 // One thread's lines that the writer has not taken yet.
 struct Pending {
   std::mutex mutex;
@@ -130,6 +133,10 @@ class Writer {
       if (last) {
         return;
       }
+      // Under load, lines come faster than a wake each can take them: a
+      // moment's pause gathers them into fewer writes, and spares the
+      // threads that add them a wake of the writer each.
+      std::this_thread::sleep_for(batch_pause);
     }
   }
 
