@@ -80,11 +80,13 @@ constexpr auto lock_patience = 5s;
 // text: FTS5 follows every trigram of a phrase through every post that has
 // them all, so a phrase's cost grows with its length.
 constexpr std::size_t piece_characters = 32;
-// A text of more than three characters is looked up by its rarest
+// A text of several words, or a long one, is looked up by its rarest
 // trigrams, ANDed, and the posts found are checked for the whole text: a
 // phrase makes FTS5 read the positions of each of its trigrams in every
 // post that holds them all, and the common ones, such as a letter, a space
-// and a letter, are in a fifth of the posts. How common each trigram is
+// and a letter, are in a fifth of the posts. A single word of up to
+// piece_characters is looked up by its phrase, which costs less than
+// weighing its trigrams. How common each trigram is
 // among the newest posts is read from the newest posts that hold it, this
 // many at most, for this many of the text's different trigrams.
 constexpr int trigram_sample = 50;
@@ -502,13 +504,10 @@ std::string file_state(const std::string& path) {
   if (::stat(path.c_str(), &now) != 0) {
     return "";
   }
-  char state[160];
-  std::snprintf(state, sizeof state, "%ju %ju %jd %jd.%09ld %jd.%09ld\n",
-                static_cast<std::uintmax_t>(now.st_dev), static_cast<std::uintmax_t>(now.st_ino),
-                static_cast<std::intmax_t>(now.st_size),
-                static_cast<std::intmax_t>(now.st_mtim.tv_sec), now.st_mtim.tv_nsec,
-                static_cast<std::intmax_t>(now.st_ctim.tv_sec), now.st_ctim.tv_nsec);
-  return state;
+  const auto number = [](auto n) { return std::to_string(n) + " "; };
+  return number(now.st_dev) + number(now.st_ino) + number(now.st_size) +
+         number(now.st_mtim.tv_sec) + number(now.st_mtim.tv_nsec) + number(now.st_ctim.tv_sec) +
+         std::to_string(now.st_ctim.tv_nsec) + "\n";
 }
 
 // Leaves the marker once every connection to the database has closed and
@@ -798,7 +797,10 @@ struct Reader {
     }
     const std::string folded = folding.folded(text);
     const std::optional<std::string> rarest =
-        characters(text) > 3 ? rarest_trigrams(folded) : std::nullopt;
+        characters(text) >= 3 && (characters(text) > piece_characters ||
+                                  text.find_first_of(" \t\r\n") != std::string::npos)
+            ? rarest_trigrams(folded)
+            : std::nullopt;
     if (rarest) {
       bind_text(mentions.get(), 1, *rarest);
       bind_text(mentions.get(), 2, text);
