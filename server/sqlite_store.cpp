@@ -749,6 +749,9 @@ struct Reader {
                       "SELECT rowid FROM posts_text WHERE posts_text MATCH ?1"
                       " ORDER BY rowid DESC LIMIT ?2");
     newest_id = prepare(db.get(), "SELECT max(id) FROM posts");
+    mentioning = prepare(db.get(),
+                         "SELECT name, article FROM posts WHERE id = ?1 AND name <> ?2"
+                         " AND (folded_has(name, ?3) OR folded_has(article, ?3))");
     named = prepare(db.get(),
                     "SELECT name, article FROM posts WHERE name = ?1"
                     " ORDER BY id DESC LIMIT ?2");
@@ -796,13 +799,25 @@ struct Reader {
       return result;
     }
     const std::string folded = folding.folded(text);
-    const std::optional<std::string> rarest =
+    const std::optional<RareLookup> rarest =
         characters(text) >= 3 && (characters(text) > piece_characters ||
                                   text.find_first_of(" \t\r\n") != std::string::npos)
             ? rarest_trigrams(folded)
             : std::nullopt;
-    if (rarest) {
-      bind_text(mentions.get(), 1, *rarest);
+    if (rarest && rarest->posts) {
+      // Every post that holds the rarest trigrams is known: each is read
+      // on its own, newest first, rather than found again.
+      for (auto id = rarest->posts->begin();
+           id != rarest->posts->end() && result.outcome.done() &&
+           result.found.size() < static_cast<std::size_t>(how_many);
+           ++id) {
+        sqlite3_bind_int64(mentioning.get(), 1, *id);
+        bind_text(mentioning.get(), 2, text);
+        bind_text(mentioning.get(), 3, folded);
+        result.outcome = each_row(db.get(), mentioning.get(), add(false));
+      }
+    } else if (rarest) {
+      bind_text(mentions.get(), 1, rarest->query);
       bind_text(mentions.get(), 2, text);
       sqlite3_bind_int(mentions.get(), 3, more);
       bind_text(mentions.get(), 4, folded);
@@ -832,7 +847,26 @@ struct Reader {
   // The rarest trigrams of `folded`, ANDed as an FTS5 query; none when
   // they leave too many posts to check, or when it cannot be told, and then
   // the phrase is asked for.
-  std::optional<std::string> rarest_trigrams(std::string_view folded) {
+  // The newest posts that `query` finds, up to trigram_sample of them, and
+  // their share of the newest posts (of all of them when fewer hold it).
+  struct Sample {
+    std::vector<long long> ids;  // newest first
+    double share = 0;
+
+    bool whole() const { return ids.size() < static_cast<std::size_t>(trigram_sample); }
+  };
+
+  // How a text is looked up by its rarest trigrams: the FTS5 query that
+  // finds the posts holding them all, and those posts, when its sample has
+  // seen every one.
+  struct RareLookup {
+    std::string query;
+    std::optional<std::vector<long long>> posts;
+  };
+
+  // None when the rarest trigrams of `folded` leave too many posts to
+  // check, or when it cannot be told, and then the phrase is asked for.
+  std::optional<RareLookup> rarest_trigrams(std::string_view folded) {
     long long newest = 0;
     if (!each_row(db.get(), newest_id.get(), [&](sqlite3_stmt* s) {
            newest = sqlite3_column_int64(s, 0);
@@ -853,14 +887,14 @@ struct Reader {
       if (!weighed.insert(trigram).second) {
         continue;
       }
-      const auto share = share_holding(as_phrase(trigram), newest);
-      if (!share) {
+      const auto holding_it = sample_of(as_phrase(trigram), newest);
+      if (!holding_it) {
         return std::nullopt;
       }
-      if (*share == 0) {
-        return as_phrase(trigram);  // no post holds the text
+      if (holding_it->ids.empty()) {
+        return RareLookup{as_phrase(trigram), holding_it->ids};  // no post holds the text
       }
-      shares.emplace_back(*share, as_phrase(trigram));
+      shares.emplace_back(holding_it->share, as_phrase(trigram));
     }
     std::sort(shares.begin(), shares.end());
     auto expected = static_cast<double>(newest);
@@ -874,32 +908,30 @@ struct Reader {
     if (expected > most_posts_to_check) {
       return std::nullopt;
     }
-    const auto together = share_holding(query, newest);
-    if (!together || *together * static_cast<double>(newest) > most_posts_to_check) {
+    auto together = sample_of(query, newest);
+    if (!together || together->share * static_cast<double>(newest) > most_posts_to_check) {
       return std::nullopt;
     }
-    return query;
+    if (together->whole()) {
+      return RareLookup{query, std::move(together->ids)};
+    }
+    return RareLookup{query, std::nullopt};
   }
 
-  // The share of the newest posts that `query` finds, read from the newest
-  // trigram_sample of them (from all of them when fewer hold it); none when
-  // it cannot be read.
-  std::optional<double> share_holding(const std::string& query, long long newest) {
-    int found = 0;
-    long long oldest = newest;
+  std::optional<Sample> sample_of(const std::string& query, long long newest) {
+    Sample sample;
     bind_text(holding.get(), 1, query);
     sqlite3_bind_int(holding.get(), 2, trigram_sample);
     if (!each_row(db.get(), holding.get(), [&](sqlite3_stmt* s) {
-           ++found;
-           oldest = sqlite3_column_int64(s, 0);
+           sample.ids.push_back(sqlite3_column_int64(s, 0));
          }).done()) {
       return std::nullopt;
     }
-    if (found == 0) {
-      return 0.0;
+    if (!sample.ids.empty()) {
+      sample.share = static_cast<double>(sample.ids.size()) /
+                     static_cast<double>(sample.whole() ? newest : newest - sample.ids.back() + 1);
     }
-    return static_cast<double>(found) /
-           static_cast<double>(found < trigram_sample ? newest : newest - oldest + 1);
+    return sample;
   }
 
   // SQLite's progress handler: a query ends, interrupted, when this says so.
@@ -929,6 +961,7 @@ struct Reader {
   Statement named;
   Statement holding;
   Statement newest_id;
+  Statement mentioning;
   Statement mentions;
   Statement newest_mentions;
 };
