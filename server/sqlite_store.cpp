@@ -96,12 +96,13 @@ constexpr std::size_t trigrams_weighed = 32;
 // the posts that hold it.
 constexpr double few_enough_posts = 50;
 constexpr std::size_t most_trigrams_looked_up = 4;
-// A lookup by trigrams that leaves more posts than this to check is not
+// A lookup by trigrams that leaves this many posts or more to check is not
 // made: a phrase, whose positions rule most posts out without reading
 // them, costs less. Trigrams that each seem rare may come together far more
-// often than their shares say, as those of one word do: the newest posts
-// that hold them all are counted as those that hold one are.
-constexpr double most_posts_to_check = 500;
+// often than their shares say, as those of one word do: the posts that hold
+// them all are found first, up to this many, and then each is read and
+// checked.
+constexpr int most_posts_to_check = 500;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
 // Readers that always overlap keep a passive checkpoint from ever starting
@@ -799,29 +800,22 @@ struct Reader {
       return result;
     }
     const std::string folded = folding.folded(text);
-    const std::optional<RareLookup> rarest =
+    const std::optional<std::vector<long long>> rarest =
         characters(text) >= 3 && (characters(text) > piece_characters ||
                                   text.find_first_of(" \t\r\n") != std::string::npos)
             ? rarest_trigrams(folded)
             : std::nullopt;
-    if (rarest && rarest->posts) {
+    if (rarest) {
       // Every post that holds the rarest trigrams is known: each is read
       // on its own, newest first, rather than found again.
-      for (auto id = rarest->posts->begin();
-           id != rarest->posts->end() && result.outcome.done() &&
-           result.found.size() < static_cast<std::size_t>(how_many);
+      for (auto id = rarest->begin(); id != rarest->end() && result.outcome.done() &&
+                                      result.found.size() < static_cast<std::size_t>(how_many);
            ++id) {
         sqlite3_bind_int64(mentioning.get(), 1, *id);
         bind_text(mentioning.get(), 2, text);
         bind_text(mentioning.get(), 3, folded);
         result.outcome = each_row(db.get(), mentioning.get(), add(false));
       }
-    } else if (rarest) {
-      bind_text(mentions.get(), 1, rarest->query);
-      bind_text(mentions.get(), 2, text);
-      sqlite3_bind_int(mentions.get(), 3, more);
-      bind_text(mentions.get(), 4, folded);
-      result.outcome = each_row(db.get(), mentions.get(), add(false));
     } else if (characters(text) >= 3) {
       const std::string_view piece = piece_to_look_up(text);
       bind_text(mentions.get(), 1, as_phrase(piece));
@@ -847,26 +841,24 @@ struct Reader {
   // The rarest trigrams of `folded`, ANDed as an FTS5 query; none when
   // they leave too many posts to check, or when it cannot be told, and then
   // the phrase is asked for.
-  // The newest posts that `query` finds, up to trigram_sample of them, and
-  // their share of the newest posts (of all of them when fewer hold it).
-  struct Sample {
-    std::vector<long long> ids;  // newest first
-    double share = 0;
+  // The newest posts that `query` finds, up to `most` of them, newest
+  // first; none when they cannot be read.
+  std::optional<std::vector<long long>> newest_found(const std::string& query, int most) {
+    std::vector<long long> ids;
+    bind_text(holding.get(), 1, query);
+    sqlite3_bind_int(holding.get(), 2, most);
+    if (!each_row(db.get(), holding.get(), [&](sqlite3_stmt* s) {
+           ids.push_back(sqlite3_column_int64(s, 0));
+         }).done()) {
+      return std::nullopt;
+    }
+    return ids;
+  }
 
-    bool whole() const { return ids.size() < static_cast<std::size_t>(trigram_sample); }
-  };
-
-  // How a text is looked up by its rarest trigrams: the FTS5 query that
-  // finds the posts holding them all, and those posts, when its sample has
-  // seen every one.
-  struct RareLookup {
-    std::string query;
-    std::optional<std::vector<long long>> posts;
-  };
-
-  // None when the rarest trigrams of `folded` leave too many posts to
-  // check, or when it cannot be told, and then the phrase is asked for.
-  std::optional<RareLookup> rarest_trigrams(std::string_view folded) {
+  // Every post that holds the rarest trigrams of `folded`, newest first;
+  // none when they are too many to check, or when it cannot be told, and
+  // then the phrase is asked for.
+  std::optional<std::vector<long long>> rarest_trigrams(std::string_view folded) {
     long long newest = 0;
     if (!each_row(db.get(), newest_id.get(), [&](sqlite3_stmt* s) {
            newest = sqlite3_column_int64(s, 0);
@@ -887,14 +879,17 @@ struct Reader {
       if (!weighed.insert(trigram).second) {
         continue;
       }
-      const auto holding_it = sample_of(as_phrase(trigram), newest);
-      if (!holding_it) {
-        return std::nullopt;
+      const auto holding_it = newest_found(as_phrase(trigram), trigram_sample);
+      if (!holding_it || holding_it->empty()) {
+        return holding_it;  // when empty, no post holds the text
       }
-      if (holding_it->ids.empty()) {
-        return RareLookup{as_phrase(trigram), holding_it->ids};  // no post holds the text
-      }
-      shares.emplace_back(holding_it->share, as_phrase(trigram));
+      // Of the newest posts, or of all when fewer hold it.
+      const auto seen = static_cast<std::size_t>(trigram_sample);
+      shares.emplace_back(
+          static_cast<double>(holding_it->size()) /
+              static_cast<double>(holding_it->size() < seen ? newest
+                                                            : newest - holding_it->back() + 1),
+          as_phrase(trigram));
     }
     std::sort(shares.begin(), shares.end());
     auto expected = static_cast<double>(newest);
@@ -908,30 +903,11 @@ struct Reader {
     if (expected > most_posts_to_check) {
       return std::nullopt;
     }
-    auto together = sample_of(query, newest);
-    if (!together || together->share * static_cast<double>(newest) > most_posts_to_check) {
+    auto together = newest_found(query, most_posts_to_check);
+    if (!together || together->size() >= static_cast<std::size_t>(most_posts_to_check)) {
       return std::nullopt;
     }
-    if (together->whole()) {
-      return RareLookup{query, std::move(together->ids)};
-    }
-    return RareLookup{query, std::nullopt};
-  }
-
-  std::optional<Sample> sample_of(const std::string& query, long long newest) {
-    Sample sample;
-    bind_text(holding.get(), 1, query);
-    sqlite3_bind_int(holding.get(), 2, trigram_sample);
-    if (!each_row(db.get(), holding.get(), [&](sqlite3_stmt* s) {
-           sample.ids.push_back(sqlite3_column_int64(s, 0));
-         }).done()) {
-      return std::nullopt;
-    }
-    if (!sample.ids.empty()) {
-      sample.share = static_cast<double>(sample.ids.size()) /
-                     static_cast<double>(sample.whole() ? newest : newest - sample.ids.back() + 1);
-    }
-    return sample;
+    return together;
   }
 
   // SQLite's progress handler: a query ends, interrupted, when this says so.
