@@ -75,20 +75,21 @@ using namespace std::chrono_literals;
 // How long a connection waits for another's lock before it gives up, unless
 // its search's bound ends the wait sooner.
 constexpr auto lock_patience = 5s;
-// A text longer than this many characters is looked up in the index by a
-// piece of this many, and the posts found are then checked for the whole
-// text: FTS5 follows every trigram of a phrase through every post that has
-// them all, so a phrase's cost grows with its length.
+// A text longer than this many characters that its rarest trigrams (below)
+// cannot look up is looked up in the index by a piece of this many, and the
+// posts found are then checked for the whole text: FTS5 follows every
+// trigram of a phrase through every post that has them all, so a phrase's
+// cost grows with its length.
 constexpr std::size_t piece_characters = 32;
 // A text of several words, or a long one, is looked up by its rarest
-// trigrams, ANDed, and the posts found are checked for the whole text: a
-// phrase makes FTS5 read the positions of each of its trigrams in every
-// post that holds them all, and the common ones, such as a letter, a space
-// and a letter, are in a fifth of the posts. A single word of up to
+// trigrams, and the posts found are checked for the whole text: a phrase
+// makes FTS5 read the positions of each of its trigrams in every post that
+// holds them all, and the common ones, such as a letter, a space and a
+// letter, are in a fifth of the posts. A single word of up to
 // piece_characters is looked up by its phrase, which costs less than
-// weighing its trigrams. How common each trigram is
-// among the newest posts is read from the newest posts that hold it, this
-// many at most, for this many of the text's different trigrams.
+// weighing its trigrams. How common each trigram is among the newest posts
+// is read from the newest posts that hold it, this many at most, for this
+// many of the text's different trigrams.
 constexpr int trigram_sample = 50;
 constexpr std::size_t trigrams_weighed = 32;
 // Trigrams are added, rarest first, until the posts expected to hold them
@@ -838,9 +839,6 @@ struct Reader {
     return result;
   }
 
-  // The rarest trigrams of `folded`, ANDed as an FTS5 query; none when
-  // they leave too many posts to check, or when it cannot be told, and then
-  // the phrase is asked for.
   // The newest posts that `query` finds, up to `most` of them, newest
   // first; none when they cannot be read.
   std::optional<std::vector<long long>> newest_found(const std::string& query, int most) {
