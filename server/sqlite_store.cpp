@@ -877,7 +877,7 @@ struct Reader {
       if (!weighed.insert(trigram).second) {
         continue;
       }
-      const auto holding_it = newest_found(as_phrase(trigram), trigram_sample);
+      auto holding_it = newest_found(as_phrase(trigram), trigram_sample);
       if (!holding_it || holding_it->empty()) {
         return holding_it;  // when empty, no post holds the text
       }
