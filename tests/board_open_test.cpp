@@ -458,14 +458,20 @@ TEST(BoardLog, RequestsPastTheLinesOfASecondAreCountedInOneLine) {
     fs::create_directories(folder);
     testing::RunningBoard board(folder, {"--log-requests", std::to_string(lines)});
     constexpr int requests = 40;
+    const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < requests; ++i) {
       ASSERT_THAT(testing::ask(board.port(), "index"), StartsWith("QUORVEL board"));
     }
+    // The seconds of the board's clock that the requests may have fallen in.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count() +
+        2;
     // Every request is either shown or counted once the count's line is out.
     std::string log;
     int shown = 0;
     long long counted = 0;
-    for (int i = 0; i < 300 && shown + counted < requests; ++i) {
+    for (int i = 0; i < 1000 && shown + counted < requests; ++i) {
       std::this_thread::sleep_for(10ms);
       log = board.log();
       shown = 0;
@@ -478,7 +484,7 @@ TEST(BoardLog, RequestsPastTheLinesOfASecondAreCountedInOneLine) {
       }
     }
     EXPECT_EQ(shown + counted, requests) << log;
-    EXPECT_LE(shown, 2 * lines) << "at most two seconds' worth: " << log;
+    EXPECT_LE(shown, lines * seconds) << "at most " << seconds << " seconds' worth: " << log;
     if (lines > 0) {
       EXPECT_GE(shown, lines) << log;
     }
