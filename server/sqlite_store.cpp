@@ -901,11 +901,33 @@ struct Reader {
     if (expected > most_posts_to_check) {
       return std::nullopt;
     }
-    auto together = newest_found(query, most_posts_to_check);
-    if (!together || together->size() >= static_cast<std::size_t>(most_posts_to_check)) {
+    return all_found(query, newest);
+  }
+
+  // Every post that `query` finds, newest first, unless they are too many
+  // to check: most_posts_to_check or more, or, told from the newest
+  // trigram_sample of them as a trigram's share is, as many among the newest
+  // posts as would make more. None then, or when they cannot be read.
+  std::optional<std::vector<long long>> all_found(const std::string& query, long long newest) {
+    std::vector<long long> ids;
+    bind_text(holding.get(), 1, query);
+    sqlite3_bind_int(holding.get(), 2, most_posts_to_check);
+    const auto most = static_cast<std::size_t>(most_posts_to_check);
+    const auto seen = static_cast<std::size_t>(trigram_sample);
+    bool too_many = false;
+    int step = SQLITE_ROW;
+    while (!too_many && (step = sqlite3_step(holding.get())) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int64(holding.get(), 0));
+      too_many = ids.size() >= most ||
+                 (ids.size() == seen && static_cast<double>(seen) * static_cast<double>(newest) /
+                                                static_cast<double>(newest - ids.back() + 1) >
+                                            static_cast<double>(most));
+    }
+    sqlite3_reset(holding.get());
+    if (too_many || step != SQLITE_DONE) {
       return std::nullopt;
     }
-    return together;
+    return ids;
   }
 
   // SQLite's progress handler: a query ends, interrupted, when this says so.
