@@ -8,9 +8,10 @@
 #       1,000,000) beside one of 10,000: search and index alone, index while
 #       4 clients search, and index right after a post. The filled databases
 #       are kept in build/bench/ for the next run.
-#   bench/board_load.sh threads [SECONDS]     index on 1, 2, 4 and 8 threads,
-#       the board and the floor each pinned to that many cores, the load on
-#       the cores after them.
+#   bench/board_load.sh threads [SECONDS] [OPTION...]   index on 1, 2, 4
+#       and 8 threads, the board and the floor each pinned to that many
+#       cores, the load on the cores after them; the OPTIONs go to the
+#       board, such as --log-requests 1000000000 for a line per request.
 #   bench/board_load.sh hostile [SECONDS] [OPTION...]   a well-behaved
 #       client's indexes and posts, alone, then while the board test's
 #       hostile clients attack the board, then while 10,000 idle connections
@@ -30,6 +31,8 @@
 #       ordinary search client from 127.0.0.1, alone, then beside 256
 #       clients from 127.0.0.2 that each loop a 32-byte text whose every run
 #       of three characters is common, SECONDS each (default 10).
+#   bench/board_load.sh start [POSTS]         on the big board: the time to
+#       listen after a clean stop, three times, then after a kill -9.
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -86,6 +89,8 @@ filled_board() {
     start_board "$db.new"
     stop_board
     "$bench/fill_board" "$db.new" "$1" >"$db.sizes"
+    # The board's mark of its clean stop names the file it stopped on.
+    rm -f "$db.new-clean-stop"
     mv "$db.new" "$db"
   fi
   echo "$db"
@@ -116,6 +121,7 @@ big() {
 
 threads() {
   local seconds=${1:-3}
+  shift || true
   local cores
   cores=$(nproc)
   echo "cores: $cores, 64 clients, ${seconds}s a run; the load runs on cores 8 and up"
@@ -123,7 +129,7 @@ threads() {
   for n in 1 2 4 8; do
     pin=(taskset -c "0-$((n - 1))")
     start_floor "$n"
-    start_board "$work/threads.db" --threads "$n"
+    start_board "$work/threads.db" --threads "$n" "$@"
     : >"$work/floor" && : >"$work/board"
     for _ in 1 2 3; do
       taskset -c "8-$((cores - 1))" "$load" "$floor_port" index 64 "$seconds" | rate >>"$work/floor"
@@ -254,6 +260,35 @@ costly() {
   cat "$work/costly"
 }
 
+# Starts a board on $1; sets $took to the milliseconds until its "listening
+# on" line.
+timed_start() {
+  local started
+  started=$(now_ms)
+  start_board "$1"
+  took=$(($(now_ms) - started))
+}
+
+starts() {
+  local db took
+  db=$(filled_board "${1:-1000000}")
+  # The first start may follow a fill, which leaves no mark of a clean stop.
+  start_board "$db"
+  stop_board
+  for round in 1 2 3; do
+    timed_start "$db"
+    echo "after a clean stop ($round): listening after $took ms"
+    stop_board
+  done
+  start_board "$db"
+  kill -9 "$board"
+  wait "$board" 2>/dev/null || true
+  timed_start "$db"
+  echo "after kill -9: listening after $took ms"
+  grep -E "checking|checked" "$work/log" || true
+  stop_board
+}
+
 # Pasted paragraphs, left open as QUORVEL leaves them, each beside the same
 # search half-closed, in turn, three rounds: the median p50 of each.
 long_searches() {
@@ -316,6 +351,7 @@ case ${1:-} in
   fairness) shift && fairness "$@" ;;
   wal) shift && wal "$@" ;;
   long) shift && long_searches "$@" ;;
+  start) shift && starts "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
   limits) shift && limits "$@" ;;

@@ -392,8 +392,8 @@ awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& f
                                   Waiting& waiting, Connections& connections) {
   const ProxyHeader header = co_await read_header_first(peer, request, waiting, connections);
   if (header.kind != ProxyHeader::Kind::complete) {
-    log_line("%s - %zu 0 closed: no PROXY header: %s %.2fms", peer.who.c_str(), request.got,
-             header.why.c_str(), milliseconds_since(peer.start));
+    log_request(peer.socket.get_executor(), "%s - %zu 0 closed: no PROXY header: %s %.2fms",
+                peer.who.c_str(), request.got, header.why.c_str(), milliseconds_since(peer.start));
     co_return false;
   }
   if (header.client) {
@@ -505,10 +505,10 @@ class ClientWatch {
 
 // Logs and counts a request whose connection failed before it had ended:
 // one of no bytes has no kind yet.
-void say_abandoned(const Peer& peer, const Request& request) {
-  log_line("%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
-           request.got == 0 ? "-" : kind_name(request.kind), request.got,
-           request.failed.message().c_str(), milliseconds_since(peer.start));
+void say_abandoned(Peer& peer, const Request& request) {
+  log_request(peer.socket.get_executor(), "%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
+              request.got == 0 ? "-" : kind_name(request.kind), request.got,
+              request.failed.message().c_str(), milliseconds_since(peer.start));
   count_request(request.kind, RequestEnd::abandoned(request.failed.message()),
                 milliseconds_since(peer.start) / 1000);
 }
@@ -624,9 +624,10 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     count_health_check();
     co_return;
   }
-  log_line("%s %s %zu %zu %s%s %.2fms", peer.who.c_str(), kind_name(request.kind), request.got,
-           reply.reply.size(), logged(reply.outcome).c_str(),
-           sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
+  log_request(
+      peer.socket.get_executor(), "%s %s %zu %zu %s%s %.2fms", peer.who.c_str(),
+      kind_name(request.kind), request.got, reply.reply.size(), logged(reply.outcome).c_str(),
+      sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
   count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
 }
 #if defined(__GNUC__) && !defined(__clang__)

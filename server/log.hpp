@@ -1,19 +1,30 @@
-// The board's log, on standard error: one line per connection, and the
-// board's own news. Lines are flushed in batches on the threads that serve
-// connections, and at once on any other.
+// The board's log, on standard error: a line for each request, up to a
+// number a second, and the board's own news. Every entry is one line. No
+// thread waits for the log: each appends its lines to a buffer of its own,
+// which one writer thread takes and writes with one write(2), so that the
+// lines of each thread, and so of each connection, keep their order, and no
+// line is ever split by another's.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 
 namespace quorvel::board {
 
-// Makes the calling thread flush its log lines through `executor`: the
-// flush waits behind the handlers that are ready already, so that under load
-// one write carries many lines, and on an idle board a line goes out at once.
-void flush_log_through(const asio::any_io_executor& executor);
-
-// Writes one line, printf style, without its line end.
+// Writes one entry, printf style, without its line end: on one line, its
+// own line ends and the indents after them (as in libpq's messages of two
+// lines) each made one space.
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// How many requests a second the log shows a line each for (--log-requests);
+// 0 for none, as before the board sets it.
+void show_request_lines(int per_second);
+
+// Writes one request's entry as log_line does, while this second's
+// requests are within the number that get a line each; past it, counts the
+// request instead, and a second after the first of those, one line,
+// written through `executor`, says how many there were.
+void log_request(const asio::any_io_executor& executor, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Counts one connection turned away. They may come by the thousand a second,
 // so they get no line each: a second after the first of them, one line,

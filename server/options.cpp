@@ -31,6 +31,7 @@ const char* const usage =
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
     "                     [--proxy-protocol]\n"
+    "                     [--log-requests N]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -58,11 +59,12 @@ const char* const usage =
     "  --options-file FILE    more options, after these, from FILE's line\n"
     "                         QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
     "                         SIGHUP; a FILE that does not exist holds none\n"
-    "                         port, such as 127.0.0.1:9100 or [::1]:9100 (default: none)\n"
     "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
     "                         client's address from the PROXY protocol header (version 1\n"
     "                         or 2) that begins each connection, and close a connection\n"
     "                         without one; let only the proxy reach the board\n"
+    "  --log-requests N       requests a second that the log shows a line each for; one\n"
+    "                         line a second counts the rest; 0 for none (default 100)\n"
     "  --help                 show this text\n"
     "  --version              show the version\n";
 
@@ -175,6 +177,7 @@ enum Option : int {
   per_address,
   options_file,
   proxy_protocol,
+  log_requests,
   help,
   version
 };
@@ -313,6 +316,7 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {"options-file", required_argument, nullptr, Option::options_file},
       {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
+      {"log-requests", required_argument, nullptr, Option::log_requests},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say more than getopt's
@@ -383,6 +387,11 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
         break;
       case Option::proxy_protocol:
         options.proxy_protocol = true;
+        break;
+      case Option::log_requests:
+        refuse_unless(parse_number(optarg, 0, 1000000000, options.log_requests),
+                      "--log-requests takes a whole number of requests a second from 0 "
+                      "(none) to 1000000000\n");
         break;
       case Option::help:
         std::cout << usage;

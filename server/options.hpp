@@ -28,6 +28,7 @@ struct Options {
   // Each connection begins with a PROXY protocol header, which names its
   // client; without this, one is never trusted.
   bool proxy_protocol = false;
+  int log_requests = 100;  // requests a second that get a line each in the log; 0: none
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or

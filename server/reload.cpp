@@ -126,6 +126,13 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
     running.min_free_space = wanted.min_free_space;
     changed = true;
   }
+  if (wanted.log_requests != running.log_requests) {
+    show_request_lines(wanted.log_requests);
+    say_taken("--log-requests", std::to_string(running.log_requests),
+              std::to_string(wanted.log_requests));
+    running.log_requests = wanted.log_requests;
+    changed = true;
+  }
   if (!changed) {
     log_line("quorvel-board: reload: no option changed");
   }

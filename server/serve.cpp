@@ -158,10 +158,7 @@ void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& st
     reload_signals.cancel();
   });
   for (auto& worker : workers) {
-    worker->thread = std::thread([&worker = *worker] {
-      flush_log_through(worker.context.get_executor());
-      worker.context.run();
-    });
+    worker->thread = std::thread([&worker = *worker] { worker.context.run(); });
   }
   signals_context.run();
   for (const auto& worker : workers) {
@@ -251,7 +248,7 @@ int run(const Options& given, const Reread& reread) {
   try {
     store = open_store(options.db, readers, options.read_db);
   } catch (const std::exception& failure) {
-    std::cerr << "quorvel-board: " << failure.what() << "\n";
+    log_line("quorvel-board: %s", failure.what());
     return 1;
   }
   // Before the workers, so that it outlives the connections in their reactors.
@@ -281,12 +278,13 @@ int run(const Options& given, const Reread& reread) {
                  options.min_free_space);
   }
   set_post_gates({&per_address, disk ? &*disk : nullptr});
+  show_request_lines(options.log_requests);
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
     try {
       metrics.emplace(options.metrics, *store, connections, disk ? &*disk : nullptr);
     } catch (const std::exception& failure) {
-      std::cerr << "quorvel-board: " << failure.what() << "\n";
+      log_line("quorvel-board: %s", failure.what());
       return 1;
     }
     log_line("quorvel-board: metrics at http://%s:%d/metrics",

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log.hpp"
@@ -120,12 +121,35 @@ using namespace std::chrono_literals;
 // How long a connection waits for another's lock before it gives up, unless
 // its search's bound ends the wait sooner.
 constexpr auto lock_patience = 5s;
-// A text longer than this many characters is looked up in the index by a
-// piece of at most this many (see piece_to_look_up), and the posts found are
-// then checked for the whole text: FTS5 follows every trigram of a phrase
-// through every post that has them all, so a phrase's cost grows with its
-// length.
+// A text longer than this many characters that its rarest trigrams (below)
+// cannot look up is looked up in the index by a piece of this many, and the
+// posts found are then checked for the whole text: FTS5 follows every
+// trigram of a phrase through every post that has them all, so a phrase's
+// cost grows with its length.
 constexpr std::size_t piece_characters = 32;
+// A text of several words, or a long one, is looked up by its rarest
+// trigrams, and the posts found are checked for the whole text: a phrase
+// makes FTS5 read the positions of each of its trigrams in every post that
+// holds them all, and the common ones, such as a letter, a space and a
+// letter, are in a fifth of the posts. A single word of up to
+// piece_characters is looked up by its phrase, which costs less than
+// weighing its trigrams. How common each trigram is among the newest posts
+// is read from the newest posts that hold it, this many at most, for this
+// many of the text's different trigrams.
+constexpr int trigram_sample = 50;
+constexpr std::size_t trigrams_weighed = 32;
+// Trigrams are added, rarest first, until the posts expected to hold them
+// all are this few, or there are this many of them: each costs a reading of
+// the posts that hold it.
+constexpr double few_enough_posts = 50;
+constexpr std::size_t most_trigrams_looked_up = 4;
+// A lookup by trigrams that leaves this many posts or more to check is not
+// made: a phrase, whose positions rule most posts out without reading
+// them, costs less. Trigrams that each seem rare may come together far more
+// often than their shares say, as those of one word do: the posts that hold
+// them all are found first, up to this many, and then each is read and
+// checked.
+constexpr int most_posts_to_check = 500;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
 // Readers that always overlap keep a passive checkpoint from ever starting
@@ -555,13 +579,10 @@ std::string file_state(const std::string& path) {
   if (::stat(path.c_str(), &now) != 0) {
     return "";
   }
-  char state[160];
-  std::snprintf(state, sizeof state, "%ju %ju %jd %jd.%09ld %jd.%09ld\n",
-                static_cast<std::uintmax_t>(now.st_dev), static_cast<std::uintmax_t>(now.st_ino),
-                static_cast<std::intmax_t>(now.st_size),
-                static_cast<std::intmax_t>(now.st_mtim.tv_sec), now.st_mtim.tv_nsec,
-                static_cast<std::intmax_t>(now.st_ctim.tv_sec), now.st_ctim.tv_nsec);
-  return state;
+  const auto number = [](auto n) { return std::to_string(n) + " "; };
+  return number(now.st_dev) + number(now.st_ino) + number(now.st_size) +
+         number(now.st_mtim.tv_sec) + number(now.st_mtim.tv_nsec) + number(now.st_ctim.tv_sec) +
+         std::to_string(now.st_ctim.tv_nsec) + "\n";
 }
 
 // Leaves the marker once every connection to the database has closed and
@@ -751,11 +772,11 @@ std::string as_phrase(std::string_view text) {
   return phrase + "\"";
 }
 
-// Of the runs of at most piece_characters characters in `text`, the one
-// with the most different trigrams, which the fewest posts are likely to
-// hold all of, and how many it has. A text of repeated words has as few in
-// every run; then the first is as good as any.
-std::pair<std::string_view, std::size_t> richest_run(std::string_view text) {
+// The piece of a long `text` that the index is asked for: of its runs of
+// piece_characters characters, the one with the most different trigrams,
+// which the fewest posts are likely to hold all of. A text of repeated
+// words has as few in every piece; then the first piece is as good as any.
+std::string_view piece_to_look_up(std::string_view text) {
   std::vector<std::size_t> starts;  // the byte where each character starts
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -763,22 +784,21 @@ std::pair<std::string_view, std::size_t> richest_run(std::string_view text) {
     }
   }
   const std::size_t count = starts.size();
-  if (count < 3) {
-    return {text, 0};
+  if (count <= piece_characters) {
+    return text;
   }
   starts.push_back(text.size());
   const auto trigram = [&](std::size_t i) {
     return text.substr(starts[i], starts[i + 3] - starts[i]);
   };
-  const std::size_t length = std::min(count, piece_characters);
-  const std::size_t trigrams = length - 2;
   std::unordered_map<std::string_view, int> in_piece;
+  const std::size_t trigrams = piece_characters - 2;
   for (std::size_t i = 0; i < trigrams; ++i) {
     ++in_piece[trigram(i)];
   }
   std::size_t best = 0;
   std::size_t most = in_piece.size();
-  for (std::size_t first = 1; first + length <= count; ++first) {
+  for (std::size_t first = 1; first + piece_characters <= count; ++first) {
     if (--in_piece[trigram(first - 1)] == 0) {
       in_piece.erase(trigram(first - 1));
     }
@@ -788,29 +808,7 @@ std::pair<std::string_view, std::size_t> richest_run(std::string_view text) {
       best = first;
     }
   }
-  return {text.substr(starts[best], starts[best + length] - starts[best]), most};
-}
-
-// The piece of `text` that the index is asked for; the posts found are then
-// checked for the whole text unless it is the whole. The runs of three
-// characters across a space, such as "o g" in "zukako gapo", are each in a
-// large share of the posts, and FTS5 reads the positions of every one of
-// them: a text of several words is looked up by the word whose richest run
-// has the most different trigrams, a long one of a single word by that run.
-// A text whose words are all shorter than three characters is looked up by
-// its own richest run, spaces and all.
-std::string_view piece_to_look_up(std::string_view text) {
-  constexpr std::string_view spaces = " \t\r\n";
-  std::pair<std::string_view, std::size_t> best{text, 0};
-  for (std::size_t at = text.find_first_not_of(spaces); at != std::string_view::npos;) {
-    const std::size_t end = std::min(text.find_first_of(spaces, at), text.size());
-    const auto run = richest_run(text.substr(at, end - at));
-    if (run.second > best.second) {
-      best = run;
-    }
-    at = text.find_first_not_of(spaces, end);
-  }
-  return best.second > 0 ? best.first : richest_run(text).first;
+  return text.substr(starts[best], starts[best + piece_characters] - starts[best]);
 }
 
 // One reader thread's connection and its statements. While a search runs,
@@ -822,6 +820,13 @@ struct Reader {
     sqlite3_create_function_v2(
         db.get(), "folded_has", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
         const_cast<Folding*>(&folding), folded_has, nullptr, nullptr, nullptr);
+    holding = prepare(db.get(),
+                      "SELECT rowid FROM posts_text WHERE posts_text MATCH ?1"
+                      " ORDER BY rowid DESC LIMIT ?2");
+    newest_id = prepare(db.get(), "SELECT max(id) FROM posts");
+    mentioning = prepare(db.get(),
+                         "SELECT name, article FROM posts WHERE id = ?1 AND name <> ?2"
+                         " AND (folded_has(name, ?3) OR folded_has(article, ?3))");
     named = prepare(db.get(),
                     "SELECT name, article FROM posts WHERE name = ?1"
                     " ORDER BY id DESC LIMIT ?2");
@@ -869,7 +874,23 @@ struct Reader {
       return result;
     }
     const std::string folded = folding.folded(text);
-    if (characters(text) >= 3) {
+    const std::optional<std::vector<long long>> rarest =
+        characters(text) >= 3 && (characters(text) > piece_characters ||
+                                  text.find_first_of(" \t\r\n") != std::string::npos)
+            ? rarest_trigrams(folded)
+            : std::nullopt;
+    if (rarest) {
+      // Every post that holds the rarest trigrams is known: each is read
+      // on its own, newest first, rather than found again.
+      for (auto id = rarest->begin(); id != rarest->end() && result.outcome.done() &&
+                                      result.found.size() < static_cast<std::size_t>(how_many);
+           ++id) {
+        sqlite3_bind_int64(mentioning.get(), 1, *id);
+        bind_text(mentioning.get(), 2, text);
+        bind_text(mentioning.get(), 3, folded);
+        result.outcome = each_row(db.get(), mentioning.get(), add(false));
+      }
+    } else if (characters(text) >= 3) {
       const std::string_view piece = piece_to_look_up(text);
       bind_text(mentions.get(), 1, as_phrase(piece));
       bind_text(mentions.get(), 2, text);
@@ -889,6 +910,97 @@ struct Reader {
       result.newest_only = true;
     }
     return result;
+  }
+
+  // The newest posts that `query` finds, up to `most` of them, newest
+  // first; none when they cannot be read.
+  std::optional<std::vector<long long>> newest_found(const std::string& query, int most) {
+    std::vector<long long> ids;
+    bind_text(holding.get(), 1, query);
+    sqlite3_bind_int(holding.get(), 2, most);
+    if (!each_row(db.get(), holding.get(), [&](sqlite3_stmt* s) {
+           ids.push_back(sqlite3_column_int64(s, 0));
+         }).done()) {
+      return std::nullopt;
+    }
+    return ids;
+  }
+
+  // Every post that holds the rarest trigrams of `folded`, newest first;
+  // none when they are too many to check, or when it cannot be told, and
+  // then the phrase is asked for.
+  std::optional<std::vector<long long>> rarest_trigrams(std::string_view folded) {
+    long long newest = 0;
+    if (!each_row(db.get(), newest_id.get(), [&](sqlite3_stmt* s) {
+           newest = sqlite3_column_int64(s, 0);
+         }).done()) {
+      return std::nullopt;
+    }
+    std::vector<std::size_t> starts;  // the byte where each character starts
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+      if ((static_cast<unsigned char>(folded[i]) & 0xC0) != 0x80) {
+        starts.push_back(i);
+      }
+    }
+    starts.push_back(folded.size());
+    std::vector<std::pair<double, std::string>> shares;  // of the newest posts, and the trigram
+    std::unordered_set<std::string_view> weighed;
+    for (std::size_t i = 0; i + 3 < starts.size() && weighed.size() < trigrams_weighed; ++i) {
+      const std::string_view trigram = folded.substr(starts[i], starts[i + 3] - starts[i]);
+      if (!weighed.insert(trigram).second) {
+        continue;
+      }
+      auto holding_it = newest_found(as_phrase(trigram), trigram_sample);
+      if (!holding_it || holding_it->empty()) {
+        return holding_it;  // when empty, no post holds the text
+      }
+      // Of the newest posts, or of all when fewer hold it.
+      const auto seen = static_cast<std::size_t>(trigram_sample);
+      shares.emplace_back(
+          static_cast<double>(holding_it->size()) /
+              static_cast<double>(holding_it->size() < seen ? newest
+                                                            : newest - holding_it->back() + 1),
+          as_phrase(trigram));
+    }
+    std::sort(shares.begin(), shares.end());
+    auto expected = static_cast<double>(newest);
+    std::string query;
+    for (std::size_t i = 0; i < shares.size() && i < most_trigrams_looked_up &&
+                            (i == 0 || expected > few_enough_posts);
+         ++i) {
+      query += (i == 0 ? "" : " AND ") + shares[i].second;
+      expected *= shares[i].first;
+    }
+    if (expected > most_posts_to_check) {
+      return std::nullopt;
+    }
+    return all_found(query, newest);
+  }
+
+  // Every post that `query` finds, newest first, unless they are too many
+  // to check: most_posts_to_check or more, or, told from the newest
+  // trigram_sample of them as a trigram's share is, as many among the newest
+  // posts as would make more. None then, or when they cannot be read.
+  std::optional<std::vector<long long>> all_found(const std::string& query, long long newest) {
+    std::vector<long long> ids;
+    bind_text(holding.get(), 1, query);
+    sqlite3_bind_int(holding.get(), 2, most_posts_to_check);
+    const auto most = static_cast<std::size_t>(most_posts_to_check);
+    const auto seen = static_cast<std::size_t>(trigram_sample);
+    bool too_many = false;
+    int step = SQLITE_ROW;
+    while (!too_many && (step = sqlite3_step(holding.get())) == SQLITE_ROW) {
+      ids.push_back(sqlite3_column_int64(holding.get(), 0));
+      too_many = ids.size() >= most ||
+                 (ids.size() == seen && static_cast<double>(seen) * static_cast<double>(newest) /
+                                                static_cast<double>(newest - ids.back() + 1) >
+                                            static_cast<double>(most));
+    }
+    sqlite3_reset(holding.get());
+    if (too_many || step != SQLITE_DONE) {
+      return std::nullopt;
+    }
+    return ids;
   }
 
   // SQLite's progress handler: a query ends, interrupted, when this says so.
@@ -916,6 +1028,9 @@ struct Reader {
   const SearchBound* bound = nullptr;  // the running search's, or none between searches
   steady::time_point waiting_since;    // when the present wait for a lock began
   Statement named;
+  Statement holding;
+  Statement newest_id;
+  Statement mentioning;
   Statement mentions;
   Statement newest_mentions;
 };

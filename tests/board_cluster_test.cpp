@@ -658,5 +658,28 @@ TEST_F(BoardCluster, APasswordInTheDatabaseUriNeverReachesTheLog) {
   EXPECT_THAT(board.log(), Not(HasSubstr(secret)));
 }
 
+// libpq says why a connection failed over several lines, each after the
+// first indented: in the log, every entry is one line all the same, so that
+// a reader of the log, or a program that reads it, takes each line whole.
+TEST_F(BoardCluster, EveryEntryOfTheLogIsOneLine) {
+  const std::string database = own_database("lines");
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& board = add_board(database);
+  ASSERT_THAT(ask(board.port(), "post_before_the outage"), StartsWith("Stored post"));
+  ASSERT_EQ(std::system((postgres_script + "stop " + (folder / "pg").string()).c_str()), 0);
+  for (const char* request : {"post_during_the outage", "index", "before"}) {
+    EXPECT_THAT(ask(board.port(), request), HasSubstr(unreachable)) << request;
+  }
+  const std::string log = board.log();
+  ASSERT_THAT(log, HasSubstr("cannot be reached: "));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("quorvel-board") || line.starts_with("127.0.0.1:"))
+        << "a line of its own: " << line;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -26,6 +26,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::BoardOnEachStore;
 using testing::BoardTest;
 using ::testing::HasSubstr;
@@ -489,6 +490,51 @@ TEST(BoardMetrics, APortInUseIsSaidAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval, testing::each_store(), testing::store_name);
+
+// Past --log-requests requests in a second, requests get no line each: one
+// line a second counts them, so that a busy board's log grows by a line a
+// second rather than by a line a request.
+TEST(BoardLog, RequestsPastTheLinesOfASecondAreCountedInOneLine) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("quorvel-board-log-" + std::to_string(getpid()));
+  for (const int lines : {0, 5}) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    testing::RunningBoard board(folder, {"--log-requests", std::to_string(lines)});
+    constexpr int requests = 40;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) {
+      ASSERT_THAT(testing::ask(board.port(), "index"), StartsWith("QUORVEL board"));
+    }
+    // The seconds of the board's clock that the requests may have fallen in.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count() +
+        2;
+    // Every request is either shown or counted once the count's line is out.
+    std::string log;
+    int shown = 0;
+    long long counted = 0;
+    for (int i = 0; i < 1000 && shown + counted < requests; ++i) {
+      std::this_thread::sleep_for(10ms);
+      log = board.log();
+      shown = 0;
+      counted = 0;
+      std::istringstream read(log);
+      for (std::string line; std::getline(read, line);) {
+        shown += line.find(" index 5 ") != std::string::npos ? 1 : 0;
+        counted +=
+            std::max(0LL, number_between(line, "quorvel-board: ", " requests in the last second"));
+      }
+    }
+    EXPECT_EQ(shown + counted, requests) << log;
+    EXPECT_LE(shown, lines * seconds) << "at most " << seconds << " seconds' worth: " << log;
+    if (lines > 0) {
+      EXPECT_GE(shown, lines) << log;
+    }
+  }
+  fs::remove_all(folder);
+}
 
 }  // namespace
 }  // namespace quorvel

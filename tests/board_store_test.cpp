@@ -173,9 +173,21 @@ TEST_P(BoardOnEachStore, SearchFindsExactNamesThenMentionsAndReadsNoTextAsAnOper
 }
 
 // A text of several words is found only where they stand together, as
-// typed but for case, however its words are spread over the other posts.
+// typed but for case, however its words, and every run of three characters
+// in it, are spread over the other posts.
 TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
+  // More than the store reads ahead to weigh a text's trigrams, all older
+  // than the posts below.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_THAT(
+        ask_half_closed("post_bell" + std::to_string(i) + "_ring a bell, " + std::to_string(i)),
+        StartsWith("Stored post"));
+  }
   for (const char* post : {
+           "post_door_hold the door",
+           "post_strewn_ahold thee dd door, the end",
+           "post_together_ring a bell",
+           "post_scattered_bring ag a bel bell",
            "post_long_The quick brown fox jumps over the lazy dog",
            "post_bob_first",
            "post_carol_I met Bob today",
@@ -189,6 +201,12 @@ TEST_P(BoardOnEachStore, SearchOfSeveralWordsFindsThemOnlyTogether) {
     std::vector<const char*> present;
     std::vector<const char*> absent;
   } cases[] = {
+      {"ring a bell",
+       {"together: ring a bell", "bell59: ring a bell, 59", "bell0: ring"},
+       {"scattered:"}},
+      {"RING A BELL", {"together: ring a bell"}, {"scattered:"}},
+      {"hold the door", {"door: hold the door"}, {"strewn:"}},
+      {"a bell, 4", {"bell4: ring", "bell49: ring", "bell45: ring"}, {"bell5:", "together:"}},
       {"met bob", {"carol: I met Bob today"}, {"spaced:", "bob: first"}},
       {"MET BOB", {"carol: I met Bob today"}, {"spaced:"}},
       {"met  bob", {"spaced: met  bob"}, {"carol:"}},
