@@ -603,7 +603,9 @@ TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
   EXPECT_EQ(ask(board.port(), "index"), "") << "straight to the board, without a header";
 
   std::string log = board.log();
-  for (int i = 0; i < 100 && log.find("127.0.0.3:") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && (log.find("127.0.0.3:") == std::string::npos ||
+                              log.find("closed: no PROXY header") == std::string::npos);
+       ++i) {
     std::this_thread::sleep_for(20ms);
     log = board.log();
   }
