@@ -50,7 +50,8 @@ class SlowPost {
           asio::ip::tcp::socket peer(context);
           std::error_code failed;
           peer.connect({asio::ip::make_address_v4("127.0.0.1"), port}, failed);
-          asio::write(peer, asio::buffer("post_held_" + std::string(32 * 1024, 'x')), failed);
+          asio::write(peer, asio::buffer("post_held_" + std::string(std::size_t{32} * 1024, 'x')),
+                      failed);
           while (sending_ && !failed) {
             asio::write(peer, asio::buffer(std::string_view("x")), failed);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
