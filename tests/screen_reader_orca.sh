@@ -19,7 +19,23 @@ for module in pyatspi speechd; do
 done
 generic=/usr/lib/speech-dispatcher-modules/sd_generic
 [[ -x $generic ]] || { echo "SKIP: $generic is not installed"; exit 77; }
-rm -rf "$work"
-mkdir -p "$work"
-exec "$python" "$(dirname "$0")/screen_reader_orca.py" "$quorvel" "$board" "$fixture" "$work" \
-  "$generic"
+listen() {
+  rm -rf "$work"
+  mkdir -p "$work"
+  "$python" "$(dirname "$0")/screen_reader_orca.py" "$quorvel" "$board" "$fixture" "$work" \
+    "$generic"
+}
+# speech-dispatcher 0.11's generic module, when an utterance is cut short,
+# now and then captures whatever its buffer held (ALSA's configuration, as
+# "@func igetenv vars [ ALSA_…") and may write nothing more; and on a loaded
+# machine Orca now and then never gets to say that it is on. The capture,
+# not QUORVEL, failed then, and the whole run goes once more.
+code=0
+listen || code=$?
+if [[ $code -eq 1 ]] && { grep -qE '@func|ALSA_' "$work/speech.txt" 2>/dev/null ||
+  ! grep -qi 'screen reader on' "$work/speech.txt" 2>/dev/null; }; then
+  echo "Orca's speech was not captured as spoken; once more"
+  code=0
+  listen || code=$?
+fi
+exit "$code"
