@@ -405,6 +405,12 @@ class Link {
     }
     return reply;
   }
+  // Runs BEGIN and then `sql` with `parameters`, in one libpq pipeline: one
+  // round trip for both. The reply is the statement's.
+  Reply run_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                        const Deadline& deadline) {
+    return run_once(sql, parameters, deadline, Late::cancel, true);
+  }
 
   // The connection while there is one, for waiting on its notifications.
   PGconn* current() const { return connection_.get(); }
@@ -416,7 +422,7 @@ class Link {
   enum class Read { finished, timed_out, broken };
 
   Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
-                 const Deadline& deadline, Late late) {
+                 const Deadline& deadline, Late late, bool begin = false) {
     if (connection_ && !still_open()) {
       connection_.reset();
       // A new connection would run the rest of a transaction outside it.
@@ -447,7 +453,8 @@ class Link {
         }
       }
     }
-    Reply reply = execute(sql, parameters, deadline, late);
+    Reply reply = begin ? execute_after_begin(sql, parameters, deadline)
+                        : execute(sql, parameters, deadline, late);
     reply.retry = reply.closed && reused;
     in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
     return reply;
@@ -495,9 +502,40 @@ class Link {
                          ? PQsendQuery(connection, sql)
                          : PQsendQueryParams(connection, sql, static_cast<int>(values.size()),
                                              nullptr, values.data(), nullptr, nullptr, 0);
+    return replied(sent != 0, deadline, late, began);
+  }
+
+  // A cancel in a pipeline would end both statements alike, and the
+  // connection is dropped after it in any case.
+  Reply execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                            const Deadline& deadline) {
+    PGconn* connection = connection_.get();
+    std::vector<const char*> values(parameters.size());
+    std::transform(parameters.begin(), parameters.end(), values.begin(),
+                   [](const std::string& parameter) { return parameter.c_str(); });
+    const auto began = steady::now();
+    const bool sent =
+        PQenterPipelineMode(connection) == 1 &&
+        PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(connection) == 1;
+    Reply reply = replied(sent, deadline, Late::cancel, began);
+    // Kept only when every result was read, when leaving the pipeline
+    // cannot fail; were it to stay in one, the next PQsendQuery would
+    // fail, and the connection be made again.
+    if (connection_) {
+      (void)PQexitPipelineMode(connection_.get());
+    }
+    return reply;
+  }
+
+  // What the statements sent, when they could be, came to.
+  Reply replied(bool sent, const Deadline& deadline, Late late, steady::time_point began) {
+    PGconn* connection = connection_.get();
     Result last;
     Refusal refusal;
-    const Read read = sent == 0 ? Read::broken : read_all(deadline, last, refusal);
+    const Read read = !sent ? Read::broken : read_all(deadline, last, refusal);
     if (read == Read::finished && PQstatus(connection) == CONNECTION_OK && !ended_ &&
         !means_gone(refusal.state)) {
       if (!refusal.message.empty()) {
@@ -546,14 +584,28 @@ class Link {
         return Read::broken;
       }
     }
+    bool ended_statement = false;
     for (;;) {
       while (PQisBusy(connection) == 0) {
+        const bool pipeline = PQpipelineStatus(connection) != PQ_PIPELINE_OFF;
         Result next(PQgetResult(connection));
+        // In a pipeline, each statement's results end with a null, and
+        // the sync's own result ends them all; two nulls in a row tell of
+        // a pipeline that libpq gave up.
         if (!next) {
+          if (pipeline && !ended_statement) {
+            ended_statement = true;
+            continue;
+          }
+          return pipeline ? Read::broken : Read::finished;
+        }
+        ended_statement = false;
+        const ExecStatusType status = PQresultStatus(next.get());
+        if (status == PGRES_PIPELINE_SYNC) {
           return Read::finished;
         }
-        const ExecStatusType status = PQresultStatus(next.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && refusal.message.empty()) {
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+            status != PGRES_PIPELINE_ABORTED && refusal.message.empty()) {
           refusal.message = without_line_end(PQresultErrorMessage(next.get()));
           const char* state = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
           refusal.state = state != nullptr ? state : "";
@@ -599,11 +651,15 @@ class Link {
 class Transaction {
  public:
   // Each statement, the rollback too, runs within the deadline that
-  // `deadline` gives when it begins.
-  Transaction(Link& link, std::function<Deadline()> deadline)
+  // `deadline` gives when it begins. One that begins with its first
+  // statement sends BEGIN with it.
+  enum class Begin { now, with_first };
+  Transaction(Link& link, std::function<Deadline()> deadline, Begin begin = Begin::now)
       : link_(link),
         deadline_(std::move(deadline)),
-        began_(link.run("BEGIN", {}, deadline_(), Closed::run_again)) {}
+        began_(begin == Begin::now ? link.run("BEGIN", {}, deadline_(), Closed::run_again)
+                                   : Reply{}),
+        begin_with_first_(begin == Begin::with_first) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
@@ -614,6 +670,10 @@ class Transaction {
 
   const Reply& began() const { return began_; }
   Reply run(const char* sql, std::initializer_list<std::string> parameters) {
+    if (begin_with_first_) {
+      begin_with_first_ = false;
+      return link_.run_after_begin(sql, parameters, deadline_());
+    }
     return link_.run(sql, parameters, deadline_());
   }
   // Once sent, a COMMIT may have taken whatever its reply: nothing is
@@ -627,6 +687,7 @@ class Transaction {
   Link& link_;
   std::function<Deadline()> deadline_;
   Reply began_;
+  bool begin_with_first_;
   bool ended_ = false;  // by COMMIT
 };
 
@@ -980,11 +1041,12 @@ Commit PgBackend::commit(const std::vector<Post>& batch) {
   return std::move(attempt.commit);
 }
 
-// One transaction for the whole batch: BEGIN, the batch's one statement,
-// and COMMIT, each within call_limit. A post is acknowledged only once its
+// One transaction for the whole batch: BEGIN with the batch's one
+// statement, then COMMIT, each within call_limit. A post is acknowledged only once its
 // batch is known to be committed.
 Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
-  Transaction transaction(writer_, [this] { return after(call_limit, &writer_cut_); });
+  Transaction transaction(
+      writer_, [this] { return after(call_limit, &writer_cut_); }, Transaction::Begin::with_first);
   const auto failed = [](const Reply& reply) {
     return Attempt{{reply.outcome, {}, {}}, reply.retry};
   };
