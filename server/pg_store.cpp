@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,8 +48,8 @@ using namespace std::chrono_literals;
 
 // Each step brings the schema from the version of its place in the list to
 // the next. pg_trgm's GIN indexes make a search for any text of three
-// characters or more a lookup; quorvel_summary keeps the count, so that no
-// board ever counts the posts.
+// characters or more a lookup; quorvel_summary and quorvel_counts keep the
+// count, so that no board ever counts the posts.
 constexpr const char* schema_steps[] = {
     "CREATE EXTENSION IF NOT EXISTS pg_trgm;"
     "CREATE TABLE posts ("
@@ -68,6 +69,11 @@ constexpr const char* schema_steps[] = {
     " token uuid PRIMARY KEY DEFAULT gen_random_uuid(),"
     " made timestamptz NOT NULL DEFAULT now());"
     "CREATE INDEX quorvel_batches_by_age ON quorvel_batches(made);",
+    // A row of the count for each board, which its commits add to: on the
+    // one row of quorvel_summary, every board's commit waited for the
+    // others'. The count is quorvel_summary's row, which removals take
+    // from, and the sum of these; a board that starts folds them into it.
+    "CREATE TABLE quorvel_counts (board uuid PRIMARY KEY, posts bigint NOT NULL);",
 };
 constexpr long long schema_version = std::size(schema_steps);
 // Any number, the same on every board: the boards that start together on
@@ -399,6 +405,12 @@ class Link {
     }
     return reply;
   }
+  // Runs BEGIN and then `sql` with `parameters`, in one libpq pipeline: one
+  // round trip for both. The reply is the statement's.
+  Reply run_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                        const Deadline& deadline) {
+    return run_once(sql, parameters, deadline, Late::cancel, true);
+  }
 
   // The connection while there is one, for waiting on its notifications.
   PGconn* current() const { return connection_.get(); }
@@ -410,7 +422,7 @@ class Link {
   enum class Read { finished, timed_out, broken };
 
   Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
-                 const Deadline& deadline, Late late) {
+                 const Deadline& deadline, Late late, bool begin = false) {
     if (connection_ && !still_open()) {
       connection_.reset();
       // A new connection would run the rest of a transaction outside it.
@@ -441,7 +453,8 @@ class Link {
         }
       }
     }
-    Reply reply = execute(sql, parameters, deadline, late);
+    Reply reply = begin ? execute_after_begin(sql, parameters, deadline)
+                        : execute(sql, parameters, deadline, late);
     reply.retry = reply.closed && reused;
     in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
     return reply;
@@ -489,9 +502,40 @@ class Link {
                          ? PQsendQuery(connection, sql)
                          : PQsendQueryParams(connection, sql, static_cast<int>(values.size()),
                                              nullptr, values.data(), nullptr, nullptr, 0);
+    return replied(sent != 0, deadline, late, began);
+  }
+
+  // A cancel in a pipeline would end both statements alike, and the
+  // connection is dropped after it in any case.
+  Reply execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                            const Deadline& deadline) {
+    PGconn* connection = connection_.get();
+    std::vector<const char*> values(parameters.size());
+    std::transform(parameters.begin(), parameters.end(), values.begin(),
+                   [](const std::string& parameter) { return parameter.c_str(); });
+    const auto began = steady::now();
+    const bool sent =
+        PQenterPipelineMode(connection) == 1 &&
+        PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+        PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) == 1 &&
+        PQpipelineSync(connection) == 1;
+    Reply reply = replied(sent, deadline, Late::cancel, began);
+    // Kept only when every result was read, when leaving the pipeline
+    // cannot fail; were it to stay in one, the next PQsendQuery would
+    // fail, and the connection be made again.
+    if (connection_) {
+      (void)PQexitPipelineMode(connection_.get());
+    }
+    return reply;
+  }
+
+  // What the statements sent, when they could be, came to.
+  Reply replied(bool sent, const Deadline& deadline, Late late, steady::time_point began) {
+    PGconn* connection = connection_.get();
     Result last;
     Refusal refusal;
-    const Read read = sent == 0 ? Read::broken : read_all(deadline, last, refusal);
+    const Read read = !sent ? Read::broken : read_all(deadline, last, refusal);
     if (read == Read::finished && PQstatus(connection) == CONNECTION_OK && !ended_ &&
         !means_gone(refusal.state)) {
       if (!refusal.message.empty()) {
@@ -540,14 +584,28 @@ class Link {
         return Read::broken;
       }
     }
+    bool ended_statement = false;
     for (;;) {
       while (PQisBusy(connection) == 0) {
+        const bool pipeline = PQpipelineStatus(connection) != PQ_PIPELINE_OFF;
         Result next(PQgetResult(connection));
+        // In a pipeline, each statement's results end with a null, and
+        // the sync's own result ends them all; two nulls in a row tell of
+        // a pipeline that libpq gave up.
         if (!next) {
+          if (pipeline && !ended_statement) {
+            ended_statement = true;
+            continue;
+          }
+          return pipeline ? Read::broken : Read::finished;
+        }
+        ended_statement = false;
+        const ExecStatusType status = PQresultStatus(next.get());
+        if (status == PGRES_PIPELINE_SYNC) {
           return Read::finished;
         }
-        const ExecStatusType status = PQresultStatus(next.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && refusal.message.empty()) {
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+            status != PGRES_PIPELINE_ABORTED && refusal.message.empty()) {
           refusal.message = without_line_end(PQresultErrorMessage(next.get()));
           const char* state = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
           refusal.state = state != nullptr ? state : "";
@@ -593,11 +651,15 @@ class Link {
 class Transaction {
  public:
   // Each statement, the rollback too, runs within the deadline that
-  // `deadline` gives when it begins.
-  Transaction(Link& link, std::function<Deadline()> deadline)
+  // `deadline` gives when it begins. One that begins with its first
+  // statement sends BEGIN with it.
+  enum class Begin { now, with_first };
+  Transaction(Link& link, std::function<Deadline()> deadline, Begin begin = Begin::now)
       : link_(link),
         deadline_(std::move(deadline)),
-        began_(link.run("BEGIN", {}, deadline_(), Closed::run_again)) {}
+        began_(begin == Begin::now ? link.run("BEGIN", {}, deadline_(), Closed::run_again)
+                                   : Reply{}),
+        begin_with_first_(begin == Begin::with_first) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction() {
@@ -608,6 +670,10 @@ class Transaction {
 
   const Reply& began() const { return began_; }
   Reply run(const char* sql, std::initializer_list<std::string> parameters) {
+    if (begin_with_first_) {
+      begin_with_first_ = false;
+      return link_.run_after_begin(sql, parameters, deadline_());
+    }
     return link_.run(sql, parameters, deadline_());
   }
   // Once sent, a COMMIT may have taken whatever its reply: nothing is
@@ -621,6 +687,7 @@ class Transaction {
   Link& link_;
   std::function<Deadline()> deadline_;
   Reply began_;
+  bool begin_with_first_;
   bool ended_ = false;  // by COMMIT
 };
 
@@ -688,6 +755,12 @@ bool take_notifications(const Link& link) {
   return told;
 }
 
+// The board's count as one snapshot has it; no row while quorvel_summary's
+// is missing.
+constexpr const char* count_now =
+    "SELECT posts + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)::bigint"
+    " FROM quorvel_summary";
+
 struct SummaryRead {
   Summary summary;
   StoreOutcome outcome;
@@ -696,7 +769,7 @@ struct SummaryRead {
 // The count and the newest names as the database has them now, for every
 // board together.
 SummaryRead read_summary(Link& link, const Deadline& deadline) {
-  Reply count = link.run("SELECT posts FROM quorvel_summary", {}, deadline, Closed::run_again);
+  Reply count = link.run(count_now, {}, deadline, Closed::run_again);
   if (!count.done()) {
     return {{}, std::move(count.outcome)};
   }
@@ -739,19 +812,73 @@ std::string position_text(std::uint64_t position) {
   return text.data();
 }
 
-// Each batch leaves a token in its transaction, by which a batch whose
-// COMMIT had no clear reply is looked up, with its transaction's number
-// and the timeline of the server that had it, where that number means the
-// same transaction. Tokens are kept for an hour, far past any lookup.
-constexpr const char* mark_batch =
-    "WITH pruned AS (DELETE FROM quorvel_batches WHERE made < now() - interval '1 hour')"
-    " INSERT INTO quorvel_batches DEFAULT VALUES RETURNING token, pg_current_xact_id(),"
-    " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8)";
+// A whole batch in one statement, one round trip however many posts it
+// holds: its posts ($1 the names, $2 the articles, as arrays), in order;
+// this board's row of the count ($3) grown by their number ($4); the
+// notice to the other boards; and a token, by which a batch whose COMMIT
+// had no clear reply is looked up, with its transaction's number and the
+// timeline of the server that had it, where that number means the same
+// transaction. Tokens are kept for an hour, far past any lookup. The
+// statement's snapshot does not see what it writes itself: the count it
+// gives is the others' as it saw them, and this batch. The posts' ids are
+// drawn in the batch's order.
+constexpr const char* store_batch =
+    "WITH pruned AS (DELETE FROM quorvel_batches WHERE made < now() - interval '1 hour'),"
+    " marked AS (INSERT INTO quorvel_batches DEFAULT VALUES RETURNING token),"
+    " stored AS (INSERT INTO posts(name, article) SELECT name, article"
+    "  FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS batch(name, article, place)"
+    "  ORDER BY place RETURNING id),"
+    " counted AS (INSERT INTO quorvel_counts VALUES ($3, $4) ON CONFLICT (board)"
+    "  DO UPDATE SET posts = quorvel_counts.posts + excluded.posts)"
+    " SELECT (SELECT token FROM marked), pg_current_xact_id(),"
+    " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8),"
+    " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)"
+    " + $4, (SELECT array_agg(id ORDER BY id) FROM stored), pg_notify('quorvel_posts', '')";
 constexpr const char* find_batch =
     "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1),"
     " CASE WHEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) = $2"
     " THEN pg_xact_status($3::xid8) END,"
-    " (SELECT posts FROM quorvel_summary)";
+    " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)";
+
+// Each post's `text`, as a text[] literal: each one quoted, its quotes and backslashes
+// escaped, so that no text reads as a NULL, a separator or a brace.
+std::string text_array(const std::vector<Post>& batch, std::string Post::*text) {
+  std::string array = "{";
+  for (const Post& post : batch) {
+    if (array.size() > 1) {
+      array += ',';
+    }
+    array += '"';
+    for (const char c : post.*text) {
+      if (c == '"' || c == '\\') {
+        array += '\\';
+      }
+      array += c;
+    }
+    array += '"';
+  }
+  return array + "}";
+}
+
+// The ids of a bigint[] as PostgreSQL writes it: "{7,8,9}".
+std::optional<std::vector<long long>> parsed_ids(std::string_view array) {
+  if (array.size() < 2 || array.front() != '{' || array.back() != '}') {
+    return std::nullopt;
+  }
+  std::vector<long long> ids;
+  const char* at = array.data() + 1;
+  const char* const end = array.data() + array.size() - 1;
+  while (at < end) {
+    long long id = 0;
+    const auto [next, error] = std::from_chars(at, end, id);
+    if (error != std::errc() || (next != end && *next != ',')) {
+      return std::nullopt;
+    }
+    ids.push_back(id);
+    at = next == end ? end : next + 1;
+  }
+  return ids;
+}
 
 // A batch whose COMMIT was sent: what finds it again.
 struct Sent {
@@ -789,7 +916,7 @@ class PgBackend final : public Backend {
   // Starts the watcher on the database that `primary` names, which is set
   // up; searches go to `standby`, when not null.
   PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby, std::string where,
-            KeptSummary& summary);
+            std::string board, KeptSummary& summary);
   PgBackend(const PgBackend&) = delete;
   PgBackend& operator=(const PgBackend&) = delete;
   ~PgBackend() override;
@@ -810,6 +937,7 @@ class PgBackend final : public Backend {
   std::unique_ptr<Servers> primary_;
   std::unique_ptr<Servers> standby_;            // null without --read-db
   std::string where_;                           // for the log: never the password
+  std::string board_;                           // this board's row of the count
   KeptSummary& summary_;                        // the store's; the watcher sets it
   Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
   Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
@@ -825,10 +953,11 @@ class PgBackend final : public Backend {
 constexpr std::uint64_t unknown_position = std::numeric_limits<std::uint64_t>::max();
 
 PgBackend::PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby,
-                     std::string where, KeptSummary& summary)
+                     std::string where, std::string board, KeptSummary& summary)
     : primary_(std::move(primary)),
       standby_(std::move(standby)),
       where_(std::move(where)),
+      board_(std::move(board)),
       summary_(summary) {
   if (::pipe(wake_watcher_.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
@@ -912,48 +1041,36 @@ Commit PgBackend::commit(const std::vector<Post>& batch) {
   return std::move(attempt.commit);
 }
 
-// One transaction for the whole batch: its token, the posts, the count,
-// and the notice to the other boards, each statement within call_limit. A
-// post is acknowledged only once its batch is known to be committed.
+// One transaction for the whole batch: BEGIN with the batch's one
+// statement, then COMMIT, each within call_limit. A post is acknowledged only once its
+// batch is known to be committed.
 Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
-  Transaction transaction(writer_, [this] { return after(call_limit, &writer_cut_); });
+  Transaction transaction(
+      writer_, [this] { return after(call_limit, &writer_cut_); }, Transaction::Begin::with_first);
   const auto failed = [](const Reply& reply) {
     return Attempt{{reply.outcome, {}, {}}, reply.retry};
   };
   if (!transaction.began().done()) {
     return failed(transaction.began());
   }
-  const Reply marked = transaction.run(mark_batch, {});
-  if (!marked.done()) {
-    return failed(marked);
+  const Reply written = transaction.run(
+      store_batch, {text_array(batch, &Post::name), text_array(batch, &Post::article), board_,
+                    std::to_string(batch.size())});
+  if (!written.done()) {
+    return failed(written);
   }
-  const Sent sent{text_at(marked.rows.get(), 0, 0), text_at(marked.rows.get(), 0, 1),
-                  text_at(marked.rows.get(), 0, 2)};
-  Commit stored;
-  stored.ids.reserve(batch.size());
-  for (const Post& post : batch) {
-    const Reply id = transaction.run(
-        "INSERT INTO posts(name, article) VALUES ($1, $2) RETURNING id", {post.name, post.article});
-    if (!id.done()) {
-      return failed(id);
-    }
-    stored.ids.push_back(std::stoll(text_at(id.rows.get(), 0, 0)));
-  }
-  const Reply count =
-      transaction.run("UPDATE quorvel_summary SET posts = posts + $1 RETURNING posts",
-                      {std::to_string(batch.size())});
-  if (!count.done()) {
-    return failed(count);
-  }
-  if (PQntuples(count.rows.get()) != 1) {
-    return {{{StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"},
+  PGresult* row = written.rows.get();
+  std::optional<std::vector<long long>> ids = parsed_ids(text_at(row, 0, 4));
+  if (PQgetisnull(row, 0, 3) != 0 || !ids || ids->size() != batch.size()) {
+    return {{{StoreOutcome::Kind::failed,
+              "the batch's ids or the board's count are missing from what it stored"},
              {},
              {}}};
   }
-  stored.posts = std::stoll(text_at(count.rows.get(), 0, 0));
-  if (const Reply told = transaction.run("NOTIFY quorvel_posts", {}); !told.done()) {
-    return failed(told);
-  }
+  const Sent sent{text_at(row, 0, 0), text_at(row, 0, 1), text_at(row, 0, 2)};
+  Commit stored;
+  stored.ids = std::move(*ids);
+  stored.posts = std::stoll(text_at(row, 0, 3));
   const Reply committed = transaction.commit();
   if (committed.done()) {
     return {std::move(stored)};
@@ -1159,6 +1276,19 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
   throw std::runtime_error("cannot search on the " + where + ": " + why);
 }
 
+// Folds every board's row of the count into quorvel_summary's, in one
+// statement, so that the rows stay as many as the boards that run: one
+// that runs makes its row again at its next commit, which waits for the
+// fold, or the fold for it. Gives this board's new row's key.
+std::string start_count(Link& link, const Deadline& deadline) {
+  must(link.run(
+      "WITH folded AS (DELETE FROM quorvel_counts RETURNING posts)"
+      " UPDATE quorvel_summary SET posts = posts + (SELECT coalesce(sum(posts), 0) FROM folded)",
+      {}, deadline));
+  const Result key = must(link.run("SELECT gen_random_uuid()", {}, deadline));
+  return text_at(key.get(), 0, 0);
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string& read_uri,
@@ -1167,10 +1297,12 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
   auto primary = std::make_unique<Servers>(uri, Wanted::primary, false);
   const Deadline start = after(start_limit);
   std::unique_ptr<Servers> standby;
+  std::string board;
   {
     Link first(*primary);
     reach_primary(first, where, start);
     migrate(first, where, start);
+    board = start_count(first, start);
     SummaryRead read = read_summary(first, start);
     if (!read.outcome.done()) {
       throw std::runtime_error("cannot read the board in the " + where + ": " + read.outcome.why);
@@ -1185,13 +1317,14 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
     log_line("quorvel-board: searches go to the %s", read_where.c_str());
   }
   return std::make_unique<PgBackend>(std::move(primary), std::move(standby), std::move(where),
-                                     summary);
+                                     std::move(board), summary);
 }
 
 std::vector<Removed> remove_from_postgres(const Removal& removal) {
   const Servers servers(removal.db, Wanted::primary, false);
   Link link(servers);
-  // Long enough for the boards' commits, which hold the count briefly.
+  // Long enough for another removal's commit, or a starting board's fold of
+  // the count, which hold quorvel_summary's row briefly.
   Transaction removing(link, [] { return after(10s); });
   if (!removing.began().done()) {
     throw std::runtime_error("cannot reach the database: " + removing.began().outcome.why);

@@ -325,8 +325,9 @@ TEST_F(Failover, ReadDbSearchesRunOnTheStandbyAndFindWhatWasJustStored) {
   EXPECT_THAT(ask(port, "fresh7"), HasSubstr("fresh7: just stored"));
 }
 
-// A database of a board from before the batch tokens gets their table in
-// place at the next start, its posts kept, and each batch writes one.
+// A database of a board from before the batch tokens and the boards' rows
+// of the count, whose one row held the count, gets their tables in place at
+// the next start, its posts and count kept, and each batch writes a token.
 TEST_F(Failover, ADatabaseWithoutBatchTokensIsMigratedInPlace) {
   if (!primary("pg")) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
@@ -334,11 +335,15 @@ TEST_F(Failover, ADatabaseWithoutBatchTokensIsMigratedInPlace) {
   RunningBoard& first = start_board(uri_of({"pg"}));
   ASSERT_THAT(ask(first.port(), "post_older_a post"), StartsWith(stored));
   first.stop(SIGTERM);
-  sql("pg", "DROP TABLE quorvel_batches; UPDATE quorvel_schema SET version = 1", "quorvel");
+  sql("pg",
+      "UPDATE quorvel_summary SET posts = posts + (SELECT sum(posts) FROM quorvel_counts);"
+      " DROP TABLE quorvel_batches, quorvel_counts; UPDATE quorvel_schema SET version = 1",
+      "quorvel");
   first.start();
   EXPECT_THAT(ask(first.port(), "post_newer_a post"), StartsWith(stored));
   EXPECT_THAT(ask(first.port(), "older"), HasSubstr("older: a post"));
-  EXPECT_EQ(sql("pg", "SELECT version FROM quorvel_schema", "quorvel"), "2\n");
+  EXPECT_THAT(ask(first.port(), "index"), HasSubstr("3 posts on the board"));
+  EXPECT_EQ(sql("pg", "SELECT version FROM quorvel_schema", "quorvel"), "3\n");
   EXPECT_EQ(sql("pg", "SELECT count(*) FROM quorvel_batches", "quorvel"), "1\n");
 }
 

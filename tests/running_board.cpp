@@ -156,7 +156,10 @@ CountRowHolder::CountRowHolder(std::string uri) : uri_(std::move(uri)) {
     ADD_FAILURE() << "cannot run psql";
     return;
   }
-  std::fputs("BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;\n", psql_);
+  std::fputs(
+      "BEGIN; SELECT posts FROM quorvel_summary FOR UPDATE;"
+      " LOCK TABLE quorvel_counts IN SHARE MODE;\n",
+      psql_);
   std::fflush(psql_);
   // A row's lock shows in pg_locks only while another waits for it; the
   // table's lock that FOR UPDATE takes first does, and once its session is
@@ -167,9 +170,10 @@ CountRowHolder::CountRowHolder(std::string uri) : uri_(std::move(uri)) {
       "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid"
       " WHERE a.application_name = 'count-row-holder' AND a.datname = current_database()"
       " AND a.state = 'idle in transaction' AND l.locktype = 'relation'"
-      " AND l.relation = 'quorvel_summary'::regclass AND l.mode = 'RowShareLock' AND l.granted",
-      "1", 20s))
-      << "psql did not take the lock on the row of the count within 20 s";
+      " AND ((l.relation = 'quorvel_summary'::regclass AND l.mode = 'RowShareLock')"
+      " OR (l.relation = 'quorvel_counts'::regclass AND l.mode = 'ShareLock')) AND l.granted",
+      "2", 20s))
+      << "psql did not take the locks on the count within 20 s";
 }
 
 CountRowHolder::~CountRowHolder() {

@@ -66,9 +66,10 @@ bool psql_prints_within(const std::string& uri, const std::string& sql, const st
                         std::chrono::milliseconds limit);
 
 // Another client of the PostgreSQL database `uri`, through psql, that
-// holds the row of the count, which every commit of the board and every
-// removal must update, until release(). Returns once PostgreSQL has given
-// it the lock, or fails the test saying that it did not.
+// holds the count, which every commit of the board (the boards' rows) and
+// every removal (quorvel_summary's row) must update, until release().
+// Returns once PostgreSQL has given it the locks, or fails the test saying
+// that it did not.
 class CountRowHolder {
  public:
   explicit CountRowHolder(std::string uri);

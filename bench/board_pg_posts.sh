@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Durable posts on PostgreSQL from 64 clients: one board, and four boards
+# behind HAProxy, each beside its floor, floor_pg_posts, on the same
+# schema: one connection sending batches of 64 posts, one pipeline a batch,
+# and four connections sending batches of 16, which is what the database
+# itself takes from four writers. Each board runs one thread, pinned to a
+# core of its own, 0 to 3; HAProxy runs on cores 4 to 9, the load and the
+# floors on 10 and up. Three rounds, board and floor in turn; the median of
+# each.
+#
+#   bench/board_pg_posts.sh [SECONDS]
+#
+# QUORVEL_BENCH_BOARD=path/to/quorvel-board measures another build, such as
+# one from before a change.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-3}
+bash "$root/scripts/build.sh" "$root/build" >/dev/null
+bench=$root/build/bench
+board=${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  kill "${pids[@]}" 2>/dev/null || true
+  bash "$root/scripts/test-postgres.sh" destroy "$work/pg" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cores=$(nproc)
+(( cores >= 12 )) || { echo "needs 12 cores or more" >&2; exit 1; }
+bash "$root/scripts/test-postgres.sh" start "$work/pg"
+
+# Starts one board on core $1 with database $2; sets $port.
+board_on() {
+  local log=$work/board-$1-$RANDOM.log
+  taskset -c "$1" "$board" --listen 127.0.0.1:0 --db "$2" --threads 1 --post-limit 0 2>"$log" &
+  pids+=($!)
+  until grep -q "listening on" "$log" 2>/dev/null; do sleep 0.02; done
+  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
+}
+# HAProxy in front of the ports given; sets $port.
+haproxy_for() {
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  {
+    printf 'global\n  maxconn 8000\n  nbthread 6\n'
+    printf 'defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 15s\n  timeout server 15s\n'
+    printf 'frontend board\n  bind 127.0.0.1:%s\n  default_backend boards\n' "$port"
+    printf 'backend boards\n  balance leastconn\n'
+    local i=0
+    for p in "$@"; do
+      printf '  server b%s 127.0.0.1:%s\n' "$((i += 1))" "$p"
+    done
+  } >"$work/haproxy-$port.cfg"
+  taskset -c 4-9 haproxy -db -f "$work/haproxy-$port.cfg" 2>"$work/haproxy-$port.log" &
+  pids+=($!)
+  until taskset -c 10 "$bench/board_load" "$port" index 1 0.05 | grep -q 'failures=0'; do
+    sleep 0.05
+  done
+}
+stop_all() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; pids=(); }
+rate() { sed -n 's/.*\(requests\|posts\)\/s=\([0-9]*\).*/\2/p'; }
+median() { sort -n | sed -n 2p; }
+
+echo "cores: $cores, 64 clients, ${seconds}s a run, three rounds"
+for n in 1 4; do
+  db=$(bash "$root/scripts/test-postgres.sh" fresh "$work/pg" "posts$n")
+  : >"$work/board-$n"
+  : >"$work/floor-$n"
+  for round in 1 2 3; do
+    backends=()
+    for ((i = 0; i < n; i++)); do
+      board_on "$i" "$db"
+      backends+=("$port")
+    done
+    haproxy_for "${backends[@]}"
+    taskset -c "10-$((cores - 1))" "$bench/board_load" "$port" post 64 "$seconds" | rate >>"$work/board-$n"
+    stop_all
+    taskset -c "10-$((cores - 1))" "$bench/floor_pg_posts" "$db" "$seconds" "$n" $((64 / n)) |
+      rate >>"$work/floor-$n"
+    echo "round $round, $n boards: board $(tail -1 "$work/board-$n")/s, floor $(tail -1 "$work/floor-$n")/s" >&2
+  done
+  board_rate=$(median <"$work/board-$n")
+  floor_rate=$(median <"$work/floor-$n")
+  awk -v n="$n" -v b="$board_rate" -v f="$floor_rate" \
+    'BEGIN { printf "%d board(s): %d posts/s, floor %d posts/s, %.2f of the floor\n", n, b, f, b / f }'
+done
+awk -v a="$(median <"$work/board-1")" -v b="$(median <"$work/board-4")" \
+  'BEGIN { printf "4 boards / 1 board on posts: %.2f\n", b / a }'
