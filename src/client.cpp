@@ -38,6 +38,7 @@
 
 #include "exchange.hpp"
 #include "wire/contract.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel {
 
@@ -773,7 +774,7 @@ void keep_article_as_shown(const QString& edited) {
     QByteArray bytes = text.toUtf8();
     if (bytes.size() > room) {
       qsizetype end = std::max<qsizetype>(room, 0);
-      while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) {
+      while (end > 0 && !starts_character(bytes[end])) {
         --end;
       }
       bytes.truncate(end);
