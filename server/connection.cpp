@@ -310,8 +310,9 @@ void put_out_slow(Reading& reading, Connections& connections) {
   }
 }
 
-// The first bytes of a request, waited for until the first-byte limit in
-// `waiting`. Returns how the read ended: at its first bytes, the end of
+// The first bytes of a request, waited for until the first-byte limit after
+// the connection began, in `waiting`, the list of idle connections,
+// meanwhile. Returns how the read ended: at its first bytes, the end of
 // stream, the limit (timed out), or a failure.
 awaitable<std::error_code> read_first_bytes(Peer& peer, Request& request, Waiting& waiting,
                                             Connections& connections) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "character_classes.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel::board {
 
@@ -12,7 +13,7 @@ namespace {
 // the end of `text` when it holds no more than `count` characters.
 std::size_t character_start(std::string_view text, std::size_t count) {
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0U) != 0x80U && count-- == 0) {
+    if (starts_character(text[at]) && count-- == 0) {
       return at;
     }
   }
@@ -53,9 +54,7 @@ Post split_post(std::string_view request) {
 }
 
 std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;  // not a continuation byte
-  }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
 }
 
 std::string_view cut_at_character(std::string_view text, std::size_t limit) {
@@ -63,9 +62,9 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
     return text;
   }
   std::size_t end = limit;
-  // Step back over continuation bytes (10xxxxxx) to the start of the
-  // character that the limit splits, and end before it.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+  // Step back over continuation bytes to the start of the character that
+  // the limit splits, and end before it.
+  while (end > 0 && !starts_character(text[end])) {
     --end;
   }
   return text.substr(0, end);

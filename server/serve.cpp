@@ -67,12 +67,12 @@ std::optional<tcp::endpoint> resolve(const Options& options) {
   return found.begin()->endpoint();
 }
 
-// Binds a plain socket, so that a port that another program holds is told
-// apart, and at once, before the store's opening that can take a minute: the
-// threads' sockets share their port with each other, and would share it with
-// another board as well. Held while the store opens, it keeps the port,
-// where a connection is refused rather than left unanswered, since nothing
-// listens; `endpoint` becomes the port it holds.
+// Binds a plain socket at once, before the store opens, which can take a
+// minute. A port that another program holds is told apart here: the threads'
+// sockets share their port with each other, and would share it with another
+// board too. The socket keeps the port while the store opens. Nothing listens
+// yet, so a connection is refused rather than left unanswered. `endpoint`
+// becomes the port it holds.
 std::error_code hold_port(tcp::acceptor& probe, tcp::endpoint& endpoint) {
   std::error_code ec;
   probe.open(endpoint.protocol(), ec);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel::board {
 
@@ -779,7 +780,7 @@ std::string as_phrase(std::string_view text) {
 std::string_view piece_to_look_up(std::string_view text) {
   std::vector<std::size_t> starts;  // the byte where each character starts
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+    if (starts_character(text[i])) {
       starts.push_back(i);
     }
   }
@@ -938,7 +939,7 @@ struct Reader {
     }
     std::vector<std::size_t> starts;  // the byte where each character starts
     for (std::size_t i = 0; i < folded.size(); ++i) {
-      if ((static_cast<unsigned char>(folded[i]) & 0xC0) != 0x80) {
+      if (starts_character(folded[i])) {
         starts.push_back(i);
       }
     }

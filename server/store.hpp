@@ -2,7 +2,8 @@
 // answers from its own threads, so no query ever runs on a thread that
 // serves connections. What the SQLite and the PostgreSQL stores do alike
 // lives here, once: the queues, the threads and the kept summary. Each
-// backend supplies only its commit, its search and its description.
+// backend supplies what `Backend` names: its commit, its readers and its
+// description, and what it does after replies, each second and on stopping.
 #pragma once
 
 #include <atomic>

@@ -38,6 +38,7 @@
 
 #include "exchange.hpp"
 #include "wire/contract.hpp"
+#include "wire/utf8.hpp"
 
 namespace quorvel {
 
@@ -348,6 +349,27 @@ void expose_reply() {
   }
 }
 
+// Tells a screen reader of the reply just shown, wherever the keyboard is.
+void announce_reply() {
+  reply_announcer->setAccessibleDescription(
+      QString::fromStdString(reply_heard(out->text().toStdString())));
+  QAccessibleEvent shown(reply_announcer, QAccessible::ObjectShow);
+  QAccessible::updateAccessibility(&shown);
+}
+
+// Return or Enter presses `button` while it has the keyboard, as Space does.
+void press_on_return(QPushButton* button) {
+  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
+    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The notice: what the window says over its bottom edge, and to a screen
+// reader, about failures, long waits and the composer.
+// ---------------------------------------------------------------------------
+
 // When the notice has come over the element that has the keyboard, gives
 // the keyboard to the notice's Dismiss button, from which Return or Space
 // gives it back once the element is in sight again: nothing is typed, or
@@ -384,13 +406,80 @@ void show_notice(const QString& text) {
   keep_keyboard_in_sight();
 }
 
-// Tells a screen reader of the reply just shown, wherever the keyboard is.
-void announce_reply() {
-  reply_announcer->setAccessibleDescription(
-      QString::fromStdString(reply_heard(out->text().toStdString())));
-  QAccessibleEvent shown(reply_announcer, QAccessible::ObjectShow);
-  QAccessible::updateAccessibility(&shown);
+QString waiting_said;  // the notice's sign of a long wait, while it shows
+
+// Shows, and has a screen reader speak, that the board is being asked,
+// without moving the keyboard: input waits for the exchange's end anyway.
+void show_waiting() {
+  waiting_said =
+      QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
+  say_in_notice(waiting_said);
 }
+
+// Takes the sign of a long wait away, unless the notice says something
+// else by now.
+void end_waiting() {
+  if (!waiting_said.isEmpty() && notice->isVisible() && notice_text->text() == waiting_said) {
+    notice->hide();
+  }
+  waiting_said.clear();
+}
+
+// Hides the notice; when the keyboard was on its Dismiss button, gives it
+// back to where it was before. Changes focus_before_dismiss's widget's focus.
+void dismiss_notice() {
+  const bool keyboard_on_notice = notice->isAncestorOf(QApplication::focusWidget());
+  notice->hide();
+  if (keyboard_on_notice && focus_before_dismiss && focus_before_dismiss->isVisible()) {
+    focus_before_dismiss->setFocus();
+  }
+}
+
+// The notice lies over the window's bottom edge: in the window's one grid
+// cell with the column, aligned to the bottom.
+void make_notice(QGridLayout* frame) {
+  notice = new QWidget;
+  notice->setAccessibleName(QStringLiteral("Notice"));
+  use_default_colours(notice);
+  notice_text = new QLabel;
+  notice_text->setTextFormat(Qt::PlainText);
+  notice_text->setWordWrap(true);
+  auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
+  // Reachable with Tab, never taken by a click or by the notice itself.
+  dismiss->setFocusPolicy(Qt::TabFocus);
+  QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
+  press_on_return(dismiss);
+  QObject::connect(qApp, &QApplication::focusChanged, dismiss,
+                   [dismiss](QWidget* from, const QWidget* to) {
+                     if (to == dismiss && from != dismiss) {
+                       focus_before_dismiss = from;
+                     }
+                   });
+  auto* row = new QHBoxLayout(notice);
+  row->addWidget(notice_text, 1);
+  row->addWidget(dismiss);
+  frame->addWidget(notice, 0, 0, Qt::AlignBottom);
+  notice->hide();
+}
+
+// Says `lines` about the open composer in the notice, in place of what was
+// said about it before; with no lines, what was said goes, and the notice
+// with it unless it has said something else since.
+void say_about_composer(const QStringList& lines) {
+  if (lines.isEmpty()) {
+    if (notice->isVisible() && notice_text->text() == composer_said) {
+      notice->hide();
+    }
+    composer_said.clear();
+    return;
+  }
+  composer_said = lines.join(QLatin1Char('\n'));
+  show_notice(composer_said);
+}
+
+// ---------------------------------------------------------------------------
+// Actions, the input that waits for them, and the window's elements.
+// ---------------------------------------------------------------------------
 
 bool action_running = false;  // from the start of an action to its end
 std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>>
@@ -455,27 +544,9 @@ void release_held_input() {
 }
 
 QElapsedTimer exchange_began;  // when the exchange under way began
-QString waiting_said;          // the notice's sign of a long wait, while it shows
 
 // A wait this long is one that the user sees, or hears, the reason for.
 constexpr qint64 long_wait_ms = 1000;
-
-// Shows, and has a screen reader speak, that the board is being asked,
-// without moving the keyboard: input waits for the exchange's end anyway.
-void show_waiting() {
-  waiting_said =
-      QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
-  say_in_notice(waiting_said);
-}
-
-// Takes the sign of a long wait away, unless the notice says something
-// else by now.
-void end_waiting() {
-  if (!waiting_said.isEmpty() && notice->isVisible() && notice_text->text() == waiting_said) {
-    notice->hide();
-  }
-  waiting_said.clear();
-}
 
 // While an exchange waits, the window paints, follows resizes, answers the
 // desktop's pings and takes the window manager's or compositor's close
@@ -522,14 +593,6 @@ void perform(const char* action_name, void (*action)()) {
     held_input.clear();
     win->deleteLater();
     std::cout.clear();
-  }
-}
-
-// Return or Enter presses `button` while it has the keyboard, as Space does.
-void press_on_return(QPushButton* button) {
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
   }
 }
 
@@ -644,58 +707,6 @@ QString upload_failure_text(const QString& failure) {
   return QStringLiteral("The post was not sent. ") + failure;
 }
 
-// Hides the notice; when the keyboard was on its Dismiss button, gives it
-// back to where it was before. Changes focus_before_dismiss's widget's focus.
-void dismiss_notice() {
-  const bool keyboard_on_notice = notice->isAncestorOf(QApplication::focusWidget());
-  notice->hide();
-  if (keyboard_on_notice && focus_before_dismiss && focus_before_dismiss->isVisible()) {
-    focus_before_dismiss->setFocus();
-  }
-}
-
-// The notice lies over the window's bottom edge: in the window's one grid
-// cell with the column, aligned to the bottom.
-void make_notice(QGridLayout* frame) {
-  notice = new QWidget;
-  notice->setAccessibleName(QStringLiteral("Notice"));
-  use_default_colours(notice);
-  notice_text = new QLabel;
-  notice_text->setTextFormat(Qt::PlainText);
-  notice_text->setWordWrap(true);
-  auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
-  // Reachable with Tab, never taken by a click or by the notice itself.
-  dismiss->setFocusPolicy(Qt::TabFocus);
-  QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
-  press_on_return(dismiss);
-  QObject::connect(qApp, &QApplication::focusChanged, dismiss,
-                   [dismiss](QWidget* from, const QWidget* to) {
-                     if (to == dismiss && from != dismiss) {
-                       focus_before_dismiss = from;
-                     }
-                   });
-  auto* row = new QHBoxLayout(notice);
-  row->addWidget(notice_text, 1);
-  row->addWidget(dismiss);
-  frame->addWidget(notice, 0, 0, Qt::AlignBottom);
-  notice->hide();
-}
-
-// Says `lines` about the open composer in the notice, in place of what was
-// said about it before; with no lines, what was said goes, and the notice
-// with it unless it has said something else since.
-void say_about_composer(const QStringList& lines) {
-  if (lines.isEmpty()) {
-    if (notice->isVisible() && notice_text->text() == composer_said) {
-      notice->hide();
-    }
-    composer_said.clear();
-    return;
-  }
-  composer_said = lines.join(QLatin1Char('\n'));
-  show_notice(composer_said);
-}
-
 // Removes the composer, and what the notice says about it.
 void remove_composer() {
   remove_elements(ferb, art, fin, canc);
@@ -773,7 +784,7 @@ void keep_article_as_shown(const QString& edited) {
     QByteArray bytes = text.toUtf8();
     if (bytes.size() > room) {
       qsizetype end = std::max<qsizetype>(room, 0);
-      while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) {
+      while (end > 0 && !starts_character(bytes[end])) {
         --end;
       }
       bytes.truncate(end);

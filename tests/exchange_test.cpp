@@ -250,5 +250,31 @@ TEST(Utf8Check, AcceptsWellFormedAndRefusesMalformed) {
   }
 }
 
+// Where a cut or a count of characters may fall: every byte of a character
+// but its first is a continuation, and bytes that are not UTF-8 stand alone.
+TEST(Utf8Check, TellsWhereACharacterStarts) {
+  struct Sample {
+    const char* what;
+    char byte;
+    bool starts;
+  };
+  const Sample samples[] = {
+      {"NUL", '\x00', true},
+      {"ASCII letter", 'a', true},
+      {"DEL", '\x7f', true},
+      {"lowest continuation", '\x80', false},
+      {"two-byte's continuation", '\xa9', false},
+      {"highest continuation", '\xbf', false},
+      {"overlong lead", '\xc0', true},
+      {"two-byte lead", '\xc3', true},
+      {"three-byte lead", '\xe2', true},
+      {"four-byte lead", '\xf0', true},
+      {"byte FF", '\xff', true},
+  };
+  for (const auto& sample : samples) {
+    EXPECT_EQ(starts_character(sample.byte), sample.starts) << sample.what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "bounded.hpp"
+#include "wire/bounded.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "silence.hpp"
+#include "wire/silence.hpp"
 
 // The kernel's own tcp_info: glibc's copy stops before the counts of
 // segments and bytes received.

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "wire/utf8.hpp"
 
 #include <utf8.h>
 
