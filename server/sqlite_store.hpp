@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "backend.hpp"
 #include "remove.hpp"
-#include "store.hpp"
 
 namespace quorvel::board {
 

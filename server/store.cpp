@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "backend.hpp"
 #include "log.hpp"
 #include "pg_store.hpp"
 #include "sqlite_store.hpp"

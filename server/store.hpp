@@ -1,9 +1,8 @@
 // Where the board keeps its posts. The connections see only the Store; it
 // answers from its own threads, so no query ever runs on a thread that
 // serves connections. What the SQLite and the PostgreSQL stores do alike
-// lives here, once: the queues, the threads and the kept summary. Each
-// backend supplies what `Backend` names: its commit, its readers and its
-// description, and what it does after replies, each second and on stopping.
+// lives here, once: the queues, the threads and the kept summary. What each
+// backend supplies is in backend.hpp, which the connections do not see.
 #pragma once
 
 #include <atomic>
@@ -103,39 +102,7 @@ class KeptSummary {
   std::atomic<long long> version_{0};  // bumped after summary_ changes
 };
 
-// How one batch of posts went into a backend.
-struct Commit {
-  StoreOutcome outcome;
-  std::vector<long long> ids;      // each post's, in order, once stored
-  std::optional<long long> posts;  // the board's count after it, when the backend reads it
-};
-
-// What a backend supplies to the store. The store makes its readers and
-// stops it from the thread that made or stops the store; commit and the
-// two hooks come from the one writer thread, each search from the reader
-// thread that it was made for.
-class Backend {
- public:
-  Backend() = default;
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
-  virtual ~Backend() = default;
-
-  // Where the posts are, for the log: never a password.
-  virtual std::string description() const = 0;
-  // Stores `batch` in one transaction: all of it or none.
-  virtual Commit commit(const std::vector<Post>& batch) = 0;
-  // A search with a connection of its own, for one reader thread. It gives
-  // up once its job's bound has passed.
-  virtual std::function<SearchResult(const SearchJob&)> reader() = 0;
-  // After each batch's replies: work that no post should wait for.
-  virtual void after_replies() {}
-  // Between batches, once a second, however busy the writer is.
-  virtual void tick() {}
-  // The board stops: every wait of the backend's own threads ends now.
-  virtual void stopping() {}
-};
-
+class Backend;  // backend.hpp
 class StoreQueues;
 
 class Store {

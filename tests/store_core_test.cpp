@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "backend.hpp"
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
