@@ -178,11 +178,16 @@ ask() {
   cat <&3
   exec 3<&-
 }
-printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:0 --post-limit 1 --threads 1"\n' >"$options"
+printf '# read at start and on SIGHUP\nQUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:0 --post-limit 1 --threads 1 --log-requests 0 --proxy-protocol --db postgresql://board:S3cretPw@192.0.2.9/quorvel"\n' >"$options"
 kill -HUP "$life"
 wait_for "$work/life/log" "reload: --post-limit 1, was 30: in force now" "SIGHUP did not take the new post limit"
-grep -q "reload: --threads 1, was one for each core: needs a restart" "$work/life/log" ||
-  fail "the reload did not say what needs a restart: $(cat "$work/life/log")"
+for said in "reload: --threads 1, was one for each core: needs a restart" \
+  "reload: --proxy-protocol on, was off: needs a restart" \
+  "reload: --db postgresql://board:\*\*\*@192.0.2.9/quorvel, was .*: needs a restart" \
+  "reload: --log-requests 0, was 100: in force now"; do
+  grep -q "$said" "$work/life/log" || fail "the reload did not say \"$said\": $(cat "$work/life/log")"
+done
+! grep -q S3cretPw "$work/life/log" || fail "the reload logged a database's password"
 wait_for "$work/life/notified" "^RELOADING=1" "systemd was not told of the reload"
 # One post a minute, after a burst of one: the second is refused.
 [[ $(ask post_first_one) == "Stored post #"* ]] || fail "the first post after the reload was not stored"
