@@ -88,6 +88,19 @@ class Failover : public ::testing::Test {
     ASSERT_EQ(script("standby " + dir(node) + " " + dir(of)), 0)
         << testing::read_file(fs::path(dir(node)) / "basebackup.log");
   }
+  // A standby of `of`, named `node`, that every COMMIT on `of` waits for,
+  // once it is in step.
+  void synchronous_standby(const std::string& node, const std::string& of) {
+    standby(node, of);
+    sql(of, "ALTER SYSTEM SET synchronous_standby_names = '*'");
+    sql(of, "SELECT pg_reload_conf()");
+    for (int i = 0; i < 250 && sql(of, "SELECT sync_state FROM pg_stat_replication") != "sync\n";
+         ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(sql(of, "SELECT sync_state FROM pg_stat_replication"), "sync\n")
+        << node << " was not a synchronous standby of " << of << " after 5 s";
+  }
   // The rows of `statement` on `node`'s `database`.
   std::string sql(const std::string& node, const std::string& statement,
                   const std::string& database = "postgres") const {
@@ -239,15 +252,8 @@ TEST_F(Failover, ACommitHeldPastTheBoundIsNeverAnsweredNotStored) {
   if (!primary("one")) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
-  standby("two", "one");
-  sql("one", "ALTER SYSTEM SET synchronous_standby_names = '*'");
-  sql("one", "SELECT pg_reload_conf()");
+  synchronous_standby("two", "one");
   const unsigned short port = start_board(uri_of({"one"})).port();
-  for (int i = 0; i < 250 && sql("one", "SELECT sync_state FROM pg_stat_replication") != "sync\n";
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(sql("one", "SELECT sync_state FROM pg_stat_replication"), "sync\n");
   ASSERT_THAT(ask(port, "post_before_the standby stops"), StartsWith(stored));
 
   ASSERT_EQ(script("stop " + dir("two")), 0);
@@ -281,9 +287,7 @@ TEST_F(Failover, ACommitFoundAfterItsBoundIsAnsweredStored) {
   if (!primary("one")) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
-  standby("two", "one");
-  sql("one", "ALTER SYSTEM SET synchronous_standby_names = '*'");
-  sql("one", "SELECT pg_reload_conf()");
+  synchronous_standby("two", "one");
   const unsigned short port = start_board(uri_of({"one"})).port();
   ASSERT_EQ(script("stop " + dir("two")), 0);
   std::string reply;
