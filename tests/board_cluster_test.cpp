@@ -444,11 +444,11 @@ TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
   slow.set_option(asio::ip::tcp::no_delay(true));
   const auto connected = steady::now();
   // "p", which may begin a post, and so is waited for as a post, then
-  // pieces every 300 ms, well within the pause that ends a request, until
+  // pieces every 100 ms, well within the pause that ends a request, until
   // 8.5 s of the connection's 10 s have gone; the database stops
   // answering just before.
   asio::write(slow, asio::buffer(std::string_view("p")));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(100ms);
   const std::string piece(536, 's');
   std::optional<Frozen> frozen;
   while (steady::now() - connected < 8500ms) {
@@ -458,7 +458,7 @@ TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
     std::error_code failed;
     asio::write(slow, asio::buffer(piece), failed);
     ASSERT_FALSE(failed) << board.log();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(100ms);
   }
   slow.shutdown(asio::ip::tcp::socket::shutdown_send);
   std::string reply;
