@@ -467,13 +467,7 @@ TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
   frozen.reset();
   EXPECT_THAT(reply,
               StartsWith("The search took too long and was stopped. Try a longer or rarer text."));
-  // The line is written after the reply, by the log's own thread.
-  std::string log = board.log();
-  for (int i = 0; i < 100 && log.find("refused: too costly") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    log = board.log();
-  }
-  EXPECT_THAT(log, HasSubstr("refused: too costly")) << "not logged within 2 s";
+  EXPECT_THAT(board.log_holding("refused: too costly"), HasSubstr("refused: too costly"));
 }
 
 // Texts too short for a trigram fold case as longer ones do, beyond ASCII.

@@ -303,7 +303,8 @@ TEST_F(Failover, ACommitFoundAfterItsBoundIsAnsweredStored) {
   ASSERT_EQ(script("start " + dir("two")), 0);
   poster.join();
   EXPECT_THAT(reply, StartsWith(stored));
-  EXPECT_THAT(board->log(), HasSubstr("1 posts whose COMMIT had no reply"));
+  EXPECT_THAT(board->log_holding("1 posts whose COMMIT had no reply"),
+              HasSubstr("1 posts whose COMMIT had no reply"));
   EXPECT_EQ(posts_named("one", "late"), "1\n");
 }
 

@@ -443,7 +443,8 @@ TEST_F(BoardTest, ADatabaseDamagedWhileServingIsSaidToBeUnreadable) {
   for (const char* search : {"treasure", "buried in", "zq"}) {
     EXPECT_THAT(ask(search), StartsWith("The board could not read its store.")) << search;
   }
-  EXPECT_THAT(board->log(), HasSubstr("failed: database disk image is malformed"));
+  EXPECT_THAT(board->log_holding("failed: database disk image is malformed"),
+              HasSubstr("failed: database disk image is malformed"));
   EXPECT_THAT(ask_half_closed(""), HasSubstr("Press Home")) << "an empty search reads nothing";
   EXPECT_THAT(ask("index"), HasSubstr("302 posts")) << "kept, so not read again";
 }
@@ -546,7 +547,8 @@ TEST_F(BoardTest, ACommitThatFailsIsRefusedAndLoggedWithItsReason) {
   EXPECT_THAT(ask_half_closed("post_blocked_by the lock"),
               StartsWith("Not stored: the board could not save the post. Try again."));
   holder.run("COMMIT");
-  EXPECT_THAT(board->log(), HasSubstr("could not store 1 posts: database is locked"));
+  EXPECT_THAT(board->log_holding("could not store 1 posts: database is locked"),
+              HasSubstr("could not store 1 posts: database is locked"));
   EXPECT_THAT(ask("blocked"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask_half_closed("post_after_the lock"), StartsWith("Stored post"));
 }

@@ -205,6 +205,15 @@ RunningBoard::~RunningBoard() { stop(SIGTERM); }
 
 std::string RunningBoard::log() const { return read_file(folder_ / "stderr"); }
 
+std::string RunningBoard::log_holding(std::string_view text) const {
+  std::string now = log();
+  for (int i = 0; i < 100 && now.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = log();
+  }
+  return now;
+}
+
 void RunningBoard::start() {
   // Tests post from one address, as fast as they can, on whatever disk the
   // machine has: a test of a limit sets its own, which comes later and wins.

@@ -107,6 +107,9 @@ class RunningBoard {
   unsigned short port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string log() const;
+  // The log once it holds `text`, or as it is after 2 s: the board's log
+  // thread writes a request's line after its reply has gone.
+  std::string log_holding(std::string_view text) const;
 
   // Starts the board on the same database and waits until it listens.
   void start();
