@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_address.hpp"
+#include "outcome.hpp"
 #include "protocol.hpp"
 
 namespace quorvel::board {
@@ -35,22 +36,6 @@ struct Summary {
   bool unreachable = false;               // the store cannot be reached now
 
   bool operator==(const Summary&) const = default;
-};
-
-// How a call on a store ended: every store call, and every statement a
-// backend runs, reports its end this one way.
-struct StoreOutcome {
-  enum class Kind {
-    done,
-    failed,       // the store refused or failed it
-    stopped,      // it passed its bound of time or work, and was given up
-    unreachable,  // the store could not be reached
-    unsettled,    // it may have been done: the store could not tell in time
-  };
-  Kind kind = Kind::done;
-  std::string why;  // the store's message, for the log; empty when done
-
-  bool done() const { return kind == Kind::done; }
 };
 
 // What became of a post: stored with its id, or not, and why.
