@@ -283,6 +283,7 @@ struct Reader {
     return SearchResult{found.end(), {}, false};
   }
 
+  // The posts named `text`, then those that mention it: how_many in all.
   Outcome<SearchResult> look_up(std::string_view text, int how_many) {
     SearchResult result;
     const auto add = [&result](bool exact) {
@@ -357,7 +358,7 @@ struct Reader {
       const std::vector<long long> holding_it =
           QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
       if (holding_it.empty()) {
-        return {holding_it};  // no post holds the text
+        return std::optional(std::vector<long long>());  // no post holds the text
       }
       // Of the newest posts, or of all when fewer hold it.
       const auto seen = static_cast<std::size_t>(trigram_sample);
@@ -402,14 +403,16 @@ struct Reader {
                                                 static_cast<double>(newest - ids.back() + 1) >
                                             static_cast<double>(most));
     }
-    Outcome<std::optional<std::vector<long long>>> found = std::optional(std::move(ids));
-    if (too_many) {
-      found = std::optional<std::vector<long long>>();
-    } else if (step != SQLITE_DONE) {
-      found = failed_on(db.get());
-    }
+    const bool failed = !too_many && step != SQLITE_DONE;
+    const StoreOutcome why = failed ? failed_on(db.get()) : StoreOutcome{};
     sqlite3_reset(holding.get());
-    return found;
+    if (failed) {
+      return why;
+    }
+    if (too_many) {
+      return {std::nullopt};
+    }
+    return std::optional(std::move(ids));
   }
 
   // SQLite's progress handler: a query ends, interrupted, when this says so.

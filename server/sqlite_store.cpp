@@ -133,8 +133,9 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
 
   // The one count the board makes: from here on the core keeps it, and
   // it is counted again only when another program has written.
-  const Outcome<long long> version = version_now();
-  seen_version_ = version.done() ? version.value() : -1;
+  if (const Outcome<long long> version = version_now(); version.done()) {
+    seen_version_ = version.value();
+  }
   summary_.set(read_summary(writer_.get(), path));
   folding_.emplace(writer_.get());
 }
