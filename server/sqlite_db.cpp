@@ -54,6 +54,8 @@ void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
 
 StoreOutcome failed_on(sqlite3* db) { return {StoreOutcome::Kind::failed, sqlite3_errmsg(db)}; }
 
+bool locked_out(sqlite3* db) { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY; }
+
 long long single_number(sqlite3* db, const char* sql) {
   const Statement statement = prepare(db, sql);
   long long number = 0;
@@ -130,7 +132,7 @@ std::string write_lock_holder(const std::string& path, int db_fd) {
 
 std::runtime_error failure_at_start(sqlite3* db, const char* sql, const std::string& path,
                                     int db_fd) {
-  if ((sqlite3_errcode(db) & 0xff) == SQLITE_BUSY) {
+  if (locked_out(db)) {
     return std::runtime_error("cannot start on " + path + ": " + write_lock_holder(path, db_fd) +
                               " holds a write lock on it; let it finish its transaction, then "
                               "start the board again");

@@ -17,11 +17,9 @@
 
 namespace quorvel::board::sqlite {
 
-using namespace std::chrono_literals;
-
 // How long a connection waits for another's lock before it gives up, unless
 // its search's bound ends the wait sooner.
-constexpr auto lock_patience = 5s;
+constexpr std::chrono::seconds lock_patience{5};
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -50,6 +48,9 @@ void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
 
 // What failed on `db` just now, as a store's outcome.
 StoreOutcome failed_on(sqlite3* db);
+// Whether what failed on `db` just now failed because another connection
+// holds the lock that it needed.
+bool locked_out(sqlite3* db);
 
 // Steps `statement` through its rows, handing each to `row`, and resets it:
 // a statement left on a row keeps its read transaction open, and the reader

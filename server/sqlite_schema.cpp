@@ -28,6 +28,7 @@ namespace quorvel::board::sqlite {
 namespace {
 
 using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // What keeps the search index in step with the posts table, which each
 // step that makes that table anew must make again.

@@ -3,6 +3,7 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -21,6 +22,7 @@ namespace quorvel::board::sqlite {
 namespace {
 
 using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // How common each trigram is among the newest posts is read from the newest
 // posts that hold it, this many at most.

@@ -27,6 +27,7 @@ namespace {
 
 using namespace sqlite;
 using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Readers that always overlap keep a passive checkpoint from ever starting
 // the WAL over: past this many pages, the writer waits a moment for them to
@@ -239,7 +240,7 @@ std::vector<Removed> remove_from_sqlite(const Removal& removal) {
     throw std::runtime_error(removal.db + " is not a board's database");
   }
   Outcome<Transaction> removing = Transaction::begin(db.get());
-  if (!removing.done() && (sqlite3_errcode(db.get()) & 0xff) == SQLITE_BUSY) {
+  if (!removing.done() && locked_out(db.get())) {
     const int db_fd = ::open(removal.db.c_str(), O_RDONLY | O_CLOEXEC);
     const std::string holder = write_lock_holder(removal.db, db_fd);
     if (db_fd >= 0) {
