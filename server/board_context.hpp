@@ -25,8 +25,8 @@ struct PostGates {
 
 // The home text as last made, and the store's version it was made at: it
 // changes only with a commit. Shared by the board's threads, each of which
-// takes it under the lock and reads it after, so the lock is held for a
-// pointer's copy only.
+// copies the pointer under the lock and reads the text after it: the lock
+// is held longer only once a commit, by the thread that makes it again.
 struct HomeCache {
   std::mutex mutex;  // guards the two below
   long long made_at = -1;
