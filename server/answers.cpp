@@ -6,7 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 
+#include "board_context.hpp"
 #include "wire/utf8.hpp"
 
 namespace quorvel::board {
@@ -24,8 +26,6 @@ constexpr std::string_view unreachable_post =
 constexpr std::string_view unsettled_post =
     "The post may have been stored: the board could not confirm it in time. The index will show "
     "it if it was.\n";
-
-PostGates gates;  // set once at start, read by every thread after
 
 // Runs `start(done)`, which hands `done` to one of the store's threads, and
 // resumes on this connection's thread with what that thread passed to it.
@@ -45,24 +45,25 @@ awaitable<Result> from_store(Start start) {
       asio::use_awaitable);
 }
 
-// The home text changes only with a commit: each thread keeps the one it
-// made last, and makes it again once the store's version has moved on.
-const Answer& home(const Store& store) {
-  thread_local long long made_at = -1;
-  thread_local Answer made;
-  const long long version = store.version();
-  if (version != made_at) {
-    const Summary now = store.summary();
-    made = now.unreachable
-               ? Answer{std::string(unreachable_reply), RequestEnd::failed("store unreachable")}
-               : Answer{home_text(now.posts, now.newest_names)};
-    made_at = version;
+// The home text, made again only once the store's version has moved on.
+// Made under the lock: two threads that find it stale make it once.
+std::shared_ptr<const Answer> home(BoardContext& board) {
+  const std::lock_guard lock(board.home.mutex);
+  const long long version = board.store.version();
+  if (version != board.home.made_at) {
+    const Summary now = board.store.summary();
+    board.home.made = std::make_shared<const Answer>(
+        now.unreachable
+            ? Answer{std::string(unreachable_reply), RequestEnd::failed("store unreachable")}
+            : Answer{home_text(now.posts, now.newest_names)});
+    board.home.made_at = version;
   }
-  return made;
+  return board.home.made;
 }
 
-awaitable<Answer> answer_post(Store& store, std::string_view request, bool oversize,
+awaitable<Answer> answer_post(BoardContext& board, std::string_view request, bool oversize,
                               const asio::ip::address& from) {
+  const PostGates& gates = board.gates;
   if (oversize) {
     co_return Answer{"Not stored: a post may hold at most 64 KiB.\n",
                      RequestEnd::refused(Refusal::too_large)};
@@ -100,7 +101,7 @@ awaitable<Answer> answer_post(Store& store, std::string_view request, bool overs
   }
   const std::string shown = shown_name(post.name);
   const PostResult stored = co_await from_store<PostResult>(
-      [&store, &post](auto done) { store.add(std::move(post), std::move(done)); });
+      [&board, &post](auto done) { board.store.add(std::move(post), std::move(done)); });
   switch (stored.outcome.kind) {
     case StoreOutcome::Kind::done:
       if (gates.disk != nullptr) {
@@ -179,19 +180,17 @@ std::string logged(const RequestEnd& end) {
   return "abandoned: " + end.why;
 }
 
-void set_post_gates(const PostGates& set) { gates = set; }
-
-awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request, bool oversize,
-                         const asio::ip::address& from, SearchBound bound) {
+awaitable<Answer> answer(BoardContext& board, RequestKind kind, std::string_view request,
+                         bool oversize, const asio::ip::address& from, SearchBound bound) {
   switch (kind) {
     case RequestKind::index:
-      co_return home(store);
+      co_return *home(board);
     case RequestKind::post:
-      co_return co_await answer_post(store, request, oversize, from);
+      co_return co_await answer_post(board, request, oversize, from);
     case RequestKind::search:
       break;
   }
-  co_return co_await answer_search(store, request, oversize, from, bound);
+  co_return co_await answer_search(board.store, request, oversize, from, bound);
 }
 
 }  // namespace quorvel::board

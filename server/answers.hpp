@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "disk_floor.hpp"
-#include "post_limit.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 
@@ -84,18 +82,13 @@ struct Answer {
   RequestEnd outcome = {};
 };
 
-// What a post must pass besides its own checks. Set once, before the board
-// serves; null lets every post through.
-struct PostGates {
-  PostLimit* per_address = nullptr;
-  DiskFloor* disk = nullptr;
-};
-void set_post_gates(const PostGates& gates);
+struct BoardContext;  // board_context.hpp
 
-// `oversize` says that the request held more than post_limit bytes, of which
-// `request` is the first post_limit; `from` is the client's address. A
-// search is given up at `bound`.
-asio::awaitable<Answer> answer(Store& store, RequestKind kind, std::string_view request,
+// The answer of `board` to a request of `kind`. `oversize` says that the
+// request held more than post_limit bytes, of which `request` is the first
+// post_limit; `from` is the client's address. A search is given up at
+// `bound`.
+asio::awaitable<Answer> answer(BoardContext& board, RequestKind kind, std::string_view request,
                                bool oversize, const asio::ip::address& from, SearchBound bound);
 
 }  // namespace quorvel::board

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "board_context.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "proxy_header.hpp"
@@ -504,14 +505,22 @@ class ClientWatch {
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Counts a request of `kind` that ended as `end` says, begun at `start`,
+// in the board's metrics while it serves them.
+void count_request(BoardContext& board, RequestKind kind, const RequestEnd& end,
+                   steady::time_point start) {
+  if (board.metrics != nullptr) {
+    board.metrics->count_request(kind, end, milliseconds_since(start) / 1000);
+  }
+}
+
 // Logs and counts a request whose connection failed before it had ended:
 // one of no bytes has no kind yet.
-void say_abandoned(Peer& peer, const Request& request) {
+void say_abandoned(BoardContext& board, Peer& peer, const Request& request) {
   log_request(peer.socket.get_executor(), "%s %s %zu 0 abandoned: %s %.2fms", peer.who.c_str(),
               request.got == 0 ? "-" : kind_name(request.kind), request.got,
               request.failed.message().c_str(), milliseconds_since(peer.start));
-  count_request(request.kind, RequestEnd::abandoned(request.failed.message()),
-                milliseconds_since(peer.start) / 1000);
+  count_request(board, request.kind, RequestEnd::abandoned(request.failed.message()), peer.start);
 }
 
 // A thread's lists of its connections.
@@ -523,15 +532,16 @@ struct OnThread {
 // The answer to `request` from `from`. A board that reads no PROXY header
 // refuses a request that begins with one: taken on trust, it would let any
 // client pass for any address, and a proxy set to send them is seen at once.
-awaitable<Answer> answer_request(Store& store, const Request& request, bool proxy_protocol,
+awaitable<Answer> answer_request(BoardContext& board, const Request& request,
                                  const asio::ip::address& from, SearchBound bound) {
-  if (!proxy_protocol && read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
+  if (!board.connections.proxy_protocol &&
+      read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
     co_return Answer{
         "Not served: this board reads no PROXY protocol header. Start it with "
         "--proxy-protocol behind a proxy that sends one.\n",
         RequestEnd::refused(Refusal::proxy_header)};
   }
-  co_return co_await answer(store, request.kind, request.text, request.oversize, from, bound);
+  co_return co_await answer(board, request.kind, request.text, request.oversize, from, bound);
 }
 
 // Counts and logs, once a second for all, a connection told that the board
@@ -548,8 +558,9 @@ void count_turned_away(Peer& peer, Connections& connections) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
-                      Connections& connections, std::shared_ptr<OnThread> lists) {
+awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& board,
+                      std::shared_ptr<OnThread> lists) {
+  Connections& connections = board.connections;
   Waiting* const waiting = &lists->waiting;
   Reading* const reading = &lists->reading;
   const auto start = steady::now();
@@ -573,7 +584,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     first = co_await read_first_bytes(peer, request, *waiting, connections);
   }
   if (request.failed && !peer.bumped) {
-    say_abandoned(peer, request);
+    say_abandoned(board, peer, request);
     co_return;
   }
   if (share.held() && !peer.bumped) {
@@ -601,7 +612,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
       turned_away = true;
       count_turned_away(peer, connections);
     } else if (request.failed) {
-      say_abandoned(peer, request);
+      say_abandoned(board, peer, request);
       co_return;
     }
   }
@@ -610,8 +621,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     if (request.kind == RequestKind::search) {
       bound = watch.emplace(peer.socket).bound(peer.deadline);
     }
-    reply =
-        co_await answer_request(store, request, connections.proxy_protocol, from.address(), bound);
+    reply = co_await answer_request(board, request, from.address(), bound);
   }
   const std::error_code sent = co_await send_reply(peer, reply.reply);
   if (!sent && (turned_away || request.may_have_unread)) {
@@ -622,14 +632,16 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, Store& store,
     co_return;
   }
   if (peer.health_check) {
-    count_health_check();
+    if (board.metrics != nullptr) {
+      board.metrics->count_health_check();
+    }
     co_return;
   }
   log_request(
       peer.socket.get_executor(), "%s %s %zu %zu %s%s %.2fms", peer.who.c_str(),
       kind_name(request.kind), request.got, reply.reply.size(), logged(reply.outcome).c_str(),
       sent ? (", reply not sent: " + sent.message()).c_str() : "", milliseconds_since(start));
-  count_request(request.kind, reply.outcome, milliseconds_since(start) / 1000);
+  count_request(board, request.kind, reply.outcome, start);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -648,7 +660,7 @@ std::string describe(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
-awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& connections) {
+awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
   // Shared with the connections, which may outlive this loop.
   const auto lists = std::make_shared<OnThread>();
   for (;;) {
@@ -665,7 +677,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, Store& store, Connections& c
       co_await pause.async_wait(no_throw);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, store, connections, lists),
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board, lists),
                    [](const std::exception_ptr& failure) {
                      if (failure) {
                        try {

@@ -10,7 +10,6 @@
 #include <atomic>
 
 #include "address_share.hpp"
-#include "store.hpp"
 
 namespace quorvel::board {
 
@@ -27,9 +26,10 @@ struct Connections {
   AddressShare per_address;               // each address's connections, of any kind
 };
 
-// Accepts and serves connections on `acceptor` until it is closed.
-asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor, Store& store,
-                                 Connections& connections);
+struct BoardContext;  // board_context.hpp
+
+// Accepts and serves connections of `board` on `acceptor` until it is closed.
+asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor, BoardContext& board);
 
 // An address as a user types it: 127.0.0.1:8000, or [::1]:8000.
 std::string describe(const asio::ip::tcp::endpoint& endpoint);

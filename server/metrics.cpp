@@ -214,12 +214,6 @@ struct Metrics::State {
   asio::ip::tcp::endpoint exposer_at;            // where the board reaches it to stop it
 };
 
-namespace {
-
-Metrics::State* served = nullptr;  // set while a Metrics lives, read by every thread
-
-}  // namespace
-
 Metrics::Metrics(const std::string& listen, const Store& store, const Connections& connections,
                  const DiskFloor* disk)
     : state_(std::make_unique<State>()) {
@@ -265,11 +259,9 @@ Metrics::Metrics(const std::string& listen, const Store& store, const Connection
   s.exposer->RegisterCollectable(s.live);
   s.exposer->RegisterCollectable(s.health);
   s.exposer_at = reachable_at(listen, port());
-  served = &s;
 }
 
 Metrics::~Metrics() {
-  served = nullptr;
   // civetweb's accepting thread looks at its stop flag only when a
   // connection comes or after polling for two seconds: one knocks until
   // the exposer has stopped, so that the board does not wait out the poll.
@@ -293,11 +285,8 @@ int Metrics::port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
-void count_request(RequestKind kind, const RequestEnd& end, double seconds) {
-  Metrics::State* const s = served;
-  if (s == nullptr) {
-    return;
-  }
+void Metrics::count_request(RequestKind kind, const RequestEnd& end, double seconds) {
+  State* const s = state_.get();
   const auto k = static_cast<std::size_t>(kind);
   s->requests[k][static_cast<std::size_t>(end.kind)]->Increment();
   s->seconds[k]->Observe(seconds);
@@ -315,10 +304,6 @@ void count_request(RequestKind kind, const RequestEnd& end, double seconds) {
   }
 }
 
-void count_health_check() {
-  if (Metrics::State* const s = served) {
-    s->health_checks->Increment();
-  }
-}
+void Metrics::count_health_check() { state_->health_checks->Increment(); }
 
 }  // namespace quorvel::board

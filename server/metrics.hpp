@@ -18,10 +18,9 @@ class Metrics {
   // Serves /metrics on `listen` (an IP address and a port, such as
   // 127.0.0.1:10100 or [::1]:10100) from threads of its own, reading the kept
   // count of `store` and the connections of `connections` at each scrape,
-  // with the board's health (`disk` is none for PostgreSQL), and makes
-  // count_request() count. Throws std::runtime_error when it cannot listen.
-  // Only one at a time; it must outlive every thread that serves
-  // connections.
+  // with the board's health (`disk` is none for PostgreSQL). Throws
+  // std::runtime_error when it cannot listen. It must outlive every thread
+  // that counts into it.
   Metrics(const std::string& listen, const Store& store, const Connections& connections,
           const DiskFloor* disk);
   Metrics(const Metrics&) = delete;
@@ -31,17 +30,16 @@ class Metrics {
   // The port it listens on.
   int port() const;
 
-  struct State;  // opaque: what count_request() counts into
+  // Counts one request of `kind` that ended as `end` says after `seconds`.
+  // Safe to call from any thread.
+  void count_request(RequestKind kind, const RequestEnd& end, double seconds);
+
+  // Counts one health check of a proxy, answered and not counted as a request.
+  void count_health_check();
 
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
-
-// Counts one request of `kind` that ended as `end` says after `seconds`.
-// Does nothing while no metrics are served.
-void count_request(RequestKind kind, const RequestEnd& end, double seconds);
-
-// Counts one health check of a proxy, answered and not counted as a request.
-void count_health_check();
 
 }  // namespace quorvel::board

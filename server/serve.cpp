@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "answers.hpp"
+#include "board_context.hpp"
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "log.hpp"
@@ -277,7 +277,6 @@ int run(const Options& given, const Reread& reread) {
     disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
                  options.min_free_space);
   }
-  set_post_gates({&per_address, disk ? &*disk : nullptr});
   show_request_lines(options.log_requests);
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
@@ -290,6 +289,10 @@ int run(const Options& given, const Reread& reread) {
     log_line("quorvel-board: metrics at http://%s:%d/metrics",
              options.metrics.substr(0, options.metrics.rfind(':')).c_str(), metrics->port());
   }
+  BoardContext board{.store = *store,
+                     .connections = connections,
+                     .gates = {&per_address, disk ? &*disk : nullptr},
+                     .metrics = metrics ? &*metrics : nullptr};
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly, or has it read its options again.
   asio::io_context signals_context;
@@ -302,8 +305,7 @@ int run(const Options& given, const Reread& reread) {
            threads);
   sd_notifyf(0, "READY=1\nSTATUS=listening on %s", describe(*endpoint).c_str());
   for (auto& worker : workers) {
-    asio::co_spawn(worker->context, accept_all(worker->acceptor, *store, connections),
-                   asio::detached);
+    asio::co_spawn(worker->context, accept_all(worker->acceptor, board), asio::detached);
   }
   serve_until_stopped(signals_context, stop_signals, reload_signals, workers, connections);
   // Before the threads' reactors go: the store's queued posts are committed

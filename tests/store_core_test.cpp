@@ -34,6 +34,7 @@
 
 #include "answers.hpp"
 #include "backend.hpp"
+#include "board_context.hpp"
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
@@ -391,16 +392,16 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
   std::filesystem::remove(disk);
 }
 
-// What `store` answers to one request from 127.0.0.1, on a reactor of the
-// test's own.
-Answer answered(Store& store, RequestKind kind, const std::string& request, bool oversize,
+// What `board` answers to one request from 127.0.0.1, on a reactor of the
+// test's own, run on the test's thread.
+Answer answered(BoardContext& board, RequestKind kind, const std::string& request, bool oversize,
                 SearchBound bound) {
   asio::io_context context;
   Answer got;
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        got = co_await answer(store, kind, request, oversize, asio::ip::make_address("127.0.0.1"),
+        got = co_await answer(board, kind, request, oversize, asio::ip::make_address("127.0.0.1"),
                               bound);
       },
       asio::detached);
@@ -437,7 +438,7 @@ std::map<std::string, double> refusals_counted(unsigned short port) {
 TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
   SteeredStore steered;
   Connections connections;
-  const Metrics metrics("127.0.0.1:0", steered.store, connections, nullptr);
+  Metrics metrics("127.0.0.1:0", steered.store, connections, nullptr);
   const std::string big(post_limit, 'x');
   DiskFloor full(std::filesystem::temp_directory_path().string(), UINT64_MAX);
   PostLimit spent(1);
@@ -471,17 +472,44 @@ TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged + " (" + kind_name(c.kind) + ")");
-    set_post_gates(c.gates);
+    BoardContext board{
+        .store = steered.store, .connections = connections, .gates = c.gates, .metrics = &metrics};
     const auto before = refusals_counted(static_cast<unsigned short>(metrics.port()));
-    const Answer got = answered(steered.store, c.kind, c.request, c.oversize, passed);
+    const Answer got = answered(board, c.kind, c.request, c.oversize, passed);
     EXPECT_EQ(logged(got.outcome), c.logged);
-    count_request(c.kind, got.outcome, 0.001);
+    metrics.count_request(c.kind, got.outcome, 0.001);
     auto expected = before;
     ++expected[c.label];
     EXPECT_EQ(refusals_counted(static_cast<unsigned short>(metrics.port())), expected);
   }
-  set_post_gates({});
   EXPECT_EQ(steered.backend->committed.size(), 0U) << "no refused post was stored";
+}
+
+// Two boards in one process, served by one thread, each show their own
+// posts in the index after the other's have changed, though their stores'
+// versions go up alike: the home text made for one is never the other's.
+TEST(StoreCore, TwoBoardsInOneProcessEachShowTheirOwnIndex) {
+  SteeredStore first_store;
+  SteeredStore second_store;
+  Connections connections;
+  BoardContext first{.store = first_store.store, .connections = connections};
+  BoardContext second{.store = second_store.store, .connections = connections};
+  const auto index_of = [](BoardContext& board) {
+    return answered(board, RequestKind::index, "index", false, {}).reply;
+  };
+  EXPECT_EQ(index_of(first), home_text(3, {"c", "b", "a"}));
+  EXPECT_EQ(index_of(second), home_text(3, {"c", "b", "a"}));
+  ASSERT_EQ(first_store.store.version(), second_store.store.version());
+
+  ASSERT_TRUE(first_store.post("d").outcome.done());
+  ASSERT_TRUE(second_store.post("e").outcome.done());
+  ASSERT_EQ(first_store.store.version(), second_store.store.version());
+  EXPECT_EQ(index_of(first), home_text(4, {"d", "c", "b", "a"}));
+  EXPECT_EQ(index_of(second), home_text(4, {"e", "c", "b", "a"}));
+
+  ASSERT_TRUE(second_store.post("f").outcome.done());
+  EXPECT_EQ(index_of(first), home_text(4, {"d", "c", "b", "a"}));
+  EXPECT_EQ(index_of(second), home_text(5, {"f", "e", "c", "b", "a"}));
 }
 
 }  // namespace
