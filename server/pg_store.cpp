@@ -1,8 +1,9 @@
 // The board's posts in PostgreSQL, through libpq. Each thread of the store
 // has a connection of its own: a writer that groups the posts queued while
-// it committed into one transaction, a few readers for searches, and a
-// watcher that LISTENs for the commits of every board on the database and
-// keeps the index's summary. Every call is asynchronous and waits no
+// it committed into one transaction, a few readers for searches, a teller
+// that NOTIFYs the other boards of its commits, and a watcher that LISTENs
+// for the commits of every board on the database and keeps the index's
+// summary. Every call is asynchronous and waits no
 // longer than a deadline of the board's own, so a frozen database or a
 // silent link holds no thread past it. A connection that fails or times
 // out, or that the server closed while it idled, is made again at its next
@@ -23,11 +24,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -84,6 +87,8 @@ constexpr long long schema_lock = 0x51756f7276656cLL;
 // back soon after it is.
 constexpr auto summary_period = 1000ms;
 constexpr auto unreachable_period = 100ms;
+// The other boards are told of this board's commits at most this often.
+constexpr auto notice_pause = 10ms;
 
 // The board's own bounds on the database, well within a connection's
 // 10 s: neither a Unix socket nor a frozen server ever trips TCP's waits,
@@ -743,23 +748,28 @@ std::string contains_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-// Drops the notifications that `link` has received; true when there were any.
-bool take_notifications(const Link& link) {
+// Drops the notifications that `link` has received; true when there were
+// any from a board other than `board`, whose own commits set its summary.
+bool take_notifications(const Link& link, const std::string& board) {
   bool told = false;
   if (PGconn* connection = link.current()) {
     while (PGnotify* notice = PQnotifies(connection)) {
-      told = true;
+      told = told || notice->extra != board;
       PQfreemem(notice);
     }
   }
   return told;
 }
 
-// The board's count as one snapshot has it; no row while quorvel_summary's
-// is missing.
-constexpr const char* count_now =
-    "SELECT posts + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)::bigint"
-    " FROM quorvel_summary";
+// The board's count and its newest names, newest first, from one snapshot:
+// a row for each name, and one with no name on a board without posts; no
+// row while quorvel_summary's is missing.
+constexpr const char* summary_now =
+    "SELECT counted.posts, newest.name FROM"
+    " (SELECT posts + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)::bigint AS posts"
+    "  FROM quorvel_summary) AS counted"
+    " LEFT JOIN LATERAL (SELECT id, name FROM posts ORDER BY id DESC LIMIT $1) AS newest ON true"
+    " ORDER BY newest.id DESC";
 
 struct SummaryRead {
   Summary summary;
@@ -769,22 +779,21 @@ struct SummaryRead {
 // The count and the newest names as the database has them now, for every
 // board together.
 SummaryRead read_summary(Link& link, const Deadline& deadline) {
-  Reply count = link.run(count_now, {}, deadline, Closed::run_again);
-  if (!count.done()) {
-    return {{}, std::move(count.outcome)};
+  Reply read_now =
+      link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again);
+  if (!read_now.done()) {
+    return {{}, std::move(read_now.outcome)};
   }
-  Reply newest = link.run("SELECT name FROM posts ORDER BY id DESC LIMIT $1",
-                          {std::to_string(newest_shown)}, deadline, Closed::run_again);
-  if (!newest.done()) {
-    return {{}, std::move(newest.outcome)};
-  }
-  if (PQntuples(count.rows.get()) != 1) {
+  PGresult* rows = read_now.rows.get();
+  if (PQntuples(rows) < 1) {
     return {{}, {StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"}};
   }
   SummaryRead read;
-  read.summary.posts = std::stoll(text_at(count.rows.get(), 0, 0));
-  for (int row = 0; row < PQntuples(newest.rows.get()); ++row) {
-    read.summary.newest_names.push_back(text_at(newest.rows.get(), row, 0));
+  read.summary.posts = std::stoll(text_at(rows, 0, 0));
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    if (PQgetisnull(rows, row, 1) == 0) {
+      read.summary.newest_names.push_back(text_at(rows, row, 1));
+    }
   }
   return read;
 }
@@ -814,14 +823,12 @@ std::string position_text(std::uint64_t position) {
 
 // A whole batch in one statement, one round trip however many posts it
 // holds: its posts ($1 the names, $2 the articles, as arrays), in order;
-// this board's row of the count ($3) grown by their number ($4); the
-// notice to the other boards; and a token, by which a batch whose COMMIT
-// had no clear reply is looked up, with its transaction's number and the
-// timeline of the server that had it, where that number means the same
-// transaction. Tokens are kept for an hour, far past any lookup. The
-// statement's snapshot does not see what it writes itself: the count it
-// gives is the others' as it saw them, and this batch. The posts' ids are
-// drawn in the batch's order.
+// this board's row of the count ($3) grown by their number ($4); and a token, by which a batch
+// whose COMMIT had no clear reply is looked up, with its transaction's number and the timeline of
+// the server that had it, where that number means the same transaction. Tokens are kept for an
+// hour, far past any lookup. The statement's snapshot does not see what it writes itself: the count
+// it gives is the others' as it saw them, and this batch. The posts' ids are drawn in the batch's
+// order.
 constexpr const char* store_batch =
     "WITH pruned AS (DELETE FROM quorvel_batches WHERE made < now() - interval '1 hour'),"
     " marked AS (INSERT INTO quorvel_batches DEFAULT VALUES RETURNING token),"
@@ -833,7 +840,7 @@ constexpr const char* store_batch =
     " SELECT (SELECT token FROM marked), pg_current_xact_id(),"
     " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8),"
     " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)"
-    " + $4, (SELECT array_agg(id ORDER BY id) FROM stored), pg_notify('quorvel_posts', '')";
+    " + $4, (SELECT array_agg(id ORDER BY id) FROM stored)";
 constexpr const char* find_batch =
     "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1),"
     " CASE WHEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) = $2"
@@ -933,6 +940,7 @@ class PgBackend final : public Backend {
   SearchResult search_on(ReaderLinks& links, const SearchJob& job);
   bool standby_has_replayed(ReaderLinks& links, const Deadline& deadline);
   void watch();
+  void tell_others();
 
   std::unique_ptr<Servers> primary_;
   std::unique_ptr<Servers> standby_;            // null without --read-db
@@ -948,6 +956,11 @@ class PgBackend final : public Backend {
   std::atomic<std::uint64_t> last_commit_{0};
   std::array<int, 2> wake_watcher_{-1, -1};  // a pipe: a byte on it stops the watcher
   std::thread watcher_;
+  std::mutex telling_;                   // guards the two below
+  bool commits_untold_ = false;          // since the last notice was sent
+  bool backend_ends_ = false;            // the teller sends what is untold, and ends
+  std::condition_variable commit_made_;  // either of the two above was set
+  std::thread teller_;
 };
 
 constexpr std::uint64_t unknown_position = std::numeric_limits<std::uint64_t>::max();
@@ -963,10 +976,17 @@ PgBackend::PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> 
     throw std::runtime_error("cannot make a pipe for the store's watcher");
   }
   watcher_ = std::thread([this] { watch(); });
+  teller_ = std::thread([this] { tell_others(); });
 }
 
 PgBackend::~PgBackend() {
   stopping();
+  {
+    const std::lock_guard lock(telling_);
+    backend_ends_ = true;
+  }
+  commit_made_.notify_one();
+  teller_.join();
   for (const int end : wake_watcher_) {
     ::close(end);
   }
@@ -997,7 +1017,7 @@ void PgBackend::watch() {
   for (;;) {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
-    take_notifications(link);
+    take_notifications(link, board_);
     SummaryRead read = read_summary(link, after(call_limit, &readers_cut_));
     const bool reached = read.outcome.done();
     if (!reached) {
@@ -1007,7 +1027,7 @@ void PgBackend::watch() {
       summary_.set_unreachable(where_, read.outcome.why);
     } else {
       summary_.set(std::move(read.summary));
-      if (take_notifications(link)) {
+      if (take_notifications(link, board_)) {
         continue;
       }
     }
@@ -1027,6 +1047,37 @@ void PgBackend::watch() {
   }
 }
 
+// The other boards are told of this board's commits apart from them. A
+// NOTIFY holds the database's one lock on its notification queue from just
+// before its transaction commits until the commit is durable, so in a
+// post's own transaction it made every notifying commit on the database
+// wait for the one before. Here the notice has a transaction of its own,
+// which does not wait for the disk: a notice lost in a crash costs the
+// other boards no more than their watcher's summary_period. Commits made
+// while a notice goes, or within notice_pause of the last, are told by the
+// next one: every watcher reads the summary at each notice, so notices as
+// fast as posts would load the database with reads that show nobody more.
+// Each notice names this board, whose own watcher lets it pass.
+void PgBackend::tell_others() {
+  Link link(*primary_, "SET synchronous_commit = off");
+  std::unique_lock lock(telling_);
+  for (;;) {
+    commit_made_.wait(lock, [this] { return commits_untold_ || backend_ends_; });
+    if (!commits_untold_) {
+      return;
+    }
+    commits_untold_ = false;
+    lock.unlock();
+    const auto sent = steady::now();
+    // A notice that fails is not sent again: the watchers' own period
+    // covers it, and the database's trouble shows in the posts' replies.
+    (void)link.run("SELECT pg_notify('quorvel_posts', $1)", {board_},
+                   after(call_limit, &writer_cut_), Closed::run_again);
+    lock.lock();
+    commit_made_.wait_until(lock, sent + notice_pause, [this] { return backend_ends_; });
+  }
+}
+
 // A batch whose connection the server closed before its COMMIT was stored
 // nowhere, and goes again, once, on a new connection: a restart or a
 // failover between two batches costs no post.
@@ -1034,6 +1085,15 @@ Commit PgBackend::commit(const std::vector<Post>& batch) {
   Attempt attempt = commit_once(batch);
   if (attempt.retry) {
     attempt = commit_once(batch);
+  }
+  // Unsettled, it may have been stored.
+  if (attempt.commit.outcome.kind == StoreOutcome::Kind::done ||
+      attempt.commit.outcome.kind == StoreOutcome::Kind::unsettled) {
+    {
+      const std::lock_guard lock(telling_);
+      commits_untold_ = true;
+    }
+    commit_made_.notify_one();
   }
   if (attempt.commit.outcome.done() && standby_) {
     note_last_commit();
