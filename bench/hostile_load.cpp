@@ -2,7 +2,7 @@
 // attack, beside the same client on the same board alone: the client's
 // own exchange, ten indexes, then a post, over and over for SECONDS each
 // way.
-// The hostile clients are those of the board's test (tests/hostile_clients.hpp).
+// The hostile clients are those of the board's test (tests/support/hostile_clients.hpp).
 // Then the same client again, while IDLE connections that send nothing are
 // each opened again as soon as the board lets it go, then while as many
 // trickle posts a byte every 100 ms. The hostile and idle

@@ -64,7 +64,7 @@ step "shellcheck on every shell script"
 # window's take the longest and would otherwise end the run alone. clang 14
 # does not announce the coroutine support that GCC's library uses, so Asio
 # would hide its coroutine API from clang-tidy without the two definitions.
-mapfile -d '' -t files < <(printf '%s\0' tests/*.cpp src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp \
+mapfile -d '' -t files < <(printf '%s\0' tests/*.cpp tests/support/*.cpp src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp \
   bench/*.cpp fuzz/*.cpp | chosen)
 step "clang-tidy on ${#files[@]} C++ files, $(nproc) at once; each file is named as it is done"
 # shellcheck disable=SC2317 # run by xargs below

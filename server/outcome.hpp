@@ -32,8 +32,10 @@ class [[nodiscard]] Outcome {
  public:
   // Not explicit, so that `return id;` and `return end;` read as the
   // outcome they make.
+  // cppcheck-suppress noExplicitConstructor
   Outcome(T value) : value_(std::move(value)) {}
   // `end` is not done: an outcome that is done has its value.
+  // cppcheck-suppress noExplicitConstructor
   Outcome(StoreOutcome end) : end_(std::move(end)) {}
 
   bool done() const { return value_.has_value(); }
