@@ -8,13 +8,17 @@
 # floors on 10 and up. Three rounds, board and floor in turn; the median of
 # each.
 #
-#   bench/board_pg_posts.sh [SECONDS]
+#   bench/board_pg_posts.sh [SECONDS] [CLIENTS]
+#
+# CLIENTS (64 unless given, a multiple of 4) shows whether the posts are
+# bound by the clients' own round trips: more clients, more posts a batch.
 #
 # QUORVEL_BENCH_BOARD=path/to/quorvel-board measures another build, such as
 # one from before a change.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-3}
+clients=${2:-64}
 bash "$root/scripts/build.sh" "$root/build" >/dev/null
 bench=$root/build/bench
 board=${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}
@@ -61,7 +65,7 @@ stop_all() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; pi
 rate() { sed -n 's/.*\(requests\|posts\)\/s=\([0-9]*\).*/\2/p'; }
 median() { sort -n | sed -n 2p; }
 
-echo "cores: $cores, 64 clients, ${seconds}s a run, three rounds"
+echo "cores: $cores, $clients clients, ${seconds}s a run, three rounds"
 for n in 1 4; do
   db=$(bash "$root/scripts/test-postgres.sh" fresh "$work/pg" "posts$n")
   : >"$work/board-$n"
@@ -73,9 +77,9 @@ for n in 1 4; do
       backends+=("$port")
     done
     haproxy_for "${backends[@]}"
-    taskset -c "10-$((cores - 1))" "$bench/board_load" "$port" post 64 "$seconds" | rate >>"$work/board-$n"
+    taskset -c "10-$((cores - 1))" "$bench/board_load" "$port" post "$clients" "$seconds" | rate >>"$work/board-$n"
     stop_all
-    taskset -c "10-$((cores - 1))" "$bench/floor_pg_posts" "$db" "$seconds" "$n" $((64 / n)) |
+    taskset -c "10-$((cores - 1))" "$bench/floor_pg_posts" "$db" "$seconds" "$n" $((clients / n)) |
       rate >>"$work/floor-$n"
     echo "round $round, $n boards: board $(tail -1 "$work/board-$n")/s, floor $(tail -1 "$work/floor-$n")/s" >&2
   done
