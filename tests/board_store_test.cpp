@@ -756,9 +756,11 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
 // Posts as long as a post may be, of one letter, so that a search of a
 // long run of it costs seconds: every post holds each piece of it that the
 // index is asked for, and each check of a post walks the letter's tens of
-// thousands of places in it. The oldest ends in a rarer text.
+// thousands of places in it. The oldest ends in a rarer text. As many as
+// make the search cost twice the connection's 10 s on a quick, idle
+// machine: with half as many it was at times answered just in time.
 void add_long_posts(const fs::path& db) {
-  Database(db).add_posts(1500, [](int i) {
+  Database(db).add_posts(3000, [](int i) {
     return std::string(60000, 'a') + (i == 0 ? " and a rare ending" : " " + std::to_string(i));
   });
 }
