@@ -46,19 +46,26 @@ awaitable<Result> from_store(Start start) {
 }
 
 // The home text, made again only once the store's version has moved on.
-// Made under the lock: two threads that find it stale make it once.
-std::shared_ptr<const Answer> home(BoardContext& board) {
-  const std::lock_guard lock(board.home.mutex);
+// Each thread keeps its own, so that no index request waits for another
+// thread's, and keyed by the board too: a thread that serves two boards in
+// one process never shows one the other's text.
+const Answer& home(const BoardContext& board) {
+  struct Made {
+    long long board = -1;
+    long long version = -1;
+    Answer answer;
+  };
+  thread_local Made made;
   const long long version = board.store.version();
-  if (version != board.home.made_at) {
+  if (made.board != board.home.board || made.version != version) {
     const Summary now = board.store.summary();
-    board.home.made = std::make_shared<const Answer>(
-        now.unreachable
-            ? Answer{std::string(unreachable_reply), RequestEnd::failed("store unreachable")}
-            : Answer{home_text(now.posts, now.newest_names)});
-    board.home.made_at = version;
+    made.answer = now.unreachable ? Answer{std::string(unreachable_reply),
+                                           RequestEnd::failed("store unreachable")}
+                                  : Answer{home_text(now.posts, now.newest_names)};
+    made.board = board.home.board;
+    made.version = version;
   }
-  return board.home.made;
+  return made.answer;
 }
 
 awaitable<Answer> answer_post(BoardContext& board, std::string_view request, bool oversize,
@@ -184,7 +191,7 @@ awaitable<Answer> answer(BoardContext& board, RequestKind kind, std::string_view
                          bool oversize, const asio::ip::address& from, SearchBound bound) {
   switch (kind) {
     case RequestKind::index:
-      co_return *home(board);
+      co_return home(board);
     case RequestKind::post:
       co_return co_await answer_post(board, request, oversize, from);
     case RequestKind::search:

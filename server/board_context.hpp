@@ -5,8 +5,7 @@
 // process never see each other's.
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include <atomic>
 
 #include "answers.hpp"
 #include "connection.hpp"
@@ -23,14 +22,15 @@ struct PostGates {
   DiskFloor* disk = nullptr;
 };
 
-// The home text as last made, and the store's version it was made at: it
-// changes only with a commit. Shared by the board's threads, each of which
-// copies the pointer under the lock and reads the text after it: the lock
-// is held longer only once a commit, by the thread that makes it again.
+// What tells this board's home text, which each thread keeps, from that of
+// any other board the process has served: a number of its own, never given
+// twice.
 struct HomeCache {
-  std::mutex mutex;  // guards the two below
-  long long made_at = -1;
-  std::shared_ptr<const Answer> made;
+  HomeCache() : board(next_board_.fetch_add(1, std::memory_order_relaxed)) {}
+  const long long board;
+
+ private:
+  static inline std::atomic<long long> next_board_{0};
 };
 
 // It must outlive the reactors that serve the board's connections.
