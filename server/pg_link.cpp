@@ -54,18 +54,15 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
   }
 }
 
-Reply lost(std::string why) { return {nullptr, {StoreOutcome::Kind::unreachable, std::move(why)}}; }
+StoreOutcome lost(std::string why) { return {StoreOutcome::Kind::unreachable, std::move(why)}; }
 
-Reply no_answer(std::string why) {
-  Reply reply = lost(std::move(why));
-  reply.timed_out = true;
-  return reply;
-}
+// What a failure past its deadline tells of the link, and one on a link
+// that broke.
+constexpr Trouble no_answer{.timed_out = true};
+constexpr Trouble link_closed{.closed = true};
 
-struct Connected {
-  Connection connection;  // null when it could not connect
-  Reply failure;          // why not, then
-};
+// What connecting came to: the new connection, or why there is none.
+using Connected = LinkOutcome<Connection>;
 
 // Board-wide settings come first, so that the URI's own win over them.
 // The keepalives and the user time-out also bound PQcancel on TCP, whose
@@ -103,22 +100,22 @@ Connected connect_to(const Servers& servers, const Server& server, const Deadlin
   const auto began = steady::now();
   Connection connection(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!connection) {
-    return {nullptr, lost("out of memory")};
+    return {lost("out of memory")};
   }
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(connection.get())) {
     if (step == PGRES_POLLING_FAILED || PQstatus(connection.get()) == CONNECTION_BAD) {
-      return {nullptr, lost(message_of(connection.get()))};
+      return {lost(message_of(connection.get()))};
     }
     if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                   deadline)) {
-      return {nullptr, no_answer("no answer to connecting after " + milliseconds_since(began))};
+      return {lost("no answer to connecting after " + milliseconds_since(began)), no_answer};
     }
   }
   if (PQsetnonblocking(connection.get(), 1) != 0) {
-    return {nullptr, lost(message_of(connection.get()))};
+    return {lost(message_of(connection.get()))};
   }
-  return {std::move(connection), {}};
+  return {std::move(connection)};
 }
 
 // A standby, or a primary that takes no writes, as the server reports at
@@ -141,7 +138,7 @@ bool takes_no_writes(PGconn* connection) {
 Connected connect(const Servers& servers, const Deadline& deadline) {
   const std::size_t count = servers.count();
   const std::size_t first = servers.served_last();
-  Connected fallback;
+  Connection fallback;  // a server of any kind, where a standby is preferred
   std::size_t fallback_at = 0;
   std::string failures;
   bool one_answered = false;
@@ -155,11 +152,11 @@ Connected connect(const Servers& servers, const Deadline& deadline) {
     const Deadline share{steady::now() + own, deadline.abandoned, deadline.cut};
     Connected made = connect_to(servers, servers.at(at), share);
     std::string failure;
-    if (!made.connection) {
-      timed_out = timed_out && made.failure.timed_out;
-      failure = std::move(made.failure.outcome.why);
+    if (!made.done()) {
+      timed_out = timed_out && made.trouble.timed_out;
+      failure = made.outcome.why();
     } else {
-      const bool no_writes = takes_no_writes(made.connection.get());
+      const bool no_writes = takes_no_writes(made.outcome->get());
       const Wanted wanted = servers.wanted();
       if (wanted == Wanted::any || (wanted == Wanted::primary && !no_writes) ||
           ((wanted == Wanted::standby || wanted == Wanted::prefer_standby) && no_writes)) {
@@ -167,8 +164,8 @@ Connected connect(const Servers& servers, const Deadline& deadline) {
         return made;
       }
       if (wanted == Wanted::prefer_standby) {
-        if (!fallback.connection) {
-          fallback = std::move(made);
+        if (!fallback) {
+          fallback = std::move(made.outcome).value();
           fallback_at = at;
         }
         continue;
@@ -180,14 +177,12 @@ Connected connect(const Servers& servers, const Deadline& deadline) {
     failures += (failures.empty() ? "" : "; ") +
                 (count > 1 ? servers.at(at).name() + ": " + failure : failure);
   }
-  if (fallback.connection) {
+  if (fallback) {
     servers.served(fallback_at);
-    return fallback;
+    return {std::move(fallback)};
   }
-  Reply failed = lost(failures.empty() ? "no time left to connect" : failures);
-  failed.timed_out = timed_out;
-  failed.no_primary = one_answered;
-  return {nullptr, std::move(failed)};
+  return {lost(failures.empty() ? "no time left to connect" : failures),
+          {.timed_out = timed_out, .no_primary = one_answered}};
 }
 
 // Refusals that say the server is no place for the board's statements any
@@ -215,7 +210,7 @@ std::string text_at(PGresult* result, int row, int column) {
 Reply Link::run(const char* sql, std::initializer_list<std::string> parameters,
                 const Deadline& deadline, Closed closed, Late late) {
   Reply reply = run_once(sql, parameters, deadline, late);
-  if (reply.retry && closed == Closed::run_again) {
+  if (reply.trouble.retry && closed == Closed::run_again) {
     reply = run_once(sql, parameters, deadline, late);
   }
   return reply;
@@ -233,34 +228,31 @@ Reply Link::run_once(const char* sql, std::initializer_list<std::string> paramet
     // A new connection would run the rest of a transaction outside it.
     if (in_transaction_) {
       in_transaction_ = false;
-      Reply gone = lost("the server closed the connection during the transaction");
-      gone.closed = true;
-      gone.retry = true;
-      return gone;
+      return {lost("the server closed the connection during the transaction"),
+              {.closed = true, .retry = true}};
     }
   }
   const bool reused = connection_ != nullptr;
   if (!connection_) {
     Connected made = connect(servers_, deadline);
-    if (!made.connection) {
-      return std::move(made.failure);
+    if (!made.done()) {
+      return {made.outcome.end(), made.trouble};
     }
-    connection_ = std::move(made.connection);
+    connection_ = std::move(made.outcome).value();
     ++connections_made_;
     ended_ = false;
     PQsetNoticeReceiver(connection_.get(), &Link::noticed, this);
     if (setup_ != nullptr) {
-      Reply set_up = execute(setup_, {}, deadline, Late::cancel);
+      const Reply set_up = execute(setup_, {}, deadline, Late::cancel);
       if (!set_up.done()) {
         connection_.reset();
-        set_up.outcome.kind = StoreOutcome::Kind::unreachable;
-        return set_up;
+        return {lost(set_up.outcome.why()), set_up.trouble};
       }
     }
   }
   Reply reply = begin ? execute_after_begin(sql, parameters, deadline)
                       : execute(sql, parameters, deadline, late);
-  reply.retry = reply.closed && reused;
+  reply.trouble.retry = reply.trouble.closed && reused;
   in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
   return reply;
 }
@@ -337,51 +329,58 @@ Reply Link::execute_after_begin(const char* sql, std::initializer_list<std::stri
 
 // What the statements sent, when they could be, came to.
 Reply Link::replied(bool sent, const Deadline& deadline, Late late, steady::time_point began) {
-  PGconn* connection = connection_.get();
-  Result last;
-  Refusal refusal;
-  const Read read = !sent ? Read::broken : read_all(deadline, last, refusal);
-  if (read == Read::finished && PQstatus(connection) == CONNECTION_OK && !ended_ &&
-      !means_gone(refusal.state)) {
-    if (!refusal.message.empty()) {
-      return {nullptr, {StoreOutcome::Kind::failed, std::move(refusal.message)}};
+  Outcome<Read> read = sent ? read_all(deadline) : Outcome<Read>(broken({}));
+  if (read.done() && PQstatus(connection_.get()) == CONNECTION_OK && !ended_ &&
+      !means_gone(read->refusal.state)) {
+    if (!read->refusal.message.empty()) {
+      return {StoreOutcome{StoreOutcome::Kind::failed, std::move(read->refusal.message)}};
     }
-    return {std::move(last), {}};
+    return {std::move(read->last)};
   }
-  Reply failed;
-  if (read == Read::timed_out && late == Late::cancel) {
-    cancel();
-    const bool ended =
-        !deadline.cut_short() && read_all(after(cancel_grace), last, refusal) == Read::finished;
-    failed =
-        ended ? Reply{nullptr,
-                      {StoreOutcome::Kind::stopped, "stopped after " + milliseconds_since(began)}}
-              : no_answer("no answer after " + milliseconds_since(began));
-  } else if (read == Read::timed_out) {
-    failed = no_answer("no answer after " + milliseconds_since(began));
-  } else {
-    failed = lost(refusal.message.empty() ? message_of(connection) : refusal.message);
-    failed.closed = true;
-  }
+  Reply failed = !read.done() && read.kind() == StoreOutcome::Kind::stopped
+                     ? past_deadline(deadline, late, began)
+                     : Reply{read.done() ? broken(read->refusal) : read.end(), link_closed};
   // A cancelled statement may still be told to end after its connection
   // has moved on, so a connection that timed out is not used again.
   connection_.reset();
   return failed;
 }
 
-// Sends what is left of the statement and reads every result, keeping the
-// last one in `last` and the first refusal in `refusal`.
-Link::Read Link::read_all(const Deadline& deadline, Result& last, Refusal& refusal) {
+// A statement that its deadline has passed: the database is asked to end
+// it, unless `late` says otherwise, and it stopped when the database did
+// so within cancel_grace.
+Reply Link::past_deadline(const Deadline& deadline, Late late, steady::time_point began) {
+  if (late == Late::cancel) {
+    cancel();
+    if (!deadline.cut_short() && read_all(after(cancel_grace)).done()) {
+      return {
+          StoreOutcome{StoreOutcome::Kind::stopped, "stopped after " + milliseconds_since(began)}};
+    }
+  }
+  return {lost("no answer after " + milliseconds_since(began)), no_answer};
+}
+
+// The connection broke, or the server ended the session: the refusal that
+// it sent first says why, when it sent one, else libpq.
+StoreOutcome Link::broken(const Refusal& refusal) const {
+  return lost(refusal.message.empty() ? message_of(connection_.get()) : refusal.message);
+}
+
+// Sends what is left of the statement and reads every result. Past the
+// deadline, it stopped; on a connection that broke, it is unreachable.
+Outcome<Link::Read> Link::read_all(const Deadline& deadline) {
+  const StoreOutcome timed_out{StoreOutcome::Kind::stopped, ""};
   PGconn* connection = connection_.get();
+  Read read;
   for (int flushed = PQflush(connection); flushed != 0; flushed = PQflush(connection)) {
     if (flushed < 0) {
-      return Read::broken;
+      return broken(read.refusal);
     }
     if (!wait_for(PQsocket(connection), POLLIN | POLLOUT, deadline)) {
-      return Read::timed_out;
+      return timed_out;
     }
     if (PQconsumeInput(connection) == 0) {
-      return Read::broken;
+      return broken(read.refusal);
     }
   }
   bool ended_statement = false;
@@ -397,26 +396,29 @@ Link::Read Link::read_all(const Deadline& deadline, Result& last, Refusal& refus
           ended_statement = true;
           continue;
         }
-        return pipeline ? Read::broken : Read::finished;
+        if (pipeline) {
+          return broken(read.refusal);
+        }
+        return read;
       }
       ended_statement = false;
       const ExecStatusType status = PQresultStatus(next.get());
       if (status == PGRES_PIPELINE_SYNC) {
-        return Read::finished;
+        return read;
       }
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-          status != PGRES_PIPELINE_ABORTED && refusal.message.empty()) {
-        refusal.message = without_line_end(PQresultErrorMessage(next.get()));
+          status != PGRES_PIPELINE_ABORTED && read.refusal.message.empty()) {
+        read.refusal.message = without_line_end(PQresultErrorMessage(next.get()));
         const char* state = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
-        refusal.state = state != nullptr ? state : "";
+        read.refusal.state = state != nullptr ? state : "";
       }
-      last = std::move(next);
+      read.last = std::move(next);
     }
     if (!wait_for(PQsocket(connection), POLLIN, deadline)) {
-      return Read::timed_out;
+      return timed_out;
     }
     if (PQconsumeInput(connection) == 0) {
-      return Read::broken;
+      return broken(read.refusal);
     }
   }
 }
@@ -440,7 +442,8 @@ void Link::cancel() {
 Transaction::Transaction(Link& link, std::function<Deadline()> deadline, Begin begin)
     : link_(link),
       deadline_(std::move(deadline)),
-      began_(begin == Begin::now ? link.run("BEGIN", {}, deadline_(), Closed::run_again) : Reply{}),
+      began_(begin == Begin::now ? link.run("BEGIN", {}, deadline_(), Closed::run_again)
+                                 : Reply{Result{}}),
       begin_with_first_(begin == Begin::with_first) {}
 
 Transaction::~Transaction() {
@@ -464,9 +467,9 @@ Reply Transaction::commit() {
 
 Result must(Reply reply) {
   if (!reply.done()) {
-    throw std::runtime_error(reply.outcome.why);
+    throw std::runtime_error(reply.outcome.why());
   }
-  return std::move(reply.rows);
+  return std::move(reply.outcome).value();
 }
 
 }  // namespace quorvel::board::pg

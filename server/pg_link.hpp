@@ -65,11 +65,9 @@ inline Deadline after(std::chrono::milliseconds limit, const Cut* cut = nullptr)
   return {steady::now() + limit, nullptr, cut};
 }
 
-// What a statement, or connecting, came to: its last result when it
-// succeeded, else how it failed, with libpq's or the board's message.
-struct Reply {
-  Result rows;
-  StoreOutcome outcome;
+// What a failure on a link tells of the link, which the callers that try
+// again, wait or give up act on; all false when the call was done.
+struct Trouble {
   // The connection broke, or the server ended the session or refused to
   // write on it: a sign that it is not the primary any more.
   bool closed = false;
@@ -78,9 +76,21 @@ struct Reply {
   bool retry = false;
   bool timed_out = false;   // no answer within the deadline
   bool no_primary = false;  // a server answered, but none that would do
+};
+
+// What a call on a link came to: its value, or how it failed, with libpq's
+// or the board's message; and beside that outcome, what the failure told
+// of the link. The trouble stays out of the Outcome, which every store
+// shares, as only a link has it.
+template <class T>
+struct LinkOutcome {
+  Outcome<T> outcome;
+  Trouble trouble = {};
 
   bool done() const { return outcome.done(); }
 };
+// What a statement came to: its last result, once done.
+using Reply = LinkOutcome<Result>;
 
 // A URI's servers and the rest of its settings. The board tries the
 // servers itself, one at a time, each within its share of the deadline:
@@ -148,10 +158,15 @@ class Link {
   std::uint64_t connections_made() const { return connections_made_; }
 
  private:
-  enum class Read { finished, timed_out, broken };
   struct Refusal {
     std::string message;
     std::string state;  // its SQLSTATE
+  };
+  // Every result of a statement, read: the last one, and the first refusal
+  // among them.
+  struct Read {
+    Result last;
+    Refusal refusal;
   };
 
   Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
@@ -163,7 +178,9 @@ class Link {
   Reply execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
                             const Deadline& deadline);
   Reply replied(bool sent, const Deadline& deadline, Late late, steady::time_point began);
-  Read read_all(const Deadline& deadline, Result& last, Refusal& refusal);
+  Reply past_deadline(const Deadline& deadline, Late late, steady::time_point began);
+  Outcome<Read> read_all(const Deadline& deadline);
+  StoreOutcome broken(const Refusal& refusal) const;
   void cancel();
 
   const Servers& servers_;

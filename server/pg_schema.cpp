@@ -61,12 +61,12 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
       }
       return;
     }
-    if (!reached.no_primary || deadline.given_up()) {
-      throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why);
+    if (!reached.trouble.no_primary || deadline.given_up()) {
+      throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why());
     }
     if (!said) {
       log_line("quorvel-board: no primary of the %s answers yet (%s); waiting for one",
-               where.c_str(), reached.outcome.why.c_str());
+               where.c_str(), reached.outcome.why().c_str());
       said = true;
     }
     std::this_thread::sleep_for(primary_pause);
@@ -77,7 +77,7 @@ void migrate(Link& link, const std::string& where, const Deadline& deadline) {
   try {
     Transaction migration(link, [deadline] { return deadline; });
     if (!migration.began().done()) {
-      throw std::runtime_error(migration.began().outcome.why);
+      throw std::runtime_error(migration.began().outcome.why());
     }
     must(migration.run("SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)}));
     must(migration.run("CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {}));
@@ -106,8 +106,8 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
   std::string why;
   while (!deadline.given_up()) {
     const Reply found = link.run("SELECT version FROM quorvel_schema", {}, deadline);
-    if (found.done() && PQntuples(found.rows.get()) == 1) {
-      const long long version = std::stoll(text_at(found.rows.get(), 0, 0));
+    if (found.done() && PQntuples(found.outcome->get()) == 1) {
+      const long long version = std::stoll(text_at(found.outcome->get(), 0, 0));
       if (version == schema_version) {
         return;
       }
@@ -116,10 +116,10 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
                                  std::to_string(version) + ")");
       }
       why = "it has schema " + std::to_string(version) + " of " + std::to_string(schema_version);
-    } else if (found.outcome.kind == StoreOutcome::Kind::unreachable) {
-      throw std::runtime_error("cannot reach the " + where + ": " + found.outcome.why);
+    } else if (found.outcome.kind() == StoreOutcome::Kind::unreachable) {
+      throw std::runtime_error("cannot reach the " + where + ": " + found.outcome.why());
     } else {
-      why = found.done() ? "it has no schema version" : found.outcome.why;
+      why = found.done() ? "it has no schema version" : found.outcome.why();
     }
     std::this_thread::sleep_for(primary_pause);
   }

@@ -31,7 +31,7 @@ class Reader {
         cut_(cut),
         last_commit_(last_commit) {}
 
-  SearchResult search(const SearchJob& job);
+  Outcome<Searched> search(const SearchJob& job);
 
  private:
   bool standby_has_replayed(const Deadline& deadline);
@@ -63,7 +63,7 @@ bool Reader::standby_has_replayed(const Deadline& deadline) {
     const Reply replayed =
         on_standby_->run("SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, true)",
                          {position_text(wanted)}, wait, Closed::run_again);
-    if (replayed.done() && text_at(replayed.rows.get(), 0, 0) == "t") {
+    if (replayed.done() && text_at(replayed.outcome->get(), 0, 0) == "t") {
       replayed_ = wanted;
       replayed_on_ = on_standby_->connections_made();
       return true;
@@ -77,61 +77,59 @@ bool Reader::standby_has_replayed(const Deadline& deadline) {
 
 // Both statements share the search's deadline: the job's own, and never
 // more than call_limit, whatever the text costs.
-SearchResult Reader::search(const SearchJob& job) {
+Outcome<Searched> Reader::search(const SearchJob& job) {
   const auto began = steady::now();
   const Deadline deadline{std::min(job.bound.deadline, began + call_limit),
                           job.bound.abandoned.get(), &cut_};
-  SearchResult result;
   // Given up while it was queued: not worth a statement and its cancel.
   if (deadline.given_up()) {
-    result.outcome.kind = StoreOutcome::Kind::stopped;
-    return result;
+    return StoreOutcome{StoreOutcome::Kind::stopped, ""};
   }
   Link& link = on_standby_ && standby_has_replayed(deadline) ? *on_standby_ : on_primary_;
   // A search left with less than call_limit by its time in the queue that
   // runs out of it took too long: that says nothing of the store.
-  const auto failed = [&result, &job, began](Reply& reply) {
-    result.outcome = std::move(reply.outcome);
-    if (reply.timed_out && job.bound.deadline < began + call_limit) {
-      result.outcome.kind = StoreOutcome::Kind::stopped;
+  const auto failed = [&job, began](const Reply& reply) -> Outcome<Searched> {
+    if (reply.trouble.timed_out && job.bound.deadline < began + call_limit) {
+      return StoreOutcome{StoreOutcome::Kind::stopped, reply.outcome.why()};
     }
-    return std::move(result);
+    return reply.outcome.end();
   };
-  Reply named =
+  const Reply named =
       link.run("SELECT name, article FROM posts WHERE name = $1 ORDER BY id DESC LIMIT $2",
                {job.text, std::to_string(job.how_many)}, deadline, Closed::run_again);
   if (!named.done()) {
     return failed(named);
   }
-  for (int row = 0; row < PQntuples(named.rows.get()); ++row) {
-    result.found.push_back(
-        {text_at(named.rows.get(), row, 0), text_at(named.rows.get(), row, 1), true});
+  Searched result;
+  PGresult* rows = named.outcome->get();
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    result.found.push_back({text_at(rows, row, 0), text_at(rows, row, 1), true});
   }
   const int more = job.how_many - static_cast<int>(result.found.size());
   if (more <= 0) {
     return result;
   }
   result.newest_only = characters(job.text) < 3;
-  Reply mentions = result.newest_only
-                       ? link.run(
-                             "SELECT name, article FROM posts"
-                             " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
-                             " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
-                             {contains_pattern(job.text), job.text, std::to_string(more),
-                              std::to_string(short_text_window)},
-                             deadline, Closed::run_again)
-                       : link.run(
-                             "SELECT name, article FROM posts"
-                             " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
-                             " ORDER BY id DESC LIMIT $3",
-                             {contains_pattern(job.text), job.text, std::to_string(more)}, deadline,
-                             Closed::run_again);
+  const Reply mentions =
+      result.newest_only ? link.run(
+                               "SELECT name, article FROM posts"
+                               " WHERE id > (SELECT max(id) FROM posts) - $4 AND name <> $2"
+                               " AND (name ILIKE $1 OR article ILIKE $1) ORDER BY id DESC LIMIT $3",
+                               {contains_pattern(job.text), job.text, std::to_string(more),
+                                std::to_string(short_text_window)},
+                               deadline, Closed::run_again)
+                         : link.run(
+                               "SELECT name, article FROM posts"
+                               " WHERE (name ILIKE $1 OR article ILIKE $1) AND name <> $2"
+                               " ORDER BY id DESC LIMIT $3",
+                               {contains_pattern(job.text), job.text, std::to_string(more)},
+                               deadline, Closed::run_again);
   if (!mentions.done()) {
     return failed(mentions);
   }
-  for (int row = 0; row < PQntuples(mentions.rows.get()); ++row) {
-    result.found.push_back(
-        {text_at(mentions.rows.get(), row, 0), text_at(mentions.rows.get(), row, 1), false});
+  rows = mentions.outcome->get();
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    result.found.push_back({text_at(rows, row, 0), text_at(rows, row, 1), false});
   }
   return result;
 }
@@ -149,7 +147,7 @@ std::string contains_pattern(std::string_view text) {
   return pattern + "%";
 }
 
-std::function<SearchResult(const SearchJob&)> reader_on(
+std::function<Outcome<Searched>(const SearchJob&)> reader_on(
     const Servers& primary, const Servers* standby, const Cut& cut,
     const std::atomic<std::uint64_t>& last_commit) {
   return [reader = std::make_shared<Reader>(primary, standby, cut, last_commit)](

@@ -29,7 +29,7 @@ std::string contains_pattern(std::string_view text);
 // commit, so that a search on a standby sees what this board stored. A
 // search gives up once its job's bound has passed, or at `cut`. Each of
 // the three outlives it.
-std::function<SearchResult(const SearchJob&)> reader_on(
+std::function<Outcome<Searched>(const SearchJob&)> reader_on(
     const Servers& primary, const Servers* standby, const Cut& cut,
     const std::atomic<std::uint64_t>& last_commit);
 

@@ -86,31 +86,24 @@ constexpr const char* summary_now =
     " LEFT JOIN LATERAL (SELECT id, name FROM posts ORDER BY id DESC LIMIT $1) AS newest ON true"
     " ORDER BY newest.id DESC";
 
-struct SummaryRead {
-  Summary summary;
-  StoreOutcome outcome;
-};
-
 // The count and the newest names as the database has them now, for every
 // board together.
-SummaryRead read_summary(Link& link, const Deadline& deadline) {
-  Reply read_now =
-      link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again);
-  if (!read_now.done()) {
-    return {{}, std::move(read_now.outcome)};
-  }
-  PGresult* rows = read_now.rows.get();
+Outcome<Summary> read_summary(Link& link, const Deadline& deadline) {
+  const Result read = QUORVEL_TRY(
+      link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again).outcome);
+  PGresult* rows = read.get();
   if (PQntuples(rows) < 1) {
-    return {{}, {StoreOutcome::Kind::failed, "the board's count is missing from quorvel_summary"}};
+    return StoreOutcome{StoreOutcome::Kind::failed,
+                        "the board's count is missing from quorvel_summary"};
   }
-  SummaryRead read;
-  read.summary.posts = std::stoll(text_at(rows, 0, 0));
+  Summary now;
+  now.posts = std::stoll(text_at(rows, 0, 0));
   for (int row = 0; row < PQntuples(rows); ++row) {
     if (PQgetisnull(rows, row, 1) == 0) {
-      read.summary.newest_names.push_back(text_at(rows, row, 1));
+      now.newest_names.push_back(text_at(rows, row, 1));
     }
   }
-  return read;
+  return now;
 }
 
 // A whole batch in one statement, one round trip however many posts it
@@ -148,9 +141,10 @@ struct Sent {
 
 // What one try at a batch came to, and whether it may be tried again on a
 // new connection: the server closed the one it had before the COMMIT, so
-// nothing of it was stored.
+// nothing of it was stored. The retry stays beside the outcome, as its
+// link's trouble does: it means nothing to the store.
 struct Attempt {
-  Commit commit;
+  Outcome<Committed> commit;
   bool retry = false;
 };
 
@@ -167,13 +161,13 @@ class PgBackend final : public Backend {
   ~PgBackend() override;
 
   std::string description() const override { return where_; }
-  Commit commit(const std::vector<Post>& batch) override;
-  std::function<SearchResult(const SearchJob&)> reader() override;
+  Outcome<Committed> commit(const std::vector<Post>& batch) override;
+  std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void stopping() override;
 
  private:
   Attempt commit_once(const std::vector<Post>& batch);
-  Commit settle(const Sent& sent, Commit stored, StoreOutcome unclear);
+  Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreOutcome& unclear);
   void note_last_commit();
   void watch();
   void tell_others();
@@ -226,7 +220,7 @@ PgBackend::~PgBackend() {
   }
 }
 
-std::function<SearchResult(const SearchJob&)> PgBackend::reader() {
+std::function<Outcome<Searched>(const SearchJob&)> PgBackend::reader() {
   // Each thread has connections of its own.
   return reader_on(*primary_, standby_.get(), readers_cut_, last_commit_);
 }
@@ -251,15 +245,15 @@ void PgBackend::watch() {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
     take_notifications(link, board_);
-    SummaryRead read = read_summary(link, after(call_limit, &readers_cut_));
-    const bool reached = read.outcome.done();
+    Outcome<Summary> read = read_summary(link, after(call_limit, &readers_cut_));
+    const bool reached = read.done();
     if (!reached) {
       if (steady::now() >= readers_cut_.load()) {
         return;
       }
-      summary_.set_unreachable(where_, read.outcome.why);
+      summary_.set_unreachable(where_, read.why());
     } else {
-      summary_.set(std::move(read.summary));
+      summary_.set(std::move(read).value());
       if (take_notifications(link, board_)) {
         continue;
       }
@@ -314,21 +308,20 @@ void PgBackend::tell_others() {
 // A batch whose connection the server closed before its COMMIT was stored
 // nowhere, and goes again, once, on a new connection: a restart or a
 // failover between two batches costs no post.
-Commit PgBackend::commit(const std::vector<Post>& batch) {
+Outcome<Committed> PgBackend::commit(const std::vector<Post>& batch) {
   Attempt attempt = commit_once(batch);
   if (attempt.retry) {
     attempt = commit_once(batch);
   }
   // Unsettled, it may have been stored.
-  if (attempt.commit.outcome.kind == StoreOutcome::Kind::done ||
-      attempt.commit.outcome.kind == StoreOutcome::Kind::unsettled) {
+  if (attempt.commit.done() || attempt.commit.kind() == StoreOutcome::Kind::unsettled) {
     {
       const std::lock_guard lock(telling_);
       commits_untold_ = true;
     }
     commit_made_.notify_one();
   }
-  if (attempt.commit.outcome.done() && standby_) {
+  if (attempt.commit.done() && standby_) {
     note_last_commit();
   }
   return std::move(attempt.commit);
@@ -341,7 +334,7 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   Transaction transaction(
       writer_, [this] { return after(call_limit, &writer_cut_); }, Transaction::Begin::with_first);
   const auto failed = [](const Reply& reply) {
-    return Attempt{{reply.outcome, {}, {}}, reply.retry};
+    return Attempt{reply.outcome.end(), reply.trouble.retry};
   };
   if (!transaction.began().done()) {
     return failed(transaction.began());
@@ -352,28 +345,24 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   if (!written.done()) {
     return failed(written);
   }
-  PGresult* row = written.rows.get();
+  PGresult* row = written.outcome->get();
   std::optional<std::vector<long long>> ids = parsed_ids(text_at(row, 0, 4));
   if (PQgetisnull(row, 0, 3) != 0 || !ids || ids->size() != batch.size()) {
-    return {{{StoreOutcome::Kind::failed,
-              "the batch's ids or the board's count are missing from what it stored"},
-             {},
-             {}}};
+    return {StoreOutcome{StoreOutcome::Kind::failed,
+                         "the batch's ids or the board's count are missing from what it stored"}};
   }
   const Sent sent{text_at(row, 0, 0), text_at(row, 0, 1), text_at(row, 0, 2)};
-  Commit stored;
-  stored.ids = std::move(*ids);
-  stored.posts = std::stoll(text_at(row, 0, 3));
+  Committed stored{std::move(*ids), std::stoll(text_at(row, 0, 3))};
   const Reply committed = transaction.commit();
   if (committed.done()) {
     return {std::move(stored)};
   }
   // Refused with the connection kept, the COMMIT rolled back; else it may
   // have taken.
-  if (committed.outcome.kind == StoreOutcome::Kind::failed) {
+  if (committed.outcome.kind() == StoreOutcome::Kind::failed) {
     return failed(committed);
   }
-  return {settle(sent, std::move(stored), committed.outcome)};
+  return {settle(sent, std::move(stored), committed.outcome.end())};
 }
 
 // Looks the batch up on a new connection to the primary, for settle_limit
@@ -381,46 +370,46 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
 // status on the server that had it tells one that committed there but is
 // not seen yet, as while it waits for a synchronous standby, from one that
 // never will be.
-Commit PgBackend::settle(const Sent& sent, Commit stored, StoreOutcome unclear) {
+Outcome<Committed> PgBackend::settle(const Sent& sent, Committed stored,
+                                     const StoreOutcome& unclear) {
   const Deadline deadline = after(settle_limit, &writer_cut_);
   std::string why;
   while (!deadline.given_up()) {
     const Reply found = writer_.run(find_batch, {sent.token, sent.timeline, sent.transaction},
                                     deadline, Closed::run_again);
     if (found.done()) {
-      if (text_at(found.rows.get(), 0, 0) == "t") {
+      PGresult* rows = found.outcome->get();
+      if (text_at(rows, 0, 0) == "t") {
         log_line("quorvel-board: %zu posts whose COMMIT had no reply (%s) were found stored",
                  stored.ids.size(), unclear.why.c_str());
-        stored.posts = std::stoll(text_at(found.rows.get(), 0, 2));
+        stored.posts = std::stoll(text_at(rows, 0, 2));
         return stored;
       }
-      const std::string status = text_at(found.rows.get(), 0, 1);
+      const std::string status = text_at(rows, 0, 1);
       if (status != "committed" && status != "in progress") {
-        return {std::move(unclear), {}, {}};
+        return unclear;
       }
       why = "its transaction is " + status + " but not yet seen";
-    } else if (found.outcome.kind == StoreOutcome::Kind::failed) {
-      why = found.outcome.why;
+    } else if (found.outcome.kind() == StoreOutcome::Kind::failed) {
+      why = found.outcome.why();
       break;
     } else {
-      why = found.outcome.why;
+      why = found.outcome.why();
     }
     std::this_thread::sleep_for(std::min<steady::duration>(
         settle_pause, std::max<steady::duration>(deadline.end() - steady::now(), 0ms)));
   }
-  return {{StoreOutcome::Kind::unsettled,
-           unclear.why + " on COMMIT, and whether it took could not be told in time: " +
-               (why.empty() ? "no time left" : why)},
-          {},
-          {}};
+  return StoreOutcome{StoreOutcome::Kind::unsettled,
+                      unclear.why + " on COMMIT, and whether it took could not be told in time: " +
+                          (why.empty() ? "no time left" : why)};
 }
 
 // After the COMMIT's reply, so past the commit's own record.
 void PgBackend::note_last_commit() {
   const Reply at = writer_.run("SELECT pg_current_wal_insert_lsn()", {},
                                after(call_limit, &writer_cut_), Closed::run_again);
-  const auto position =
-      at.done() ? parsed_position(text_at(at.rows.get(), 0, 0)) : std::optional<std::uint64_t>();
+  const auto position = at.done() ? parsed_position(text_at(at.outcome->get(), 0, 0))
+                                  : std::optional<std::uint64_t>();
   last_commit_ = position.value_or(unknown_position);
 }
 
@@ -438,11 +427,11 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
     reach_primary(first, where, start);
     migrate(first, where, start);
     board = start_count(first, start);
-    SummaryRead read = read_summary(first, start);
-    if (!read.outcome.done()) {
-      throw std::runtime_error("cannot read the board in the " + where + ": " + read.outcome.why);
+    Outcome<Summary> read = read_summary(first, start);
+    if (!read.done()) {
+      throw std::runtime_error("cannot read the board in the " + where + ": " + read.why());
     }
-    summary.set(std::move(read.summary));
+    summary.set(std::move(read).value());
   }
   if (!read_uri.empty()) {
     const std::string read_where = describe(read_uri);
@@ -462,7 +451,7 @@ std::vector<Removed> remove_from_postgres(const Removal& removal) {
   // the count, which hold quorvel_summary's row briefly.
   Transaction removing(link, [] { return after(10s); });
   if (!removing.began().done()) {
-    throw std::runtime_error("cannot reach the database: " + removing.began().outcome.why);
+    throw std::runtime_error("cannot reach the database: " + removing.began().outcome.why());
   }
   must(removing.run("SELECT version FROM quorvel_schema", {}));
   const Result taken =
