@@ -439,30 +439,44 @@ void Link::cancel() {
   }).detach();
 }
 
-Transaction::Transaction(Link& link, std::function<Deadline()> deadline, Begin begin)
-    : link_(link),
-      deadline_(std::move(deadline)),
-      began_(begin == Begin::now ? link.run("BEGIN", {}, deadline_(), Closed::run_again)
-                                 : Reply{Result{}}),
-      begin_with_first_(begin == Begin::with_first) {}
+Outcome<Transaction> Transaction::begin(Link& link, std::function<Deadline()> deadline) {
+  Transaction transaction(link, std::move(deadline), false);
+  const Reply began = link.run("BEGIN", {}, transaction.deadline_(), Closed::run_again);
+  if (!began.done()) {
+    // Nothing to roll back.
+    transaction.link_ = nullptr;
+    return began.outcome.end();
+  }
+  return transaction;
+}
+
+Transaction Transaction::begin_with_first(Link& link, std::function<Deadline()> deadline) {
+  return {link, std::move(deadline), true};
+}
+
+Transaction::Transaction(Transaction&& moved) noexcept
+    : link_(std::exchange(moved.link_, nullptr)),
+      deadline_(std::move(moved.deadline_)),
+      begin_with_first_(moved.begin_with_first_),
+      ended_(moved.ended_) {}
 
 Transaction::~Transaction() {
-  if (began_.done() && !ended_ && link_.current() != nullptr) {
-    link_.run("ROLLBACK", {}, deadline_());
+  if (link_ != nullptr && !ended_ && link_->current() != nullptr) {
+    link_->run("ROLLBACK", {}, deadline_());
   }
 }
 
 Reply Transaction::run(const char* sql, std::initializer_list<std::string> parameters) {
   if (begin_with_first_) {
     begin_with_first_ = false;
-    return link_.run_after_begin(sql, parameters, deadline_());
+    return link_->run_after_begin(sql, parameters, deadline_());
   }
-  return link_.run(sql, parameters, deadline_());
+  return link_->run(sql, parameters, deadline_());
 }
 
 Reply Transaction::commit() {
   ended_ = true;
-  return link_.run("COMMIT", {}, deadline_(), Closed::fail, Late::close);
+  return link_->run("COMMIT", {}, deadline_(), Closed::fail, Late::close);
 }
 
 Result must(Reply reply) {

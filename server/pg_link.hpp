@@ -196,25 +196,30 @@ class Link {
 // the database; one that only had a statement refused is rolled back here.
 class Transaction {
  public:
-  // Each statement, the rollback too, runs within the deadline that
-  // `deadline` gives when it begins. One that begins with its first
-  // statement sends BEGIN with it.
-  enum class Begin { now, with_first };
-  Transaction(Link& link, std::function<Deadline()> deadline, Begin begin = Begin::now);
+  // Each statement, BEGIN and the rollback too, runs within the deadline
+  // that `deadline` gives when it begins. Runs BEGIN now; fails as it did.
+  static Outcome<Transaction> begin(Link& link, std::function<Deadline()> deadline);
+  // Sends BEGIN with the first statement, in one round trip, whose reply
+  // tells how both went.
+  static Transaction begin_with_first(Link& link, std::function<Deadline()> deadline);
+
+  Transaction(Transaction&& moved) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  const Reply& began() const { return began_; }
   Reply run(const char* sql, std::initializer_list<std::string> parameters);
   // Once sent, a COMMIT may have taken whatever its reply: nothing is
   // rolled back after it.
   Reply commit();
 
  private:
-  Link& link_;
+  Transaction(Link& link, std::function<Deadline()> deadline, bool begin_with_first)
+      : link_(&link), deadline_(std::move(deadline)), begin_with_first_(begin_with_first) {}
+
+  Link* link_;  // none once moved from
   std::function<Deadline()> deadline_;
-  Reply began_;
   bool begin_with_first_;
   bool ended_ = false;  // by COMMIT
 };

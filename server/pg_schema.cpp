@@ -75,10 +75,11 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
 
 void migrate(Link& link, const std::string& where, const Deadline& deadline) {
   try {
-    Transaction migration(link, [deadline] { return deadline; });
-    if (!migration.began().done()) {
-      throw std::runtime_error(migration.began().outcome.why());
+    Outcome<Transaction> began = Transaction::begin(link, [deadline] { return deadline; });
+    if (!began.done()) {
+      throw std::runtime_error(began.why());
     }
+    Transaction& migration = began.value();
     must(migration.run("SELECT pg_advisory_xact_lock($1)", {std::to_string(schema_lock)}));
     must(migration.run("CREATE TABLE IF NOT EXISTS quorvel_schema (version integer NOT NULL)", {}));
     const Result found = must(migration.run("SELECT version FROM quorvel_schema", {}));

@@ -331,14 +331,11 @@ Outcome<Committed> PgBackend::commit(const std::vector<Post>& batch) {
 // statement, then COMMIT, each within call_limit. A post is acknowledged only once its
 // batch is known to be committed.
 Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
-  Transaction transaction(
-      writer_, [this] { return after(call_limit, &writer_cut_); }, Transaction::Begin::with_first);
+  Transaction transaction =
+      Transaction::begin_with_first(writer_, [this] { return after(call_limit, &writer_cut_); });
   const auto failed = [](const Reply& reply) {
     return Attempt{reply.outcome.end(), reply.trouble.retry};
   };
-  if (!transaction.began().done()) {
-    return failed(transaction.began());
-  }
   const Reply written = transaction.run(
       store_batch, {text_array(batch, &Post::name), text_array(batch, &Post::article), board_,
                     std::to_string(batch.size())});
@@ -449,10 +446,11 @@ std::vector<Removed> remove_from_postgres(const Removal& removal) {
   Link link(servers);
   // Long enough for another removal's commit, or a starting board's fold of
   // the count, which hold quorvel_summary's row briefly.
-  Transaction removing(link, [] { return after(10s); });
-  if (!removing.began().done()) {
-    throw std::runtime_error("cannot reach the database: " + removing.began().outcome.why());
+  Outcome<Transaction> began = Transaction::begin(link, [] { return after(10s); });
+  if (!began.done()) {
+    throw std::runtime_error("cannot reach the database: " + began.why());
   }
+  Transaction& removing = began.value();
   must(removing.run("SELECT version FROM quorvel_schema", {}));
   const Result taken =
       removal.by_name
