@@ -107,15 +107,16 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
     }
   }
   const std::string shown = shown_name(post.name);
-  const PostResult stored = co_await from_store<PostResult>(
+  const Outcome<long long> stored = co_await from_store<Outcome<long long>>(
       [&board, &post](auto done) { board.store.add(std::move(post), std::move(done)); });
-  switch (stored.outcome.kind) {
+  switch (stored.kind()) {
     case StoreOutcome::Kind::done:
       if (gates.disk != nullptr) {
         gates.disk->stored();
       }
       // Within a reply's limit, as the name is shown within name_width.
-      co_return Answer{"Stored post #" + std::to_string(stored.id) + " under \"" + shown + "\".\n"};
+      co_return Answer{"Stored post #" + std::to_string(stored.value()) + " under \"" + shown +
+                       "\".\n"};
     case StoreOutcome::Kind::unreachable:
       co_return Answer{std::string(unreachable_post), RequestEnd::failed("store unreachable")};
     case StoreOutcome::Kind::unsettled:
@@ -147,17 +148,17 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
                      RequestEnd::refused(Refusal::nul)};
   }
   const auto gone = bound.abandoned;
-  const SearchResult result =
-      co_await from_store<SearchResult>([&store, text, &from, &bound](auto done) {
+  const Outcome<Searched> result =
+      co_await from_store<Outcome<Searched>>([&store, text, &from, &bound](auto done) {
         store.search({std::string(text), search_results, std::move(bound), client_address(from)},
                      std::move(done));
       });
-  switch (result.outcome.kind) {
+  switch (result.kind()) {
     case StoreOutcome::Kind::done:
       break;
     case StoreOutcome::Kind::unreachable:
     case StoreOutcome::Kind::unsettled:
-      co_return Answer{std::string(unreachable_reply), RequestEnd::failed(result.outcome.why)};
+      co_return Answer{std::string(unreachable_reply), RequestEnd::failed(result.why())};
     case StoreOutcome::Kind::stopped:
       // The log tells a search given up for a client that went from one
       // that ran out of time.
@@ -166,9 +167,9 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
                                             : RequestEnd::refused(Refusal::too_costly)};
     case StoreOutcome::Kind::failed:
       co_return Answer{"The board could not read its store. Try again later.\n",
-                       RequestEnd::failed(result.outcome.why)};
+                       RequestEnd::failed(result.why())};
   }
-  co_return Answer{search_text(text, result.found, result.newest_only)};
+  co_return Answer{search_text(text, result->found, result->newest_only)};
 }
 
 }  // namespace

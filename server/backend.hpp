@@ -13,10 +13,9 @@
 
 namespace quorvel::board {
 
-// How one batch of posts went into a backend.
-struct Commit {
-  StoreOutcome outcome;
-  std::vector<long long> ids;      // each post's, in order, once stored
+// One batch of posts, once a backend has stored it.
+struct Committed {
+  std::vector<long long> ids;      // each post's, in order
   std::optional<long long> posts;  // the board's count after it, when the backend reads it
 };
 
@@ -34,10 +33,10 @@ class Backend {
   // Where the posts are, for the log: never a password.
   virtual std::string description() const = 0;
   // Stores `batch` in one transaction: all of it or none.
-  virtual Commit commit(const std::vector<Post>& batch) = 0;
+  virtual Outcome<Committed> commit(const std::vector<Post>& batch) = 0;
   // A search with a connection of its own, for one reader thread. It gives
   // up once its job's bound has passed.
-  virtual std::function<SearchResult(const SearchJob&)> reader() = 0;
+  virtual std::function<Outcome<Searched>(const SearchJob&)> reader() = 0;
   // After each batch's replies: work that no post should wait for.
   virtual void after_replies() {}
   // Between batches, once a second, however busy the writer is.

@@ -272,22 +272,19 @@ struct Reader {
   Reader& operator=(const Reader&) = delete;
 
   // Sets bound while it looks `job` up.
-  SearchResult search(const SearchJob& job) {
+  Outcome<Searched> search(const SearchJob& job) {
     bound = &job.bound;
-    Outcome<SearchResult> found = look_up(job.text, job.how_many);
+    Outcome<Searched> found = look_up(job.text, job.how_many);
     bound = nullptr;
-    if (found.done()) {
-      return std::move(found).value();
+    if (!found.done() && job.bound.passed()) {
+      return StoreOutcome{StoreOutcome::Kind::stopped, ""};
     }
-    if (job.bound.passed()) {
-      return SearchResult{{StoreOutcome::Kind::stopped, ""}, {}, false};
-    }
-    return SearchResult{found.end(), {}, false};
+    return found;
   }
 
   // The posts named `text`, then those that mention it: how_many in all.
-  Outcome<SearchResult> look_up(std::string_view text, int how_many) {
-    SearchResult result;
+  Outcome<Searched> look_up(std::string_view text, int how_many) {
+    Searched result;
     const auto add = [&result](bool exact) {
       return [&result, exact](sqlite3_stmt* s) {
         result.found.push_back({column_text(s, 0), column_text(s, 1), exact});
@@ -451,8 +448,8 @@ struct Reader {
 
 }  // namespace
 
-std::function<SearchResult(const SearchJob&)> reader_on(const std::string& path,
-                                                        const Folding& folding) {
+std::function<Outcome<Searched>(const SearchJob&)> reader_on(const std::string& path,
+                                                             const Folding& folding) {
   // Shared only to fit in a std::function: it is the one reader thread's.
   auto reader = std::make_shared<Reader>(path, folding);
   return [reader](const SearchJob& job) { return reader->search(job); };

@@ -84,7 +84,7 @@ class Folding {
 // A search on a connection of its own to the database at `path`, for one
 // reader thread. While a search runs, every query and every wait for a lock
 // gives up once the search's bound says so. `folding` outlives it.
-std::function<SearchResult(const SearchJob&)> reader_on(const std::string& path,
-                                                        const Folding& folding);
+std::function<Outcome<Searched>(const SearchJob&)> reader_on(const std::string& path,
+                                                             const Folding& folding);
 
 }  // namespace quorvel::board::sqlite

@@ -67,8 +67,10 @@ class SqliteBackend final : public Backend {
   ~SqliteBackend() override;
 
   std::string description() const override { return path_; }
-  Commit commit(const std::vector<Post>& batch) override;
-  std::function<SearchResult(const SearchJob&)> reader() override;
+  Outcome<Committed> commit(const std::vector<Post>& batch) override {
+    return Committed{QUORVEL_TRY(insert(batch)), {}};
+  }
+  std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void after_replies() override { restart_wal_when_due(); }
   void tick() override;
 
@@ -150,16 +152,8 @@ SqliteBackend::~SqliteBackend() {
   mark_clean_stop(path_);
 }
 
-std::function<SearchResult(const SearchJob&)> SqliteBackend::reader() {
+std::function<Outcome<Searched>(const SearchJob&)> SqliteBackend::reader() {
   return reader_on(path_, *folding_);
-}
-
-Commit SqliteBackend::commit(const std::vector<Post>& batch) {
-  Outcome<std::vector<long long>> stored = insert(batch);
-  if (!stored.done()) {
-    return Commit{stored.end(), {}, {}};
-  }
-  return Commit{{}, std::move(stored).value(), {}};
 }
 
 Outcome<std::vector<long long>> SqliteBackend::insert(const std::vector<Post>& batch) {

@@ -66,30 +66,29 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
   posts.reserve(batch.size());
   std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
                  [](StoreQueues::Pending& pending) { return std::move(pending.post); });
-  const Commit commit = backend.commit(posts);
-  if (commit.outcome.done()) {
+  const Outcome<Committed> commit = backend.commit(posts);
+  if (commit.done()) {
     const Summary before = summary.get();
     const long long count =
-        commit.posts.value_or(before.posts + static_cast<long long>(posts.size()));
+        commit->posts.value_or(before.posts + static_cast<long long>(posts.size()));
     // Another thread of the backend may have read the board since the
     // commit, this batch and all: added again, its names would show twice.
     // The count orders the commits.
     if (before.posts < count) {
       summary.set(after_commit(before, posts, count));
     }
-  } else if (commit.outcome.kind == StoreOutcome::Kind::unsettled) {
+  } else if (commit.kind() == StoreOutcome::Kind::unsettled) {
     log_line("quorvel-board: %zu posts may have been stored: %s", posts.size(),
-             commit.outcome.why.c_str());
+             commit.why().c_str());
   } else {
-    log_line("quorvel-board: could not store %zu posts: %s", posts.size(),
-             commit.outcome.why.c_str());
-    if (commit.outcome.kind == StoreOutcome::Kind::unreachable) {
-      summary.set_unreachable(backend.description(), commit.outcome.why);
+    log_line("quorvel-board: could not store %zu posts: %s", posts.size(), commit.why().c_str());
+    if (commit.kind() == StoreOutcome::Kind::unreachable) {
+      summary.set_unreachable(backend.description(), commit.why());
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(commit.outcome.done() ? PostResult{{}, commit.ids[i]}
-                                        : PostResult{commit.outcome, 0});
+    batch[i].done(commit.done() ? Outcome<long long>(commit->ids[i])
+                                : Outcome<long long>(commit.end()));
   }
   backend.after_replies();
 }
@@ -101,7 +100,7 @@ Store::Store(const Open& open, int readers)
   Backend& backend = *backend_;
   // Each made before any thread starts, so that one that cannot be made
   // fails the start with nothing running.
-  std::vector<std::function<SearchResult(const SearchJob&)>> searchers;
+  std::vector<std::function<Outcome<Searched>(const SearchJob&)>> searchers;
   searchers.reserve(static_cast<std::size_t>(readers));
   for (int i = 0; i < readers; ++i) {
     searchers.push_back(backend.reader());
@@ -130,11 +129,11 @@ Summary Store::summary() const { return summary_.get(); }
 
 long long Store::version() const { return summary_.version(); }
 
-void Store::search(SearchJob job, std::function<void(SearchResult)> done) {
+void Store::search(SearchJob job, std::function<void(Outcome<Searched>)> done) {
   queues_->search(std::move(job), std::move(done));
 }
 
-void Store::add(Post post, std::function<void(PostResult)> done) {
+void Store::add(Post post, std::function<void(Outcome<long long>)> done) {
   queues_->add(std::move(post), std::move(done));
 }
 

@@ -38,14 +38,8 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-// What became of a post: stored with its id, or not, and why.
-struct PostResult {
-  StoreOutcome outcome;
-  long long id = 0;  // once stored
-};
-
-struct SearchResult {
-  StoreOutcome outcome;
+// What a search found, once it was done.
+struct Searched {
   std::vector<Found> found;  // exact names first, then mentions, newest first
   bool newest_only = false;  // mentions were looked for in the newest posts only
 };
@@ -113,11 +107,11 @@ class Store {
 
   // Looks `job` up on one of the store's readers; `done` runs there. The
   // readers are shared fairly between the jobs' clients (see StoreQueues).
-  void search(SearchJob job, std::function<void(SearchResult)> done);
+  void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
   // Queues a post. `done` runs on the store's writer once the post is
-  // durable, or could not be made so.
-  void add(Post post, std::function<void(PostResult)> done);
+  // durable, with its id, or could not be made so, with why not.
+  void add(Post post, std::function<void(Outcome<long long>)> done);
 
   // Commits what is queued, drops searches not yet begun, gives up the
   // running ones, and stops the store's threads; no `done` runs after it

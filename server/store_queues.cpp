@@ -7,18 +7,14 @@ namespace quorvel::board {
 
 namespace {
 
-SearchResult stopped() {
-  SearchResult result;
-  result.outcome.kind = StoreOutcome::Kind::stopped;
-  return result;
-}
+Outcome<Searched> stopped() { return StoreOutcome{StoreOutcome::Kind::stopped, ""}; }
 
 }  // namespace
 
 // Seeded, so that no client can pick addresses that fall into one bucket.
 StoreQueues::StoreQueues() : askers_(0, ClientAddressHash{std::random_device{}()}) {}
 
-void StoreQueues::add(Post post, std::function<void(PostResult)> done) {
+void StoreQueues::add(Post post, std::function<void(Outcome<long long>)> done) {
   {
     const std::lock_guard lock(posts_mutex_);
     posts_.push_back({std::move(post), std::move(done)});
@@ -26,7 +22,7 @@ void StoreQueues::add(Post post, std::function<void(PostResult)> done) {
   posts_queued_.notify_one();
 }
 
-void StoreQueues::search(SearchJob job, std::function<void(SearchResult)> done) {
+void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> done) {
   job.bound.stopping = &stopping_;
   {
     const std::lock_guard lock(jobs_mutex_);
@@ -53,7 +49,7 @@ void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit
       [this, commit = std::move(commit), tick = std::move(tick)] { write_all(commit, tick); });
 }
 
-void StoreQueues::start_reader(std::function<SearchResult(const SearchJob&)> search) {
+void StoreQueues::start_reader(std::function<Outcome<Searched>(const SearchJob&)> search) {
   readers_.emplace_back([this, search = std::move(search)] { read_all(search); });
 }
 
@@ -99,7 +95,7 @@ StoreQueues::Askers::iterator StoreQueues::next_asker() {
   return next;
 }
 
-void StoreQueues::read_all(const std::function<SearchResult(const SearchJob&)>& search) {
+void StoreQueues::read_all(const std::function<Outcome<Searched>(const SearchJob&)>& search) {
   for (;;) {
     Queued queued;
     {

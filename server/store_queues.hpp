@@ -23,7 +23,7 @@ class StoreQueues {
  public:
   struct Pending {
     Post post;
-    std::function<void(PostResult)> done;
+    std::function<void(Outcome<long long>)> done;
   };
 
   StoreQueues();
@@ -31,10 +31,10 @@ class StoreQueues {
   StoreQueues& operator=(const StoreQueues&) = delete;
   ~StoreQueues() { stop(); }
 
-  void add(Post post, std::function<void(PostResult)> done);
+  void add(Post post, std::function<void(Outcome<long long>)> done);
   // The job's bound passes as well once the store stops. A job past its
   // address's share of the queue is answered `stopped` at once.
-  void search(SearchJob job, std::function<void(SearchResult)> done);
+  void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
   // Starts the writer thread, which hands each batch to `commit`; `commit`
   // must call every `done`. Between batches, and once every tick_interval
@@ -43,7 +43,7 @@ class StoreQueues {
   // Starts a reader thread, which answers searches with `search`. A search
   // whose bound has passed by the time a reader takes it up is answered
   // `stopped` without running. Call them all before the first search.
-  void start_reader(std::function<SearchResult(const SearchJob&)> search);
+  void start_reader(std::function<Outcome<Searched>(const SearchJob&)> search);
 
   // Lets the writer finish the queue and the readers go, dropping the
   // searches not yet begun and telling running ones to give up, and waits
@@ -58,13 +58,13 @@ class StoreQueues {
  private:
   struct Queued {
     SearchJob job;
-    std::function<void(SearchResult)> done;
+    std::function<void(Outcome<Searched>)> done;
     unsigned long long in_line = 0;  // the order it came in, over every address
   };
 
   void write_all(const std::function<void(std::vector<Pending>&)>& commit,
                  const std::function<void()>& tick);
-  void read_all(const std::function<SearchResult(const SearchJob&)>& search);
+  void read_all(const std::function<Outcome<Searched>(const SearchJob&)>& search);
 
   // The searches of one address: waiting, and running.
   struct Asker {

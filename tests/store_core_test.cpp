@@ -97,22 +97,22 @@ class SteeredBackend final : public Backend {
 
   std::string description() const override { return "steered store"; }
 
-  Commit commit(const std::vector<Post>& batch) override {
+  Outcome<Committed> commit(const std::vector<Post>& batch) override {
     committed.push_back(batch);
     if (before_answer) {
       before_answer();
     }
-    Commit answer = next;
-    for (std::size_t i = 0; answer.outcome.done() && i < batch.size(); ++i) {
-      answer.ids.push_back(++last_id);
+    Outcome<Committed> answer = next;
+    for (std::size_t i = 0; answer.done() && i < batch.size(); ++i) {
+      answer->ids.push_back(++last_id);
     }
     return answer;
   }
 
-  std::function<SearchResult(const SearchJob&)> reader() override {
-    return [this](const SearchJob& job) {
+  std::function<Outcome<Searched>(const SearchJob&)> reader() override {
+    return [this](const SearchJob& job) -> Outcome<Searched> {
       ++searches_run;
-      SearchResult result;
+      const StoreOutcome stopped{StoreOutcome::Kind::stopped, ""};
       if (job.text == "costly") {
         ++holding;
         for (int one = costly_to_end.load(); !release_costly && !job.bound.passed();
@@ -123,24 +123,24 @@ class SteeredBackend final : public Backend {
           std::this_thread::sleep_for(1ms);
         }
         --holding;
-        result.outcome.kind =
-            job.bound.passed() ? StoreOutcome::Kind::stopped : StoreOutcome::Kind::done;
+        if (job.bound.passed()) {
+          return stopped;
+        }
       } else if (wait_for_bound) {
         searching.set_value();
-        result.outcome.kind =
-            within_bound([&job] { return job.bound.passed(); }, "the running search's give-up")
-                ? StoreOutcome::Kind::stopped
-                : StoreOutcome::Kind::failed;
+        return within_bound([&job] { return job.bound.passed(); }, "the running search's give-up")
+                   ? stopped
+                   : StoreOutcome{StoreOutcome::Kind::failed, ""};
       }
-      return result;
+      return Searched{};
     };
   }
 
   void stopping() override { stop_begun = true; }
 
   KeptSummary& summary;
-  Commit next;                          // what the next commit answers, but for the ids
-  std::function<void()> before_answer;  // runs in the commit, as another thread would
+  Outcome<Committed> next = Committed{};  // what the next commit answers, but for the ids
+  std::function<void()> before_answer;    // runs in the commit, as another thread would
   long long last_id = 100;
   std::vector<std::vector<Post>> committed;
   bool wait_for_bound = false;
@@ -166,9 +166,9 @@ struct SteeredStore {
             },
             readers) {}
 
-  PostResult post(const std::string& name) {
-    std::promise<PostResult> result;
-    store.add({name, "text"}, [&result](PostResult r) { result.set_value(std::move(r)); });
+  Outcome<long long> post(const std::string& name) {
+    std::promise<Outcome<long long>> result;
+    store.add({name, "text"}, [&result](Outcome<long long> r) { result.set_value(std::move(r)); });
     return answer_of(result.get_future(), "the post's answer");
   }
 
@@ -200,15 +200,17 @@ TEST(StoreCore, ACommitMovesTheSummaryOnOnlyWhenItIsNewer) {
   };
   for (const Case& c : cases) {
     SteeredStore steered;
-    steered.backend->next.posts = c.count;
+    steered.backend->next->posts = c.count;
     if (c.read_first) {
       steered.backend->before_answer = [&steered, &c] {
         steered.backend->summary.set(*c.read_first);
       };
     }
-    const PostResult stored = steered.post("d");
-    EXPECT_TRUE(stored.outcome.done()) << c.what;
-    EXPECT_EQ(stored.id, 101) << c.what;
+    const Outcome<long long> stored = steered.post("d");
+    EXPECT_TRUE(stored.done()) << c.what;
+    if (stored.done()) {
+      EXPECT_EQ(stored.value(), 101) << c.what;
+    }
     EXPECT_EQ(steered.store.summary(), c.after) << c.what;
   }
 }
@@ -224,11 +226,11 @@ TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
        {Case{StoreOutcome::Kind::failed, false}, Case{StoreOutcome::Kind::stopped, false},
         Case{StoreOutcome::Kind::unreachable, true}}) {
     SteeredStore steered;
-    steered.backend->next.outcome = {c.kind, "the disk said no"};
+    steered.backend->next = StoreOutcome{c.kind, "the disk said no"};
     const long long version = steered.store.version();
-    const PostResult result = steered.post("d");
-    EXPECT_EQ(result.outcome.kind, c.kind);
-    EXPECT_EQ(result.outcome.why, "the disk said no");
+    const Outcome<long long> result = steered.post("d");
+    EXPECT_EQ(result.kind(), c.kind);
+    EXPECT_EQ(result.why(), "the disk said no");
     Summary expected = board_before;
     expected.unreachable = c.index_says_unreachable;
     EXPECT_EQ(steered.store.summary(), expected);
@@ -242,21 +244,21 @@ TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
 // stop are committed.
 TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   SteeredStore steered;
-  std::promise<SearchResult> late;
+  std::promise<Outcome<Searched>> late;
   steered.store.search({"text", 10, {std::chrono::steady_clock::now() - 1s, nullptr, nullptr}},
-                       [&late](SearchResult r) { late.set_value(std::move(r)); });
-  EXPECT_EQ(answer_of(late.get_future(), "the late search's answer").outcome.kind,
+                       [&late](Outcome<Searched> r) { late.set_value(std::move(r)); });
+  EXPECT_EQ(answer_of(late.get_future(), "the late search's answer").kind(),
             StoreOutcome::Kind::stopped);
   EXPECT_EQ(steered.backend->searches_run, 0);
 
   steered.backend->wait_for_bound = true;
-  std::promise<SearchResult> running;
+  std::promise<Outcome<Searched>> running;
   steered.store.search({"text", 10, {}},
-                       [&running](SearchResult r) { running.set_value(std::move(r)); });
+                       [&running](Outcome<Searched> r) { running.set_value(std::move(r)); });
   answer_of(steered.backend->searching.get_future(), "the search's start");
   std::atomic<int> dropped_answered{0};
   steered.store.search({"queued", 10, {}},
-                       [&dropped_answered](const SearchResult&) { ++dropped_answered; });
+                       [&dropped_answered](const Outcome<Searched>&) { ++dropped_answered; });
 
   // Held in the writer until the stop has begun, so that a post is still
   // queued then.
@@ -264,22 +266,22 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   backend.before_answer = [&backend] {
     within_bound([&backend] { return backend.stop_begun.load(); }, "the stop's beginning");
   };
-  std::vector<PostResult> results;
+  std::vector<Outcome<long long>> results;
   std::mutex results_mutex;
   for (const char* name : {"first", "second"}) {
-    steered.store.add({name, "text"}, [&](PostResult r) {
+    steered.store.add({name, "text"}, [&](Outcome<long long> r) {
       const std::lock_guard lock(results_mutex);
       results.push_back(std::move(r));
     });
   }
   steered.store.stop();
 
-  EXPECT_EQ(answer_of(running.get_future(), "the running search's answer").outcome.kind,
+  EXPECT_EQ(answer_of(running.get_future(), "the running search's answer").kind(),
             StoreOutcome::Kind::stopped);
   EXPECT_EQ(dropped_answered, 0);
   EXPECT_EQ(steered.backend->searches_run, 1);
   ASSERT_EQ(results.size(), 2U);
-  EXPECT_TRUE(results[0].outcome.done() && results[1].outcome.done());
+  EXPECT_TRUE(results[0].done() && results[1].done());
   std::vector<std::string> names;
   for (const auto& batch : steered.backend->committed) {
     for (const Post& post : batch) {
@@ -303,9 +305,9 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   std::atomic<int> flooder_stopped{0};
   const auto from_flooder = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      steered.store.search({"costly", 10, {}, flooder}, [&](const SearchResult& result) {
+      steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
         ++flooder_answered;
-        flooder_stopped += result.outcome.kind == StoreOutcome::Kind::stopped ? 1 : 0;
+        flooder_stopped += result.kind() == StoreOutcome::Kind::stopped ? 1 : 0;
       });
     }
   };
@@ -319,10 +321,10 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   // What the other address's search came to once one of the flooder's
   // running searches ended, or nothing when it was not served then.
   const auto other_asks_as_one_ends = [&]() -> std::optional<StoreOutcome::Kind> {
-    auto answered = std::make_shared<std::promise<SearchResult>>();
+    auto answered = std::make_shared<std::promise<Outcome<Searched>>>();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     steered.store.search({"ordinary", 10, {deadline, nullptr, nullptr}, other},
-                         [answered](SearchResult r) { answered->set_value(std::move(r)); });
+                         [answered](Outcome<Searched> r) { answered->set_value(std::move(r)); });
     ++backend.costly_to_end;
     auto result = answered->get_future();
     if (result.wait_for(10s) != std::future_status::ready) {
@@ -330,7 +332,7 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
       return std::nullopt;
     }
     EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-    return result.get().outcome.kind;
+    return result.get().kind();
   };
 
   // Alone, it may have every reader; the reader that comes free goes to the
@@ -501,13 +503,13 @@ TEST(StoreCore, TwoBoardsInOneProcessEachShowTheirOwnIndex) {
   EXPECT_EQ(index_of(second), home_text(3, {"c", "b", "a"}));
   ASSERT_EQ(first_store.store.version(), second_store.store.version());
 
-  ASSERT_TRUE(first_store.post("d").outcome.done());
-  ASSERT_TRUE(second_store.post("e").outcome.done());
+  ASSERT_TRUE(first_store.post("d").done());
+  ASSERT_TRUE(second_store.post("e").done());
   ASSERT_EQ(first_store.store.version(), second_store.store.version());
   EXPECT_EQ(index_of(first), home_text(4, {"d", "c", "b", "a"}));
   EXPECT_EQ(index_of(second), home_text(4, {"e", "c", "b", "a"}));
 
-  ASSERT_TRUE(second_store.post("f").outcome.done());
+  ASSERT_TRUE(second_store.post("f").done());
   EXPECT_EQ(index_of(first), home_text(4, {"d", "c", "b", "a"}));
   EXPECT_EQ(index_of(second), home_text(5, {"f", "e", "c", "b", "a"}));
 }
