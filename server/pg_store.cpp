@@ -238,13 +238,16 @@ void PgBackend::stopping() {
 // Every board NOTIFYs after its commits; the watcher reads the summary when
 // told, and once a second besides, so that a notice lost while it was
 // reconnecting costs a second at most, and a database that stops answering
-// shows on the index within that second and call_limit.
+// shows on the index within that second and call_limit. This board's own
+// notices are let pass, as its commits set the summary; a read that one of
+// them overtook is made again at once rather than take the commit back.
 void PgBackend::watch() {
   Link link(*primary_, "LISTEN quorvel_posts");
   for (;;) {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
     take_notifications(link, board_);
+    const long long read_at = summary_.version();
     Outcome<Summary> read = read_summary(link, after(call_limit, &readers_cut_));
     const bool reached = read.done();
     if (!reached) {
@@ -252,11 +255,9 @@ void PgBackend::watch() {
         return;
       }
       summary_.set_unreachable(where_, read.why());
-    } else {
-      summary_.set(std::move(read).value());
-      if (take_notifications(link, board_)) {
-        continue;
-      }
+    } else if (!summary_.set_read(std::move(read).value(), read_at) ||
+               take_notifications(link, board_)) {
+      continue;
     }
     PGconn* connection = link.current();
     std::array<pollfd, 2> waits{

@@ -30,6 +30,19 @@ void KeptSummary::set(Summary now) {
   }
 }
 
+bool KeptSummary::set_read(Summary read, long long read_at) {
+  const std::lock_guard lock(mutex_);
+  if (version_.load(std::memory_order_relaxed) != read_at && !summary_.unreachable &&
+      read.posts < summary_.posts) {
+    return false;
+  }
+  if (read != summary_) {
+    summary_ = std::move(read);
+    version_.fetch_add(1, std::memory_order_release);
+  }
+  return true;
+}
+
 void KeptSummary::set_unreachable(const std::string& where, const std::string& why) {
   {
     const std::lock_guard lock(mutex_);

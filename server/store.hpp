@@ -71,6 +71,12 @@ class KeptSummary {
   Summary get() const;
   long long version() const { return version_.load(std::memory_order_acquire); }
   void set(Summary now);
+  // Sets `read`, which a thread of the store's read while the version was
+  // `read_at`, unless a commit has set one with more posts since: a read
+  // that began before that commit was seen would take it back. A removal,
+  // which lowers the count, is set when nothing was committed meanwhile.
+  // False when dropped: the store is to be read again.
+  bool set_read(Summary read, long long read_at);
   // Makes the index say that the store cannot be reached, until the
   // summary is set again; logs it, with `where` the store is, once.
   void set_unreachable(const std::string& where, const std::string& why);

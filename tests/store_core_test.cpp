@@ -215,6 +215,53 @@ TEST(StoreCore, ACommitMovesTheSummaryOnOnlyWhenItIsNewer) {
   }
 }
 
+// A summary that a backend's own thread read (PostgreSQL's watcher) is set
+// unless a commit overtook the read: set as it was read, it would take the
+// commit back, and the index would count a post fewer until the next read.
+TEST(StoreCore, ASummaryReadBeforeACommitDoesNotTakeItBack) {
+  struct Case {
+    const char* what;
+    std::optional<Summary> committed_meanwhile;
+    Summary read;
+    bool set;
+    Summary after;
+  };
+  const Summary kept{3, {"c", "b", "a"}, false};
+  const Case cases[] = {
+      {"a post removed, nothing committed",
+       std::nullopt,
+       {2, {"c", "a"}, false},
+       true,
+       {2, {"c", "a"}, false}},
+      {"another board's post",
+       std::nullopt,
+       {4, {"x", "c", "b", "a"}, false},
+       true,
+       {4, {"x", "c", "b", "a"}, false}},
+      {"overtaken by a commit",
+       Summary{4, {"d", "c", "b", "a"}, false},
+       kept,
+       false,
+       {4, {"d", "c", "b", "a"}, false}},
+      {"read past the commit",
+       Summary{4, {"d", "c", "b", "a"}, false},
+       {5, {"x", "d", "c", "b", "a"}, false},
+       true,
+       {5, {"x", "d", "c", "b", "a"}, false}},
+      {"the store back after it could not be reached", Summary{3, {}, true}, kept, true, kept},
+  };
+  for (const Case& c : cases) {
+    KeptSummary summary;
+    summary.set(kept);
+    const long long read_at = summary.version();
+    if (c.committed_meanwhile) {
+      summary.set(*c.committed_meanwhile);
+    }
+    EXPECT_EQ(summary.set_read(c.read, read_at), c.set) << c.what;
+    EXPECT_EQ(summary.get(), c.after) << c.what;
+  }
+}
+
 // Every post of a batch that did not go in is told how it ended and why;
 // only an unreachable store changes what the index says.
 TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
