@@ -5,8 +5,8 @@
 // The posts go into the posts table of URI, whose schema a board has set up,
 // so that they cost the same indexes. Prints posts/s after SECONDS.
 //
-// With --posters N the batches are never full by construction, but only as
-// full as N waiting posters make them, as the board's are: N poster threads
+// With --posters N the batches are only as full as N waiting posters make
+// them, as the board's are, and it prints the posts a batch too: N threads
 // each queue one post and wait until it is committed before queueing the
 // next, spread over the CONNECTIONS committers as a board's clients are over
 // the boards; each committer takes all that is queued for it (up to BATCH)
