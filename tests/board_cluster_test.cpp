@@ -31,6 +31,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using testing::ask;
+using testing::ask_until;
 using testing::run_command;
 using testing::RunningBoard;
 using steady = std::chrono::steady_clock;
@@ -106,19 +107,6 @@ const std::vector<std::string> behind_haproxy{"--proxy-protocol"};
 // What a request straight to such a board begins with: a header that names
 // no client, as HAProxy's own health checks send.
 const std::string straight = "PROXY UNKNOWN\r\n";
-
-// Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
-// `limit` at most; the last reply.
-std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
-                      std::chrono::milliseconds limit) {
-  const auto end = steady::now() + limit;
-  std::string reply = ask(port, request);
-  while (reply.find(wanted) == std::string::npos && steady::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    reply = ask(port, request);
-  }
-  return reply;
-}
 
 class BoardCluster : public ::testing::Test {
  protected:
@@ -229,12 +217,8 @@ TEST_F(BoardCluster, BoardsOnOneDatabaseSeeEachOthersPosts) {
   ASSERT_THAT(ask(second.port(), "index"), HasSubstr("1 post on the board"));
   ASSERT_THAT(ask(first.port(), "post_shared_written through the first"), StartsWith("Stored"));
   EXPECT_THAT(ask(second.port(), "shared"), HasSubstr("shared: written through the first"));
-  std::string index;
-  for (int i = 0; i < 100 && index.find("2 posts on the board") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    index = ask(second.port(), "index");
-  }
-  EXPECT_THAT(index, HasSubstr("2 posts on the board.\nNewest:\n  shared\n"));
+  EXPECT_THAT(ask_until(second.port(), "index", "2 posts on the board", 1s),
+              HasSubstr("2 posts on the board.\nNewest:\n  shared\n"));
 }
 
 // HAProxy in front of two boards; one is killed with -9 in the middle of a
@@ -300,20 +284,12 @@ TEST_F(BoardCluster, ABoardWhoseDatabaseGoesAwayTellsItsClientsAndComesBack) {
   }
 
   ASSERT_EQ(std::system(start.c_str()), 0);
-  std::string stored;
-  for (int i = 0; i < 100 && !stored.starts_with("Stored post"); ++i) {
-    std::this_thread::sleep_for(50ms);
-    stored = ask(board.port(), "post_after_the outage");
-  }
-  EXPECT_THAT(stored, StartsWith("Stored post"));
+  EXPECT_THAT(ask_until(board.port(), "post_after_the outage", "Stored post", 5s),
+              StartsWith("Stored post"));
   EXPECT_THAT(ask(board.port(), "before"), HasSubstr("before: the outage"));
   EXPECT_THAT(ask(board.port(), "during"), HasSubstr("Nothing found"));
-  std::string index;
-  for (int i = 0; i < 100 && !index.starts_with("QUORVEL board"); ++i) {
-    std::this_thread::sleep_for(20ms);
-    index = ask(board.port(), "index");
-  }
-  EXPECT_THAT(index, HasSubstr("3 posts on the board"));
+  EXPECT_THAT(ask_until(board.port(), "index", "QUORVEL board", 2s),
+              HasSubstr("3 posts on the board"));
 }
 
 // The whole database server stops answering, as when its machine hangs:

@@ -21,6 +21,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using testing::ask;
+using testing::ask_until;
 using testing::run_command;
 using testing::RunningBoard;
 using steady = std::chrono::steady_clock;
@@ -28,19 +29,6 @@ using steady = std::chrono::steady_clock;
 constexpr std::string_view stored = "Stored post #";
 constexpr std::string_view could_not_save = "could not save";
 constexpr std::string_view may_be_stored = "The post may have been stored";
-
-// Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
-// `limit` at most; the last reply.
-std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
-                      std::chrono::milliseconds limit) {
-  const auto end = steady::now() + limit;
-  std::string reply = ask(port, request);
-  while (reply.find(wanted) == std::string::npos && steady::now() < end) {
-    std::this_thread::sleep_for(20ms);
-    reply = ask(port, request);
-  }
-  return reply;
-}
 
 std::string quoted(const std::string& word) {
   std::string quoted = "'";

@@ -135,4 +135,15 @@ std::string ask(unsigned short port, std::string_view request, std::string_view 
   return plain_exchange({loopback_for(*how.from), port}, request, how).reply;
 }
 
+std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string reply = ask(port, request);
+  while (reply.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = ask(port, request);
+  }
+  return reply;
+}
+
 }  // namespace quorvel::testing

@@ -92,4 +92,9 @@ Asked plain_exchange(const asio::ip::tcp::endpoint& board, std::string_view requ
 std::string ask(unsigned short port, std::string_view request, std::string_view from = "127.0.0.1",
                 std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
+// Asks `port` for `request` every 20 ms until the reply holds `wanted`, for
+// `limit` at most; the last reply.
+std::string ask_until(unsigned short port, std::string_view request, std::string_view wanted,
+                      std::chrono::milliseconds limit);
+
 }  // namespace quorvel::testing
