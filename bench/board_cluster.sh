@@ -15,55 +15,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-3}
-bash "$root/scripts/build.sh" "$root/build" >/dev/null
-bench=$root/build/bench
-load=$bench/board_load
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  bash "$root/scripts/test-postgres.sh" destroy "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cores=$(nproc)
-(( cores >= 12 )) || { echo "needs 12 cores or more" >&2; exit 1; }
-bash "$root/scripts/test-postgres.sh" start "$work/pg"
+# shellcheck source=bench/cluster_steps.sh
+source "$root/bench/cluster_steps.sh"
 
-# Each of these sets $port to where it listens, and adds its process to
-# $pids. Starts one board on core $1 with database $2.
-board_on() {
-  local log=$work/board-$1-$RANDOM.log
-  taskset -c "$1" "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$2" --threads 1 --post-limit 0 \
-    2>"$log" &
-  pids+=($!)
-  until grep -q "listening on" "$log"; do sleep 0.02; done
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
-}
+# Sets $port and adds to $pids, as the steps there do: one floor server on
+# core $1.
 floor_on() {
   local out=$work/floor-$1-$RANDOM
   taskset -c "$1" "$bench/floor_board" 1 >"$out" &
   pids+=($!)
   until [[ -s $out ]]; do sleep 0.02; done
   port=$(cat "$out")
-}
-# HAProxy in front of the ports given.
-haproxy_for() {
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  {
-    printf 'global\n  maxconn 8000\n  nbthread 6\n'
-    printf 'defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 15s\n  timeout server 15s\n'
-    printf '  retries 3\n  option redispatch\n'
-    printf 'frontend board\n  bind 127.0.0.1:%s\n  default_backend boards\n' "$port"
-    printf 'backend boards\n  balance leastconn\n'
-    local i=0
-    for p in "$@"; do
-      printf '  server b%s 127.0.0.1:%s\n' "$((i += 1))" "$p"
-    done
-  } >"$work/haproxy-$port.cfg"
-  taskset -c 4-9 haproxy -db -f "$work/haproxy-$port.cfg" 2>"$work/haproxy-$port.log" &
-  pids+=($!)
-  until taskset -c 10 "$load" "$port" index 1 0.05 | grep -q 'failures=0'; do sleep 0.05; done
 }
 measure() {  # label kinds..., against $port
   local label=$1
@@ -73,7 +35,6 @@ measure() {  # label kinds..., against $port
     taskset -c "10-$((cores - 1))" "$load" "$port" "$kind" 64 "$seconds"
   done
 }
-stop_all() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; pids=(); }
 
 echo "cores: $cores, 64 clients, ${seconds}s a run"
 for n in 1 2 4; do

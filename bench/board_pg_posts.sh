@@ -24,49 +24,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-3}
 clients=${2:-64}
-bash "$root/scripts/build.sh" "$root/build" >/dev/null
-bench=$root/build/bench
-board=${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  bash "$root/scripts/test-postgres.sh" destroy "$work/pg" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cores=$(nproc)
-(( cores >= 12 )) || { echo "needs 12 cores or more" >&2; exit 1; }
-bash "$root/scripts/test-postgres.sh" start "$work/pg"
-
-# Starts one board on core $1 with database $2; sets $port.
-board_on() {
-  local log=$work/board-$1-$RANDOM.log
-  taskset -c "$1" "$board" --listen 127.0.0.1:0 --db "$2" --threads 1 --post-limit 0 2>"$log" &
-  pids+=($!)
-  until grep -q "listening on" "$log" 2>/dev/null; do sleep 0.02; done
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
-}
-# HAProxy in front of the ports given; sets $port.
-haproxy_for() {
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  {
-    printf 'global\n  maxconn 8000\n  nbthread 6\n'
-    printf 'defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 15s\n  timeout server 15s\n'
-    printf 'frontend board\n  bind 127.0.0.1:%s\n  default_backend boards\n' "$port"
-    printf 'backend boards\n  balance leastconn\n'
-    local i=0
-    for p in "$@"; do
-      printf '  server b%s 127.0.0.1:%s\n' "$((i += 1))" "$p"
-    done
-  } >"$work/haproxy-$port.cfg"
-  taskset -c 4-9 haproxy -db -f "$work/haproxy-$port.cfg" 2>"$work/haproxy-$port.log" &
-  pids+=($!)
-  until taskset -c 10 "$bench/board_load" "$port" index 1 0.05 | grep -q 'failures=0'; do
-    sleep 0.05
-  done
-}
-stop_all() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; pids=(); }
+# shellcheck source=bench/cluster_steps.sh
+source "$root/bench/cluster_steps.sh"
 rate() { sed -n 's/.*\(requests\|posts\)\/s=\([0-9]*\).*/\2/p'; }
 median() { sort -n | sed -n 2p; }
 
