@@ -24,10 +24,7 @@ Summary KeptSummary::get() const {
 
 void KeptSummary::set(Summary now) {
   const std::lock_guard lock(mutex_);
-  if (now != summary_) {
-    summary_ = std::move(now);
-    version_.fetch_add(1, std::memory_order_release);
-  }
+  replace(std::move(now));
 }
 
 bool KeptSummary::set_read(Summary read, long long read_at) {
@@ -36,11 +33,15 @@ bool KeptSummary::set_read(Summary read, long long read_at) {
       read.posts < summary_.posts) {
     return false;
   }
-  if (read != summary_) {
-    summary_ = std::move(read);
+  replace(std::move(read));
+  return true;
+}
+
+void KeptSummary::replace(Summary now) {
+  if (now != summary_) {
+    summary_ = std::move(now);
     version_.fetch_add(1, std::memory_order_release);
   }
-  return true;
 }
 
 void KeptSummary::set_unreachable(const std::string& where, const std::string& why) {

@@ -82,6 +82,9 @@ class KeptSummary {
   void set_unreachable(const std::string& where, const std::string& why);
 
  private:
+  // With mutex_ held: sets `now`, and bumps the version when it differs.
+  void replace(Summary now);
+
   mutable std::mutex mutex_;           // guards summary_
   Summary summary_;                    // as the store saw the board last
   std::atomic<long long> version_{0};  // bumped after summary_ changes
