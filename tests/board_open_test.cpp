@@ -396,12 +396,7 @@ TEST_F(BoardTest, MetricsCountTheRequestsSent) {
   // counted open from then on: only then is the board certain to be busy.
   const unsigned short busy_port = metrics_port(board->log());
   const testing::SlowPost holder(board->port());
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (scrape(busy_port)["quorvel_board_connections_open"] != 1 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(scrape(busy_port)["quorvel_board_connections_open"], 1)
+  ASSERT_EQ(testing::connections_open_once(busy_port, 1), 1)
       << "the slow post had not taken the one slot after 20 s";
   EXPECT_THAT(ask("index"), StartsWith("The board is busy."));
   for (int i = 0; i < 50 && scrape(busy_port)[R"(quorvel_board_refused_total{reason="busy"})"] != 1;

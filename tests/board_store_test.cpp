@@ -789,12 +789,7 @@ TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiec
     clients.emplace_back([port = board->port(), &costly] { ask_within(port, costly, 30s); });
   }
   const unsigned short metrics = testing::metrics_port(board->log());
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (testing::scrape(metrics)["quorvel_board_connections_open"] != 2 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 2)
+  EXPECT_EQ(testing::connections_open_once(metrics, 2), 2)
       << "the two searches were not both being served after 20 s";
   // 2 s, and as much again for a loaded machine.
   EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);

@@ -558,12 +558,7 @@ TEST_F(BoardTest, ClientsPastTheConnectionCapAreToldTheBoardIsBusy) {
     // could take it first and leave the slow post turned away.
     const testing::SlowPost holder(board->port());
     const unsigned short metrics = testing::metrics_port(board->log());
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (testing::scrape(metrics)["quorvel_board_connections_open"] != 1 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 1)
+    ASSERT_EQ(testing::connections_open_once(metrics, 1), 1)
         << "the slow post had not taken the one slot after 20 s";
     ASSERT_EQ(ask("index"), busy);
     ++turned_away;
@@ -889,12 +884,7 @@ TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
   });
   // The slow post is served from its first bytes on.
   const unsigned short metrics = testing::metrics_port(board->log());
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (testing::scrape(metrics)["quorvel_board_connections_open"] != 1 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(testing::scrape(metrics)["quorvel_board_connections_open"], 1)
+  EXPECT_EQ(testing::connections_open_once(metrics, 1), 1)
       << "the slow post was not being served after 20 s";
   const auto asked_to_stop = std::chrono::steady_clock::now();
   EXPECT_EQ(board->stop(SIGTERM), 0);

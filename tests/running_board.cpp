@@ -348,6 +348,16 @@ std::map<std::string, double> scrape(unsigned short port) {
   return samples;
 }
 
+double connections_open_once(unsigned short port, double wanted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  double open = scrape(port)["quorvel_board_connections_open"];
+  while (open != wanted && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = scrape(port)["quorvel_board_connections_open"];
+  }
+  return open;
+}
+
 std::string store_name(const ::testing::TestParamInfo<StoreKind>& store) {
   return store.param == StoreKind::sqlite ? "SQLite" : "PostgreSQL";
 }

@@ -137,6 +137,10 @@ unsigned short metrics_port(const std::string& log);
 // labels as the text has them, such as quorvel_board_refused_total{reason="disk"}.
 std::map<std::string, double> scrape(unsigned short port);
 
+// The board's connections_open, scraped from `port` every 10 ms until it is
+// `wanted`, for 20 s at most; the last one scraped.
+double connections_open_once(unsigned short port, double wanted);
+
 // The stores that a board's behaviour is tested on.
 enum class StoreKind { sqlite, postgres };
 
