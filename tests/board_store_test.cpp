@@ -15,10 +15,13 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "plain_client.hpp"
 #include "running_board.hpp"
@@ -580,6 +583,59 @@ TEST_P(BoardOnEachStore, APostTheDatabaseRefusesLeavesTheNextOnesStored) {
   EXPECT_THAT(ask("by the database"), HasSubstr("Nothing found"));
   EXPECT_THAT(ask("index"), HasSubstr("4 posts on the board"));
   EXPECT_THAT(board->log(), HasSubstr("refused_by_hand"));
+}
+
+// Posts from many clients at once, which the store may commit side by
+// side: each is told a number of its own; an index asked for after a
+// reply counts every post acknowledged before it was asked for; and the
+// last one names the newest in the store's order, the highest numbers
+// first.
+TEST_P(BoardOnEachStore, PostsAtOnceAreEachNumberedCountedAndShownInOrder) {
+  constexpr int clients = 32;
+  constexpr int posts_each = 20;
+  std::atomic<long long> acknowledged{0};
+  std::vector<std::map<long long, std::string>> numbered(clients);
+  std::vector<std::vector<std::string>> short_counts(clients);
+  std::vector<std::thread> posting;
+  for (int c = 0; c < clients; ++c) {
+    posting.emplace_back([this, c, &acknowledged, &numbered, &short_counts] {
+      for (int i = 0; i < posts_each; ++i) {
+        const std::string name = "c" + std::to_string(c) + "p" + std::to_string(i);
+        const std::string reply = testing::ask(board->port(), "post_" + name + "_at once");
+        long long number = 0;
+        if (std::sscanf(reply.c_str(), "Stored post #%lld", &number) != 1) {
+          continue;
+        }
+        numbered[c][number] = name;
+        const long long counted_before = ++acknowledged;
+        const std::string index = testing::ask(board->port(), "index");
+        long long shown = 0;
+        const std::size_t board_line = index.find('\n');
+        if (board_line == std::string::npos ||
+            std::sscanf(index.c_str() + board_line, "\n%lld posts", &shown) != 1 ||
+            shown < counted_before + 1) {
+          short_counts[c].push_back(std::to_string(counted_before) + " acknowledged, then " +
+                                    index.substr(0, 60));
+        }
+      }
+    });
+  }
+  for (std::thread& one : posting) {
+    one.join();
+  }
+  std::map<long long, std::string> names;
+  for (int c = 0; c < clients; ++c) {
+    names.insert(numbered[c].begin(), numbered[c].end());
+    EXPECT_THAT(short_counts[c], ::testing::IsEmpty()) << "client " << c;
+  }
+  ASSERT_EQ(names.size(), std::size_t{clients * posts_each}) << "each stored, each its own number";
+  std::string newest = "Newest:\n";
+  auto name = names.rbegin();
+  for (int shown = 0; shown < 5; ++shown, ++name) {
+    newest += "  " + name->second + "\n";
+  }
+  EXPECT_THAT(ask("index"), HasSubstr(std::to_string(clients * posts_each + 1) +
+                                      " posts on the board.\n" + newest));
 }
 
 // One request by a client that closes its sending side, as scripts do: the
