@@ -1,6 +1,6 @@
 // What a store's backend supplies, and what the store asks of it: its
-// writers, its readers and its description, and what it does after
-// replies, each second and on stopping. The store and the backends see it, and the
+// commit, its readers and its description, and what it does after replies,
+// each second and on stopping. The store and the backends see it, and the
 // tests of the store's core; the connections do not.
 #pragma once
 
@@ -15,17 +15,14 @@ namespace quorvel::board {
 
 // One batch of posts, once a backend has stored it.
 struct Committed {
-  std::vector<long long> ids;  // each post's, in order
-  // The whole board as read after the commit, when the backend reads it;
-  // else the store counts the batch onto what it kept.
-  std::optional<Summary> board;
+  std::vector<long long> ids;      // each post's, in order
+  std::optional<long long> posts;  // the board's count after it, when the backend reads it
 };
 
-// What a backend supplies to the store. The store makes its writers and
-// readers and stops it from the thread that made or stops the store; each
-// commit comes from the writer thread that it was made for, the two hooks
-// from any writer thread (from several at once when there are several),
-// and each search from the reader thread that it was made for.
+// What a backend supplies to the store. The store makes its readers and
+// stops it from the thread that made or stops the store; commit and the
+// two hooks come from the one writer thread, each search from the reader
+// thread that it was made for.
 class Backend {
  public:
   Backend() = default;
@@ -35,13 +32,8 @@ class Backend {
 
   // Where the posts are, for the log: never a password.
   virtual std::string description() const = 0;
-  // How many writers may commit at once: one alone fills its batches
-  // fullest, but a database server that makes each commit durable for
-  // several connections together stores more with more of them.
-  virtual int writers() const { return 1; }
-  // A commit with a connection of its own, for one writer thread: it
-  // stores a batch in one transaction, all of it or none.
-  virtual std::function<Outcome<Committed>(const std::vector<Post>&)> writer() = 0;
+  // Stores `batch` in one transaction: all of it or none.
+  virtual Outcome<Committed> commit(const std::vector<Post>& batch) = 0;
   // A search with a connection of its own, for one reader thread. It gives
   // up once its job's bound has passed.
   virtual std::function<Outcome<Searched>(const SearchJob&)> reader() = 0;

@@ -216,14 +216,13 @@ Reply Link::run(const char* sql, std::initializer_list<std::string> parameters,
   return reply;
 }
 
-Reply Link::run_after(const char* first, const char* sql,
-                      std::initializer_list<std::string> parameters, const Deadline& deadline,
-                      Late late) {
-  return run_once(sql, parameters, deadline, late, first);
+Reply Link::run_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                            const Deadline& deadline) {
+  return run_once(sql, parameters, deadline, Late::cancel, true);
 }
 
 Reply Link::run_once(const char* sql, std::initializer_list<std::string> parameters,
-                     const Deadline& deadline, Late late, const char* first) {
+                     const Deadline& deadline, Late late, bool begin) {
   if (connection_ && !still_open()) {
     connection_.reset();
     // A new connection would run the rest of a transaction outside it.
@@ -251,8 +250,8 @@ Reply Link::run_once(const char* sql, std::initializer_list<std::string> paramet
       }
     }
   }
-  Reply reply = first != nullptr ? execute_after(first, sql, parameters, deadline, late)
-                                 : execute(sql, parameters, deadline, late);
+  Reply reply = begin ? execute_after_begin(sql, parameters, deadline)
+                      : execute(sql, parameters, deadline, late);
   reply.trouble.retry = reply.trouble.closed && reused;
   in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
   return reply;
@@ -303,9 +302,10 @@ Reply Link::execute(const char* sql, std::initializer_list<std::string> paramete
   return replied(sent != 0, deadline, late, began);
 }
 
-Reply Link::execute_after(const char* first, const char* sql,
-                          std::initializer_list<std::string> parameters, const Deadline& deadline,
-                          Late late) {
+// A cancel in a pipeline would end both statements alike, and the
+// connection is dropped after it in any case.
+Reply Link::execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                                const Deadline& deadline) {
   PGconn* connection = connection_.get();
   std::vector<const char*> values(parameters.size());
   std::transform(parameters.begin(), parameters.end(), values.begin(),
@@ -313,13 +313,11 @@ Reply Link::execute_after(const char* first, const char* sql,
   const auto began = steady::now();
   const bool sent =
       PQenterPipelineMode(connection) == 1 &&
-      PQsendQueryParams(connection, first, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+      PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
       PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(),
                         nullptr, nullptr, 0) == 1 &&
       PQpipelineSync(connection) == 1;
-  // Past the deadline, a cancel would end both statements alike, and the
-  // connection is dropped after it in any case.
-  Reply reply = replied(sent, deadline, late, began);
+  Reply reply = replied(sent, deadline, Late::cancel, began);
   // Kept only when every result was read, when leaving the pipeline
   // cannot fail; were it to stay in one, the next PQsendQuery would
   // fail, and the connection be made again.
@@ -471,7 +469,7 @@ Transaction::~Transaction() {
 Reply Transaction::run(const char* sql, std::initializer_list<std::string> parameters) {
   if (begin_with_first_) {
     begin_with_first_ = false;
-    return link_->run_after("BEGIN", sql, parameters, deadline_(), Late::cancel);
+    return link_->run_after_begin(sql, parameters, deadline_());
   }
   return link_->run(sql, parameters, deadline_());
 }
@@ -479,11 +477,6 @@ Reply Transaction::run(const char* sql, std::initializer_list<std::string> param
 Reply Transaction::commit() {
   ended_ = true;
   return link_->run("COMMIT", {}, deadline_(), Closed::fail, Late::close);
-}
-
-Reply Transaction::commit_then(const char* sql, std::initializer_list<std::string> parameters) {
-  ended_ = true;
-  return link_->run_after("COMMIT", sql, parameters, deadline_(), Late::close);
 }
 
 Result must(Reply reply) {

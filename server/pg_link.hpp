@@ -146,11 +146,10 @@ class Link {
   // the database did not even end the statement, and it is unreachable.
   Reply run(const char* sql, std::initializer_list<std::string> parameters,
             const Deadline& deadline, Closed closed = Closed::fail, Late late = Late::cancel);
-  // Runs `first`, which takes no parameters, and then `sql` with
-  // `parameters`, in one libpq pipeline: one round trip for both. The
-  // reply is the second's; a refusal of either fails it.
-  Reply run_after(const char* first, const char* sql, std::initializer_list<std::string> parameters,
-                  const Deadline& deadline, Late late);
+  // Runs BEGIN and then `sql` with `parameters`, in one libpq pipeline: one
+  // round trip for both. The reply is the statement's.
+  Reply run_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                        const Deadline& deadline);
 
   // The connection while there is one, for waiting on its notifications.
   PGconn* current() const { return connection_.get(); }
@@ -171,14 +170,13 @@ class Link {
   };
 
   Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
-                 const Deadline& deadline, Late late, const char* first = nullptr);
+                 const Deadline& deadline, Late late, bool begin = false);
   static void noticed(void* link, const PGresult* notice);
   bool still_open();
   Reply execute(const char* sql, std::initializer_list<std::string> parameters,
                 const Deadline& deadline, Late late);
-  Reply execute_after(const char* first, const char* sql,
-                      std::initializer_list<std::string> parameters, const Deadline& deadline,
-                      Late late);
+  Reply execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
+                            const Deadline& deadline);
   Reply replied(bool sent, const Deadline& deadline, Late late, steady::time_point began);
   Reply past_deadline(const Deadline& deadline, Late late, steady::time_point began);
   Outcome<Read> read_all(const Deadline& deadline);
@@ -215,10 +213,6 @@ class Transaction {
   // Once sent, a COMMIT may have taken whatever its reply: nothing is
   // rolled back after it.
   Reply commit();
-  // COMMIT, and `sql` with `parameters` after it in one round trip, which
-  // sees what the transaction stored: the reply is the statement's. A
-  // refusal may be either's, so it does not tell that nothing was stored.
-  Reply commit_then(const char* sql, std::initializer_list<std::string> parameters);
 
  private:
   Transaction(Link& link, std::function<Deadline()> deadline, bool begin_with_first)

@@ -127,18 +127,13 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
   throw std::runtime_error("cannot search on the " + where + ": " + why);
 }
 
-std::vector<std::string> start_count(Link& link, int rows, const Deadline& deadline) {
+std::string start_count(Link& link, const Deadline& deadline) {
   must(link.run(
       "WITH folded AS (DELETE FROM quorvel_counts RETURNING posts)"
       " UPDATE quorvel_summary SET posts = posts + (SELECT coalesce(sum(posts), 0) FROM folded)",
       {}, deadline));
-  const Result made = must(link.run("SELECT gen_random_uuid() FROM generate_series(1, $1)",
-                                    {std::to_string(rows)}, deadline));
-  std::vector<std::string> keys;
-  for (int row = 0; row < PQntuples(made.get()); ++row) {
-    keys.push_back(text_at(made.get(), row, 0));
-  }
-  return keys;
+  const Result key = must(link.run("SELECT gen_random_uuid()", {}, deadline));
+  return text_at(key.get(), 0, 0);
 }
 
 }  // namespace quorvel::board::pg

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "pg_link.hpp"
 
@@ -25,12 +24,10 @@ void migrate(Link& link, const std::string& where, const Deadline& deadline);
 // while they answer.
 void check_standby_schema(Link& link, const std::string& where, const Deadline& deadline);
 
-// Folds every board's rows of the count into quorvel_summary's, in one
-// statement, so that the rows stay as many as the boards' writers that
-// run: one that runs makes its row again at its next commit, which waits
-// for the fold, or the fold for it. Gives `rows` new keys for this board's
-// rows, one for each of its writers: on one row, each writer's commit
-// would wait for the one before.
-std::vector<std::string> start_count(Link& link, int rows, const Deadline& deadline);
+// Folds every board's row of the count into quorvel_summary's, in one
+// statement, so that the rows stay as many as the boards that run: one
+// that runs makes its row again at its next commit, which waits for the
+// fold, or the fold for it. Gives this board's new row's key.
+std::string start_count(Link& link, const Deadline& deadline);
 
 }  // namespace quorvel::board::pg

@@ -1,7 +1,6 @@
 // The board's posts in PostgreSQL, through libpq. Each thread of the store
-// has a link of its own (see pg_link.hpp): a few writers, each of which
-// groups the posts queued while all were busy into one transaction, and
-// reads the board after it; a few readers for
+// has a link of its own (see pg_link.hpp): a writer that groups the posts
+// queued while it committed into one transaction, a few readers for
 // searches, a teller that NOTIFYs the other boards of its commits, and a
 // watcher that LISTENs for the commits of every board on the database and
 // keeps the index's summary. A link that fails is made again at its next
@@ -49,11 +48,6 @@ using namespace std::chrono_literals;
 // and while the store cannot be reached, so that the index says it is
 // back soon after it is.
 constexpr auto summary_period = 1000ms;
-// The server makes the commits of several connections durable with one
-// write to its log: while one writer waits for its COMMIT, the next can
-// send its batch. With 64 clients, one writer stored 18k posts/s, two 30k
-// and three 39k, in the measurements in bench/README.md.
-constexpr int writers_at_once = 3;
 constexpr auto unreachable_period = 100ms;
 // The other boards are told of this board's commits at most this often.
 constexpr auto notice_pause = 10ms;
@@ -92,8 +86,12 @@ constexpr const char* summary_now =
     " LEFT JOIN LATERAL (SELECT id, name FROM posts ORDER BY id DESC LIMIT $1) AS newest ON true"
     " ORDER BY newest.id DESC";
 
-// The summary in the rows of summary_now.
-Outcome<Summary> summary_in(PGresult* rows) {
+// The count and the newest names as the database has them now, for every
+// board together.
+Outcome<Summary> read_summary(Link& link, const Deadline& deadline) {
+  const Result read = QUORVEL_TRY(
+      link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again).outcome);
+  PGresult* rows = read.get();
   if (PQntuples(rows) < 1) {
     return StoreOutcome{StoreOutcome::Kind::failed,
                         "the board's count is missing from quorvel_summary"};
@@ -108,20 +106,14 @@ Outcome<Summary> summary_in(PGresult* rows) {
   return now;
 }
 
-// The count and the newest names as the database has them now, for every
-// board together.
-Outcome<Summary> read_summary(Link& link, const Deadline& deadline) {
-  const Result read = QUORVEL_TRY(
-      link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again).outcome);
-  return summary_in(read.get());
-}
-
 // A whole batch in one statement, one round trip however many posts it
 // holds: its posts ($1 the names, $2 the articles, as arrays), in order;
-// its writer's row of the count ($3) grown by their number ($4); and a token, by which a batch
+// this board's row of the count ($3) grown by their number ($4); and a token, by which a batch
 // whose COMMIT had no clear reply is looked up, with its transaction's number and the timeline of
 // the server that had it, where that number means the same transaction. Tokens are kept for an
-// hour, far past any lookup. The posts' ids are drawn in the batch's order.
+// hour, far past any lookup. The statement's snapshot does not see what it writes itself: the count
+// it gives is the others' as it saw them, and this batch. The posts' ids are drawn in the batch's
+// order.
 constexpr const char* store_batch =
     "WITH pruned AS (DELETE FROM quorvel_batches WHERE made < now() - interval '1 hour'),"
     " marked AS (INSERT INTO quorvel_batches DEFAULT VALUES RETURNING token),"
@@ -132,11 +124,13 @@ constexpr const char* store_batch =
     "  DO UPDATE SET posts = quorvel_counts.posts + excluded.posts)"
     " SELECT (SELECT token FROM marked), pg_current_xact_id(),"
     " substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8),"
-    " (SELECT array_agg(id ORDER BY id) FROM stored)";
+    " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)"
+    " + $4, (SELECT array_agg(id ORDER BY id) FROM stored)";
 constexpr const char* find_batch =
     "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1),"
     " CASE WHEN substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8) = $2"
-    " THEN pg_xact_status($3::xid8) END";
+    " THEN pg_xact_status($3::xid8) END,"
+    " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)";
 
 // A batch whose COMMIT was sent: what finds it again.
 struct Sent {
@@ -154,52 +148,39 @@ struct Attempt {
   bool retry = false;
 };
 
-// What one writer thread commits on: a link, and a row of the count that no
-// other writer adds to.
-struct Writer {
-  Writer(const Servers& primary, std::string row) : link(primary), count_row(std::move(row)) {}
-
-  Link link;
-  std::string count_row;
-};
-
-// The writers' links, and the watcher, which LISTENs for every board's
+// The writer's link, and the watcher, which LISTENs for every board's
 // commits and keeps the summary; the core calls it from its threads.
 class PgBackend final : public Backend {
  public:
   // Starts the watcher on the database that `primary` names, which is set
   // up; searches go to `standby`, when not null.
   PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby, std::string where,
-            std::vector<std::string> count_rows, KeptSummary& summary);
+            std::string board, KeptSummary& summary);
   PgBackend(const PgBackend&) = delete;
   PgBackend& operator=(const PgBackend&) = delete;
   ~PgBackend() override;
 
   std::string description() const override { return where_; }
-  int writers() const override { return writers_at_once; }
-  std::function<Outcome<Committed>(const std::vector<Post>&)> writer() override;
+  Outcome<Committed> commit(const std::vector<Post>& batch) override;
   std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void stopping() override;
 
  private:
-  Outcome<Committed> commit(Writer& writer, const std::vector<Post>& batch);
-  Attempt commit_once(Writer& writer, const std::vector<Post>& batch);
-  Outcome<Committed> settle(Link& link, const Sent& sent, std::vector<long long> ids,
-                            const StoreOutcome& unclear);
-  void note_last_commit(Link& link);
+  Attempt commit_once(const std::vector<Post>& batch);
+  Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreOutcome& unclear);
+  void note_last_commit();
   void watch();
   void tell_others();
 
   std::unique_ptr<Servers> primary_;
-  std::unique_ptr<Servers> standby_;     // null without --read-db
-  std::string where_;                    // for the log: never the password
-  std::vector<std::string> count_rows_;  // a row of the count for each writer
-  std::string board_;                    // names this board's notices: its first row's key
-  std::size_t writers_made_ = 0;
+  std::unique_ptr<Servers> standby_;            // null without --read-db
+  std::string where_;                           // for the log: never the password
+  std::string board_;                           // this board's row of the count
   KeptSummary& summary_;                        // the store's; the watcher sets it
   Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
-  Cut writer_cut_{steady::time_point::max()};   // the writers', writer_stop_grace after that
-  // Where the primary's log was after this board's latest commit, so that
+  Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
+  Link writer_{*primary_};                      // the writer thread's
+  // Where the primary's log was after this board's last commit, so that
   // a search on a standby sees what this board stored; unknown_position
   // after a commit whose position could not be read.
   std::atomic<std::uint64_t> last_commit_{0};
@@ -213,12 +194,11 @@ class PgBackend final : public Backend {
 };
 
 PgBackend::PgBackend(std::unique_ptr<Servers> primary, std::unique_ptr<Servers> standby,
-                     std::string where, std::vector<std::string> count_rows, KeptSummary& summary)
+                     std::string where, std::string board, KeptSummary& summary)
     : primary_(std::move(primary)),
       standby_(std::move(standby)),
       where_(std::move(where)),
-      count_rows_(std::move(count_rows)),
-      board_(count_rows_.at(0)),
+      board_(std::move(board)),
       summary_(summary) {
   if (::pipe(wake_watcher_.data()) != 0) {
     throw std::runtime_error("cannot make a pipe for the store's watcher");
@@ -238,11 +218,6 @@ PgBackend::~PgBackend() {
   for (const int end : wake_watcher_) {
     ::close(end);
   }
-}
-
-std::function<Outcome<Committed>(const std::vector<Post>&)> PgBackend::writer() {
-  auto writer = std::make_shared<Writer>(*primary_, count_rows_.at(writers_made_++));
-  return [this, writer](const std::vector<Post>& batch) { return commit(*writer, batch); };
 }
 
 std::function<Outcome<Searched>(const SearchJob&)> PgBackend::reader() {
@@ -334,10 +309,10 @@ void PgBackend::tell_others() {
 // A batch whose connection the server closed before its COMMIT was stored
 // nowhere, and goes again, once, on a new connection: a restart or a
 // failover between two batches costs no post.
-Outcome<Committed> PgBackend::commit(Writer& writer, const std::vector<Post>& batch) {
-  Attempt attempt = commit_once(writer, batch);
+Outcome<Committed> PgBackend::commit(const std::vector<Post>& batch) {
+  Attempt attempt = commit_once(batch);
   if (attempt.retry) {
-    attempt = commit_once(writer, batch);
+    attempt = commit_once(batch);
   }
   // Unsettled, it may have been stored.
   if (attempt.commit.done() || attempt.commit.kind() == StoreOutcome::Kind::unsettled) {
@@ -348,52 +323,44 @@ Outcome<Committed> PgBackend::commit(Writer& writer, const std::vector<Post>& ba
     commit_made_.notify_one();
   }
   if (attempt.commit.done() && standby_) {
-    note_last_commit(writer.link);
+    note_last_commit();
   }
   return std::move(attempt.commit);
 }
 
 // One transaction for the whole batch: BEGIN with the batch's one
-// statement, then COMMIT with a read of the board after it, each pair in
-// one round trip within call_limit. A post is acknowledged only once its
-// batch is known to be committed. The COMMIT waits for the statement's
-// reply: sent with it, it would sit in a frozen server's socket and take
-// once the server went on, after the board had told the clients that
-// their posts were not stored.
-//
-// The board is read after the commit, and not counted from what the
-// statement saw: another writer's batch, committed meanwhile, is in
-// neither.
-Attempt PgBackend::commit_once(Writer& writer, const std::vector<Post>& batch) {
-  Transaction transaction = Transaction::begin_with_first(
-      writer.link, [this] { return after(call_limit, &writer_cut_); });
+// statement, then COMMIT, each within call_limit. A post is acknowledged only once its
+// batch is known to be committed.
+Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
+  Transaction transaction =
+      Transaction::begin_with_first(writer_, [this] { return after(call_limit, &writer_cut_); });
   const auto failed = [](const Reply& reply) {
     return Attempt{reply.outcome.end(), reply.trouble.retry};
   };
   const Reply written = transaction.run(
-      store_batch, {text_array(batch, &Post::name), text_array(batch, &Post::article),
-                    writer.count_row, std::to_string(batch.size())});
+      store_batch, {text_array(batch, &Post::name), text_array(batch, &Post::article), board_,
+                    std::to_string(batch.size())});
   if (!written.done()) {
     return failed(written);
   }
   PGresult* row = written.outcome->get();
-  std::optional<std::vector<long long>> ids = parsed_ids(text_at(row, 0, 3));
-  if (!ids || ids->size() != batch.size()) {
+  std::optional<std::vector<long long>> ids = parsed_ids(text_at(row, 0, 4));
+  if (PQgetisnull(row, 0, 3) != 0 || !ids || ids->size() != batch.size()) {
     return {StoreOutcome{StoreOutcome::Kind::failed,
-                         "the batch's ids are missing from what it stored"}};
+                         "the batch's ids or the board's count are missing from what it stored"}};
   }
   const Sent sent{text_at(row, 0, 0), text_at(row, 0, 1), text_at(row, 0, 2)};
-  const Reply committed = transaction.commit_then(summary_now, {std::to_string(newest_shown)});
+  Committed stored{std::move(*ids), std::stoll(text_at(row, 0, 3))};
+  const Reply committed = transaction.commit();
   if (committed.done()) {
-    Outcome<Summary> board = summary_in(committed.outcome->get());
-    if (board.done()) {
-      return {Committed{std::move(*ids), std::move(board).value()}};
-    }
+    return {std::move(stored)};
   }
-  // Refused with the connection kept, the COMMIT may have rolled back, or
-  // the read after it failed; else it may have taken. Either way the token
-  // tells.
-  return {settle(writer.link, sent, std::move(*ids), committed.outcome.end())};
+  // Refused with the connection kept, the COMMIT rolled back; else it may
+  // have taken.
+  if (committed.outcome.kind() == StoreOutcome::Kind::failed) {
+    return failed(committed);
+  }
+  return {settle(sent, std::move(stored), committed.outcome.end())};
 }
 
 // Looks the batch up on a new connection to the primary, for settle_limit
@@ -401,23 +368,20 @@ Attempt PgBackend::commit_once(Writer& writer, const std::vector<Post>& batch) {
 // status on the server that had it tells one that committed there but is
 // not seen yet, as while it waits for a synchronous standby, from one that
 // never will be.
-Outcome<Committed> PgBackend::settle(Link& link, const Sent& sent, std::vector<long long> ids,
+Outcome<Committed> PgBackend::settle(const Sent& sent, Committed stored,
                                      const StoreOutcome& unclear) {
   const Deadline deadline = after(settle_limit, &writer_cut_);
   std::string why;
   while (!deadline.given_up()) {
-    const Reply found = link.run(find_batch, {sent.token, sent.timeline, sent.transaction},
-                                 deadline, Closed::run_again);
+    const Reply found = writer_.run(find_batch, {sent.token, sent.timeline, sent.transaction},
+                                    deadline, Closed::run_again);
     if (found.done()) {
       PGresult* rows = found.outcome->get();
       if (text_at(rows, 0, 0) == "t") {
         log_line("quorvel-board: %zu posts whose COMMIT had no reply (%s) were found stored",
-                 ids.size(), unclear.why.c_str());
-        // Unread, the batch is counted onto what the board kept.
-        Outcome<Summary> board = read_summary(link, deadline);
-        return Committed{std::move(ids), board.done()
-                                             ? std::optional<Summary>(std::move(board).value())
-                                             : std::nullopt};
+                 stored.ids.size(), unclear.why.c_str());
+        stored.posts = std::stoll(text_at(rows, 0, 2));
+        return stored;
       }
       const std::string status = text_at(rows, 0, 1);
       if (status != "committed" && status != "in progress") {
@@ -438,21 +402,13 @@ Outcome<Committed> PgBackend::settle(Link& link, const Sent& sent, std::vector<l
                           (why.empty() ? "no time left" : why)};
 }
 
-// After the COMMIT's reply, so past the commit's own record. Another
-// writer's commit may have noted a later position meanwhile, which stays.
-void PgBackend::note_last_commit(Link& link) {
-  const Reply at = link.run("SELECT pg_current_wal_insert_lsn()", {},
-                            after(call_limit, &writer_cut_), Closed::run_again);
+// After the COMMIT's reply, so past the commit's own record.
+void PgBackend::note_last_commit() {
+  const Reply at = writer_.run("SELECT pg_current_wal_insert_lsn()", {},
+                               after(call_limit, &writer_cut_), Closed::run_again);
   const auto position = at.done() ? parsed_position(text_at(at.outcome->get(), 0, 0))
                                   : std::optional<std::uint64_t>();
-  if (!position) {
-    last_commit_ = unknown_position;
-    return;
-  }
-  std::uint64_t noted = last_commit_.load();
-  while ((noted == unknown_position || noted < *position) &&
-         !last_commit_.compare_exchange_weak(noted, *position)) {
-  }
+  last_commit_ = position.value_or(unknown_position);
 }
 
 }  // namespace
@@ -463,12 +419,12 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
   auto primary = std::make_unique<Servers>(uri, Wanted::primary, false);
   const Deadline start = after(start_limit);
   std::unique_ptr<Servers> standby;
-  std::vector<std::string> count_rows;
+  std::string board;
   {
     Link first(*primary);
     reach_primary(first, where, start);
     migrate(first, where, start);
-    count_rows = start_count(first, writers_at_once, start);
+    board = start_count(first, start);
     Outcome<Summary> read = read_summary(first, start);
     if (!read.done()) {
       throw std::runtime_error("cannot read the board in the " + where + ": " + read.why());
@@ -483,7 +439,7 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
     log_line("quorvel-board: searches go to the %s", read_where.c_str());
   }
   return std::make_unique<PgBackend>(std::move(primary), std::move(standby), std::move(where),
-                                     std::move(count_rows), summary);
+                                     std::move(board), summary);
 }
 
 std::vector<Removed> remove_from_postgres(const Removal& removal) {

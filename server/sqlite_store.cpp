@@ -67,11 +67,8 @@ class SqliteBackend final : public Backend {
   ~SqliteBackend() override;
 
   std::string description() const override { return path_; }
-  std::function<Outcome<Committed>(const std::vector<Post>&)> writer() override {
-    // The one writer: SQLite takes one transaction that writes at a time.
-    return [this](const std::vector<Post>& batch) -> Outcome<Committed> {
-      return Committed{QUORVEL_TRY(insert(batch)), {}};
-    };
+  Outcome<Committed> commit(const std::vector<Post>& batch) override {
+    return Committed{QUORVEL_TRY(insert(batch)), {}};
   }
   std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void after_replies() override { restart_wal_when_due(); }

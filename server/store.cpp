@@ -56,59 +56,53 @@ void KeptSummary::set_unreachable(const std::string& where, const std::string& w
   log_line("quorvel-board: the %s cannot be reached: %s", where.c_str(), why.c_str());
 }
 
-void KeptSummary::set_committed(Summary board) {
-  const std::lock_guard lock(mutex_);
-  if (summary_.unreachable || board.posts > summary_.posts) {
-    replace(std::move(board));
-  }
-}
-
-void KeptSummary::add_committed(const std::vector<Post>& batch) {
-  const std::lock_guard lock(mutex_);
+Summary after_commit(const Summary& before, const std::vector<Post>& batch, long long posts) {
   Summary now;
-  now.posts = summary_.posts + static_cast<long long>(batch.size());
+  now.posts = posts;
   for (auto post = batch.rbegin(); post != batch.rend() && now.newest_names.size() < newest_shown;
        ++post) {
     now.newest_names.push_back(post->name);
   }
-  for (const auto& name : summary_.newest_names) {
+  for (const auto& name : before.newest_names) {
     if (now.newest_names.size() < newest_shown) {
       now.newest_names.push_back(name);
     }
   }
-  replace(std::move(now));
+  return now;
 }
 
 namespace {
 
-// Commits `batch` through `writer`, one of `backend`'s, keeps the summary
-// up to date, and gives every post its result.
-void commit_batch(const std::function<Outcome<Committed>(const std::vector<Post>&)>& writer,
-                  Backend& backend, KeptSummary& summary,
-                  std::vector<StoreQueues::Pending>& batch) {
+// Commits `batch` through `backend`, keeps the summary up to date, and
+// gives every post its result.
+void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pending>& batch) {
   std::vector<Post> posts;
   posts.reserve(batch.size());
   std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
                  [](StoreQueues::Pending& pending) { return std::move(pending.post); });
-  Outcome<Committed> committed = writer(posts);
-  if (committed.done()) {
-    if (committed->board) {
-      summary.set_committed(std::move(*committed->board));
-    } else {
-      summary.add_committed(posts);
+  const Outcome<Committed> commit = backend.commit(posts);
+  if (commit.done()) {
+    const Summary before = summary.get();
+    const long long count =
+        commit->posts.value_or(before.posts + static_cast<long long>(posts.size()));
+    // Another thread of the backend may have read the board since the
+    // commit, this batch and all: added again, its names would show twice.
+    // The count orders the commits.
+    if (before.posts < count) {
+      summary.set(after_commit(before, posts, count));
     }
-  } else if (committed.kind() == StoreOutcome::Kind::unsettled) {
+  } else if (commit.kind() == StoreOutcome::Kind::unsettled) {
     log_line("quorvel-board: %zu posts may have been stored: %s", posts.size(),
-             committed.why().c_str());
+             commit.why().c_str());
   } else {
-    log_line("quorvel-board: could not store %zu posts: %s", posts.size(), committed.why().c_str());
-    if (committed.kind() == StoreOutcome::Kind::unreachable) {
-      summary.set_unreachable(backend.description(), committed.why());
+    log_line("quorvel-board: could not store %zu posts: %s", posts.size(), commit.why().c_str());
+    if (commit.kind() == StoreOutcome::Kind::unreachable) {
+      summary.set_unreachable(backend.description(), commit.why());
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    batch[i].done(committed.done() ? Outcome<long long>(committed->ids[i])
-                                   : Outcome<long long>(committed.end()));
+    batch[i].done(commit.done() ? Outcome<long long>(commit->ids[i])
+                                : Outcome<long long>(commit.end()));
   }
   backend.after_replies();
 }
@@ -120,29 +114,22 @@ Store::Store(const Open& open, int readers)
   Backend& backend = *backend_;
   // Each made before any thread starts, so that one that cannot be made
   // fails the start with nothing running.
-  std::vector<std::function<Outcome<Committed>(const std::vector<Post>&)>> writers;
-  for (int i = 0; i < backend.writers(); ++i) {
-    writers.push_back(backend.writer());
-  }
   std::vector<std::function<Outcome<Searched>(const SearchJob&)>> searchers;
   searchers.reserve(static_cast<std::size_t>(readers));
   for (int i = 0; i < readers; ++i) {
     searchers.push_back(backend.reader());
   }
-  for (auto& writer : writers) {
-    queues_->start_writer(
-        [writer = std::move(writer), &backend,
-         &summary = summary_](std::vector<StoreQueues::Pending>& batch) {
-          commit_batch(writer, backend, summary, batch);
-        },
-        [&backend] {
-          try {
-            backend.tick();
-          } catch (const std::runtime_error& failed) {
-            log_line("quorvel-board: %s", failed.what());
-          }
-        });
-  }
+  queues_->start_writer(
+      [&backend, &summary = summary_](std::vector<StoreQueues::Pending>& batch) {
+        commit(backend, summary, batch);
+      },
+      [&backend] {
+        try {
+          backend.tick();
+        } catch (const std::runtime_error& failed) {
+          log_line("quorvel-board: %s", failed.what());
+        }
+      });
   for (auto& searcher : searchers) {
     queues_->start_reader(std::move(searcher));
   }

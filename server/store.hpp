@@ -77,13 +77,6 @@ class KeptSummary {
   // which lowers the count, is set when nothing was committed meanwhile.
   // False when dropped: the store is to be read again.
   bool set_read(Summary read, long long read_at);
-  // Sets `board`, which a writer read after its commit, unless what is
-  // kept has at least as many posts: another writer, or a thread that
-  // reads the store, read past that commit, and the older read would take
-  // theirs back. A store that could not be reached is reached again.
-  void set_committed(Summary board);
-  // Counts `batch`, committed, onto what is kept: its names come first.
-  void add_committed(const std::vector<Post>& batch);
   // Makes the index say that the store cannot be reached, until the
   // summary is set again; logs it, with `where` the store is, once.
   void set_unreachable(const std::string& where, const std::string& why);
@@ -106,8 +99,8 @@ class Store {
   // the backend fills at start and its own threads may set.
   using Open = std::function<std::unique_ptr<Backend>(KeptSummary&)>;
 
-  // Opens the backend and starts the store's threads on it: as many
-  // writers as it takes, and `readers` readers.
+  // Opens the backend and starts the store's threads on it: one writer
+  // and `readers` readers.
   Store(const Open& open, int readers);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -125,8 +118,8 @@ class Store {
   // readers are shared fairly between the jobs' clients (see StoreQueues).
   void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
-  // Queues a post. `done` runs on one of the store's writers once the post
-  // is durable, with its id, or could not be made so, with why not.
+  // Queues a post. `done` runs on the store's writer once the post is
+  // durable, with its id, or could not be made so, with why not.
   void add(Post post, std::function<void(Outcome<long long>)> done);
 
   // Commits what is queued, drops searches not yet begun, gives up the
@@ -139,6 +132,10 @@ class Store {
   std::unique_ptr<Backend> backend_;     // outlives the threads that call it
   std::unique_ptr<StoreQueues> queues_;  // the threads
 };
+
+// The summary after `batch` was committed on top of `before`, with `posts`
+// posts on the board in all.
+Summary after_commit(const Summary& before, const std::vector<Post>& batch, long long posts);
 
 // Whether `db` names a PostgreSQL database: a libpq connection URI
 // (postgresql:// or postgres://). Anything else is an SQLite file.

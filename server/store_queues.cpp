@@ -45,7 +45,7 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
 
 void StoreQueues::start_writer(std::function<void(std::vector<Pending>&)> commit,
                                std::function<void()> tick) {
-  writers_.emplace_back(
+  writer_ = std::thread(
       [this, commit = std::move(commit), tick = std::move(tick)] { write_all(commit, tick); });
 }
 
@@ -131,7 +131,7 @@ void StoreQueues::stop() {
     const std::lock_guard lock(posts_mutex_);
     stopping_writer_ = true;
   }
-  posts_queued_.notify_all();
+  posts_queued_.notify_one();
   {
     const std::lock_guard lock(jobs_mutex_);
     stopping_readers_ = true;
@@ -141,10 +141,8 @@ void StoreQueues::stop() {
     }
   }
   jobs_queued_.notify_all();
-  for (std::thread& writer : writers_) {
-    if (writer.joinable()) {
-      writer.join();
-    }
+  if (writer_.joinable()) {
+    writer_.join();
   }
   for (std::thread& reader : readers_) {
     if (reader.joinable()) {

@@ -1,6 +1,5 @@
-// The threads that a store answers from: posts queue up for the writers,
-// each of which commits as one batch all that gathered while every writer
-// was busy, and searches
+// The threads that a store answers from: posts queue up for one writer,
+// which commits each batch that gathered while it was busy, and searches
 // queue up for a few readers, shared fairly between the client addresses
 // that ask: one address that loops costly searches keeps the others' from
 // neither a reader nor the head of the queue.
@@ -37,16 +36,16 @@ class StoreQueues {
   // address's share of the queue is answered `stopped` at once.
   void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
-  // Starts a writer thread, which hands each batch it takes to `commit`;
-  // `commit` must call every `done`. Between batches, and once every
-  // tick_interval however busy it is, each writer calls `tick`.
+  // Starts the writer thread, which hands each batch to `commit`; `commit`
+  // must call every `done`. Between batches, and once every tick_interval
+  // however busy it is, the writer calls `tick`.
   void start_writer(std::function<void(std::vector<Pending>&)> commit, std::function<void()> tick);
   // Starts a reader thread, which answers searches with `search`. A search
   // whose bound has passed by the time a reader takes it up is answered
   // `stopped` without running. Call them all before the first search.
   void start_reader(std::function<Outcome<Searched>(const SearchJob&)> search);
 
-  // Lets the writers finish the queue and the readers go, dropping the
+  // Lets the writer finish the queue and the readers go, dropping the
   // searches not yet begun and telling running ones to give up, and waits
   // for both.
   void stop();
@@ -82,8 +81,8 @@ class StoreQueues {
   Askers::iterator next_asker();
 
   std::mutex posts_mutex_;                // guards the three below
-  std::condition_variable posts_queued_;  // a post is queued, or the writers should stop
-  std::vector<Pending> posts_;            // waiting for a writer
+  std::condition_variable posts_queued_;  // a post is queued, or the writer should stop
+  std::vector<Pending> posts_;            // waiting for the next commit
   bool stopping_writer_ = false;
 
   std::mutex jobs_mutex_;                // guards the five below
@@ -95,7 +94,7 @@ class StoreQueues {
   bool stopping_readers_ = false;
   std::atomic<bool> stopping_{false};  // stop() has begun: every search's bound has passed
 
-  std::vector<std::thread> writers_;
+  std::thread writer_;
   std::vector<std::thread> readers_;
 };
 

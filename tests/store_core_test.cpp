@@ -97,18 +97,16 @@ class SteeredBackend final : public Backend {
 
   std::string description() const override { return "steered store"; }
 
-  std::function<Outcome<Committed>(const std::vector<Post>&)> writer() override {
-    return [this](const std::vector<Post>& batch) {
-      committed.push_back(batch);
-      if (before_answer) {
-        before_answer();
-      }
-      Outcome<Committed> answer = next;
-      for (std::size_t i = 0; answer.done() && i < batch.size(); ++i) {
-        answer->ids.push_back(++last_id);
-      }
-      return answer;
-    };
+  Outcome<Committed> commit(const std::vector<Post>& batch) override {
+    committed.push_back(batch);
+    if (before_answer) {
+      before_answer();
+    }
+    Outcome<Committed> answer = next;
+    for (std::size_t i = 0; answer.done() && i < batch.size(); ++i) {
+      answer->ids.push_back(++last_id);
+    }
+    return answer;
   }
 
   std::function<Outcome<Searched>(const SearchJob&)> reader() override {
@@ -178,35 +176,31 @@ struct SteeredStore {
   Store store;
 };
 
-// The board that a commit reads after it is set unless another thread of
-// the backend, another writer or a reader of the board, has set one with
-// as many posts or more since: that one is as new or newer, and the older
-// read would take its posts back. Counted by the core, a commit adds its
-// names to what was kept.
+// The count that a commit reads orders it against what another thread of
+// the backend has read since: a summary already past the commit is left
+// as it is, so that no name shows twice.
 TEST(StoreCore, ACommitMovesTheSummaryOnOnlyWhenItIsNewer) {
   struct Case {
     const char* what;
-    std::optional<Summary> read;        // what the commit read, if anything
+    std::optional<long long> count;     // what the commit read, if anything
     std::optional<Summary> read_first;  // what another thread set meanwhile
     Summary after;
   };
-  const Summary read{4, {"d", "c", "b", "a"}, false};
   const Case cases[] = {
       {"counted by the core", std::nullopt, std::nullopt, {4, {"d", "c", "b", "a"}, false}},
-      {"other boards committed",
-       Summary{9, {"x", "d", "c", "b", "a"}, false},
-       std::nullopt,
-       {9, {"x", "d", "c", "b", "a"}, false}},
-      {"already read, this post and all", read, read, read},
-      {"read past it by another writer",
-       read,
+      {"other boards committed", 9, std::nullopt, {9, {"d", "c", "b", "a"}, false}},
+      {"already read, this post and all",
+       4,
+       Summary{4, {"d", "c", "b", "a"}, false},
+       {4, {"d", "c", "b", "a"}, false}},
+      {"read past it",
+       4,
        Summary{6, {"f", "e", "d", "c", "b"}, false},
        {6, {"f", "e", "d", "c", "b"}, false}},
-      {"reached again after a failed commit", read, Summary{4, {"d", "c", "b", "a"}, true}, read},
   };
   for (const Case& c : cases) {
     SteeredStore steered;
-    steered.backend->next->board = c.read;
+    steered.backend->next->posts = c.count;
     if (c.read_first) {
       steered.backend->before_answer = [&steered, &c] {
         steered.backend->summary.set(*c.read_first);
