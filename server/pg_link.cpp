@@ -242,12 +242,10 @@ Reply Link::run_once(const char* sql, std::initializer_list<std::string> paramet
     ++connections_made_;
     ended_ = false;
     PQsetNoticeReceiver(connection_.get(), &Link::noticed, this);
-    if (setup_ != nullptr) {
-      const Reply set_up = execute(setup_, {}, deadline, Late::cancel);
-      if (!set_up.done()) {
-        connection_.reset();
-        return {lost(set_up.outcome.why()), set_up.trouble};
-      }
+    const Reply made_ready = set_up(deadline);
+    if (!made_ready.done()) {
+      connection_.reset();
+      return {lost(made_ready.outcome.why()), made_ready.trouble};
     }
   }
   Reply reply = begin ? execute_after_begin(sql, parameters, deadline)
@@ -255,6 +253,53 @@ Reply Link::run_once(const char* sql, std::initializer_list<std::string> paramet
   reply.trouble.retry = reply.trouble.closed && reused;
   in_transaction_ = connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE;
   return reply;
+}
+
+// Runs the setup and prepares the statements, on a new connection.
+Reply Link::set_up(const Deadline& deadline) {
+  if (setup_ != nullptr) {
+    Reply done = execute(setup_, {}, deadline, Late::cancel);
+    if (!done.done()) {
+      return done;
+    }
+  }
+  for (const char* sql : prepared_) {
+    const auto began = steady::now();
+    const bool sent =
+        PQsendPrepare(connection_.get(), prepared_name(sql).c_str(), sql, 0, nullptr) == 1;
+    Reply done = replied(sent, deadline, Late::cancel, began);
+    if (!done.done()) {
+      return done;
+    }
+  }
+  return {Result()};
+}
+
+std::string Link::prepared_name(const char* sql) const {
+  const auto found = std::find(prepared_.begin(), prepared_.end(), sql);
+  return found == prepared_.end()
+             ? std::string()
+             : "quorvel_" + std::to_string(std::distance(prepared_.begin(), found));
+}
+
+// Sends `sql` with `parameters` as text, as its prepared statement when
+// it is one; what libpq's call gave. In a pipeline, even a statement
+// without parameters goes as one with them: libpq takes no simple query
+// there.
+int Link::send(const char* sql, std::initializer_list<std::string> parameters) {
+  PGconn* connection = connection_.get();
+  std::vector<const char*> values(parameters.size());
+  std::transform(parameters.begin(), parameters.end(), values.begin(),
+                 [](const std::string& parameter) { return parameter.c_str(); });
+  const std::string prepared = prepared_name(sql);
+  if (!prepared.empty()) {
+    return PQsendQueryPrepared(connection, prepared.c_str(), static_cast<int>(values.size()),
+                               values.data(), nullptr, nullptr, 0);
+  }
+  return values.empty() && PQpipelineStatus(connection) == PQ_PIPELINE_OFF
+             ? PQsendQuery(connection, sql)
+             : PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
 }
 
 // Notices are the database's remarks on the board's own statements, such
@@ -290,16 +335,8 @@ bool Link::still_open() {
 
 Reply Link::execute(const char* sql, std::initializer_list<std::string> parameters,
                     const Deadline& deadline, Late late) {
-  PGconn* connection = connection_.get();
-  std::vector<const char*> values(parameters.size());
-  std::transform(parameters.begin(), parameters.end(), values.begin(),
-                 [](const std::string& parameter) { return parameter.c_str(); });
   const auto began = steady::now();
-  const int sent = values.empty()
-                       ? PQsendQuery(connection, sql)
-                       : PQsendQueryParams(connection, sql, static_cast<int>(values.size()),
-                                           nullptr, values.data(), nullptr, nullptr, 0);
-  return replied(sent != 0, deadline, late, began);
+  return replied(send(sql, parameters) != 0, deadline, late, began);
 }
 
 // A cancel in a pipeline would end both statements alike, and the
@@ -307,16 +344,11 @@ Reply Link::execute(const char* sql, std::initializer_list<std::string> paramete
 Reply Link::execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
                                 const Deadline& deadline) {
   PGconn* connection = connection_.get();
-  std::vector<const char*> values(parameters.size());
-  std::transform(parameters.begin(), parameters.end(), values.begin(),
-                 [](const std::string& parameter) { return parameter.c_str(); });
   const auto began = steady::now();
   const bool sent =
       PQenterPipelineMode(connection) == 1 &&
       PQsendQueryParams(connection, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-      PQsendQueryParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                        nullptr, nullptr, 0) == 1 &&
-      PQpipelineSync(connection) == 1;
+      send(sql, parameters) == 1 && PQpipelineSync(connection) == 1;
   Reply reply = replied(sent, deadline, Late::cancel, began);
   // Kept only when every result was read, when leaving the pipeline
   // cannot fail; were it to stay in one, the next PQsendQuery would

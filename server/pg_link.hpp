@@ -133,9 +133,12 @@ enum class Late { cancel, close };
 // on which every call waits no longer than its deadline.
 class Link {
  public:
-  // `setup`, when not null, runs on each new connection before anything else.
-  explicit Link(const Servers& servers, const char* setup = nullptr)
-      : servers_(servers), setup_(setup) {}
+  // `setup`, when not null, runs on each new connection before anything
+  // else. Each of `prepared` is prepared on each new connection, and runs
+  // as its prepared statement: planned once, and not again for each run.
+  explicit Link(const Servers& servers, const char* setup = nullptr,
+                std::vector<const char*> prepared = {})
+      : servers_(servers), setup_(setup), prepared_(std::move(prepared)) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -173,6 +176,10 @@ class Link {
                  const Deadline& deadline, Late late, bool begin = false);
   static void noticed(void* link, const PGresult* notice);
   bool still_open();
+  Reply set_up(const Deadline& deadline);
+  // The name of `sql`'s prepared statement; empty when it is not one.
+  std::string prepared_name(const char* sql) const;
+  int send(const char* sql, std::initializer_list<std::string> parameters);
   Reply execute(const char* sql, std::initializer_list<std::string> parameters,
                 const Deadline& deadline, Late late);
   Reply execute_after_begin(const char* sql, std::initializer_list<std::string> parameters,
@@ -185,6 +192,7 @@ class Link {
 
   const Servers& servers_;
   const char* setup_;
+  std::vector<const char*> prepared_;  // the statements themselves: each one's text is its own
   Connection connection_;
   bool ended_ = false;  // the server said, while the connection idled, that it ends the session
   bool in_transaction_ = false;  // as of the last statement's end

@@ -179,7 +179,10 @@ class PgBackend final : public Backend {
   KeptSummary& summary_;                        // the store's; the watcher sets it
   Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
   Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
-  Link writer_{*primary_};                      // the writer thread's
+  // The writer thread's. Its batch's statement is prepared: planned anew
+  // each time, a batch of ten took the database 0.9 ms, against 0.5 to
+  // 0.7 ms prepared.
+  Link writer_{*primary_, nullptr, {store_batch}};
   // Where the primary's log was after this board's last commit, so that
   // a search on a standby sees what this board stored; unknown_position
   // after a commit whose position could not be read.
@@ -242,7 +245,9 @@ void PgBackend::stopping() {
 // notices are let pass, as its commits set the summary; a read that one of
 // them overtook is made again at once rather than take the commit back.
 void PgBackend::watch() {
-  Link link(*primary_, "LISTEN quorvel_posts");
+  // Prepared: with every board told of the others' commits, the reads come
+  // as often as a hundred times a second from each.
+  Link link(*primary_, "LISTEN quorvel_posts", {summary_now});
   for (;;) {
     // What was told before this read, the read covers; what comes during
     // it may be newer, so it is read again at once.
