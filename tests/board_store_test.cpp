@@ -591,13 +591,14 @@ TEST_P(BoardOnEachStore, APostTheDatabaseRefusesLeavesTheNextOnesStored) {
 // last one names the newest in the store's order, the highest numbers
 // first.
 TEST_P(BoardOnEachStore, PostsAtOnceAreEachNumberedCountedAndShownInOrder) {
-  constexpr int clients = 32;
+  constexpr std::size_t clients = 32;
   constexpr int posts_each = 20;
   std::atomic<long long> acknowledged{0};
   std::vector<std::map<long long, std::string>> numbered(clients);
   std::vector<std::vector<std::string>> short_counts(clients);
   std::vector<std::thread> posting;
-  for (int c = 0; c < clients; ++c) {
+  posting.reserve(clients);
+  for (std::size_t c = 0; c < clients; ++c) {
     posting.emplace_back([this, c, &acknowledged, &numbered, &short_counts] {
       for (int i = 0; i < posts_each; ++i) {
         const std::string name = "c" + std::to_string(c) + "p" + std::to_string(i);
@@ -624,11 +625,11 @@ TEST_P(BoardOnEachStore, PostsAtOnceAreEachNumberedCountedAndShownInOrder) {
     one.join();
   }
   std::map<long long, std::string> names;
-  for (int c = 0; c < clients; ++c) {
+  for (std::size_t c = 0; c < clients; ++c) {
     names.insert(numbered[c].begin(), numbered[c].end());
     EXPECT_THAT(short_counts[c], ::testing::IsEmpty()) << "client " << c;
   }
-  ASSERT_EQ(names.size(), std::size_t{clients * posts_each}) << "each stored, each its own number";
+  ASSERT_EQ(names.size(), clients * posts_each) << "each stored, each its own number";
   std::string newest = "Newest:\n";
   auto name = names.rbegin();
   for (int shown = 0; shown < 5; ++shown, ++name) {
