@@ -245,8 +245,8 @@ void PgBackend::stopping() {
 // notices are let pass, as its commits set the summary; a read that one of
 // them overtook is made again at once rather than take the commit back.
 void PgBackend::watch() {
-  // Prepared: with every board told of the others' commits, the reads come
-  // as often as a hundred times a second from each.
+  // Prepared: the notices of each other board may come a hundred times a
+  // second, and the watcher reads the board at each.
   Link link(*primary_, "LISTEN quorvel_posts", {summary_now});
   for (;;) {
     // What was told before this read, the read covers; what comes during
