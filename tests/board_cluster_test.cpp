@@ -191,9 +191,7 @@ class BoardCluster : public ::testing::Test {
     fs::create_directories(folder / "haproxy");
     haproxy = testing::spawn({"haproxy", "-db", "-f", (folder / "haproxy.cfg").string()},
                              folder / "haproxy");
-    for (int i = 0; i < 300 && !ask(port, "index").starts_with("QUORVEL board"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ask_until(port, "index", "QUORVEL board", 3s);
     return port;
   }
 

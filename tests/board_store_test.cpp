@@ -929,9 +929,7 @@ TEST_F(BoardTest, WhatAnotherProgramWritesShowsInTheIndexWithinASecond) {
   EXPECT_THAT(ask("index"), HasSubstr("1 post on the board"));
   const auto index_soon = [&](const std::string& text) {
     // A second, and a margin for a loaded machine.
-    for (int i = 0; i < 300 && ask("index").find(text) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::ask_until(board->port(), "index", text, 3s);
     return ask("index");
   };
   Database(folder / "board.db")

@@ -43,6 +43,19 @@ asio::ip::address loopback_for(const asio::ip::address& from) {
                       : asio::ip::address(asio::ip::address_v4::loopback());
 }
 
+namespace {
+
+// Whether `peer` became ready for `events` before `until`.
+bool ready_before(asio::ip::tcp::socket& peer, short events,
+                  std::chrono::steady_clock::time_point until) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  pollfd ready{peer.native_handle(), events, 0};
+  return left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) != 0;
+}
+
+}  // namespace
+
 void write_within(asio::ip::tcp::socket& peer, std::string_view data, std::error_code& failed,
                   std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -52,10 +65,7 @@ void write_within(asio::ip::tcp::socket& peer, std::string_view data, std::error
     data.remove_prefix(wrote);
     if (failed == asio::error::would_block) {
       failed.clear();
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd writable{peer.native_handle(), POLLOUT, 0};
-      if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
+      if (!ready_before(peer, POLLOUT, until)) {
         failed = std::make_error_code(std::errc::timed_out);
       }
     }
@@ -69,10 +79,7 @@ std::string read_to_end(asio::ip::tcp::socket& peer, std::error_code& failed,
   std::error_code read;
   peer.non_blocking(true, read);
   while (!read) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd readable{peer.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+    if (!ready_before(peer, POLLIN, until)) {
       read = std::make_error_code(std::errc::timed_out);
       break;
     }
