@@ -22,6 +22,12 @@ cd "$root"
 # counts as its own .cpp for clang-tidy, which checks headers through the
 # files that include them.
 changed=()
+# A tree that is no git checkout, such as one copied or unpacked, cannot
+# tell what changed in it: every file is checked.
+if $changed_only && ! { command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; }; then
+  echo "lint: not a git checkout, so every file is checked" >&2
+  changed_only=false
+fi
 if $changed_only; then
   base=$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)
   mapfile -t changed < <({ git diff --name-only "$base" && git ls-files --others --exclude-standard; } |
