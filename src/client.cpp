@@ -14,6 +14,8 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QResource>
 #include <QScreen>
@@ -23,10 +25,12 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
@@ -995,6 +999,45 @@ std::string ipv4_only_text(std::string_view host, std::string_view failure) {
         .toStdString();
   }
   return std::string(failure);
+}
+
+void speak_users_language() {
+  // Messages of the system, such as why a connection failed, reach
+  // standard output, which scripts read: they stay as the C locale words
+  // them, whatever the user's language.
+  std::setlocale(LC_MESSAGES, "C");
+  const QLocale system = QLocale::system();
+  if (system.language() == QLocale::C) {
+    return;
+  }
+  // The first of the user's languages that is English, or that the client
+  // speaks, is the one; English loads nothing, so start-up costs no more.
+  for (const QString& name : system.uiLanguages()) {
+    const QLocale wanted(name);
+    if (wanted.language() == QLocale::English || wanted.language() == QLocale::C) {
+      return;
+    }
+    auto own = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!own->load(QStringLiteral(":/i18n/quorvel_") +
+                   QLocale::languageToCode(wanted.language()))) {
+      continue;
+    }
+    QCoreApplication::installTranslator(own.release());
+    // Qt's own texts (a field's context menu, --help's options) in the same
+    // language, when the system has them.
+    auto qt = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (qt->load(wanted, QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(qt.release());
+    }
+    //: "RTL" for a language written from right to left, "LTR" for one written from left to
+    //: right: the window's layout runs the same way.
+    const bool right_to_left =
+        QCoreApplication::translate("QGuiApplication", "QT_LAYOUT_DIRECTION") ==
+        QLatin1String("RTL");
+    QGuiApplication::setLayoutDirection(right_to_left ? Qt::RightToLeft : Qt::LeftToRight);
+    return;
+  }
 }
 
 void start_up() {

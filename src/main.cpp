@@ -80,6 +80,8 @@ int main(int argc, char* argv[]) {
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
   qInstallMessageHandler(qt_handler);
+  // Before anything is said, --help included.
+  quorvel::speak_users_language();
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
   //: The description in --help. -platform and -style are options, as typed.
