@@ -2,7 +2,9 @@
 # Fails when a translatable text of the client's sources (src/*.cpp) has no
 # entry in the template translations/quorvel.ts, or one there is no longer
 # in the sources, and when a language's file (translations/quorvel_*.ts)
-# lacks an entry of the template or leaves one unfinished. Names each.
+# lacks an entry of the template or leaves one unfinished, or the desktop
+# entry and the AppStream metadata (data/) lack its name and summary.
+# Names each.
 # `cmake --build BUILD --target update_translations` mends the template
 # and adds the new texts to every language, unfinished, to be translated.
 # Usage: check-translations.sh [SOURCE_ROOT]
@@ -20,7 +22,7 @@ trap 'rm -rf "$scratch"' EXIT
   "$root"/src/*.cpp -ts "$scratch/sources.ts"
 shopt -s nullglob
 languages=("$root"/translations/quorvel_*.ts)
-python3 - "$scratch/sources.ts" "$root/translations/quorvel.ts" "${languages[@]}" <<'EOF'
+python3 - "$root" "$scratch/sources.ts" "$root/translations/quorvel.ts" "${languages[@]}" <<'EOF'
 import os
 import sys
 import xml.etree.ElementTree as ET
@@ -42,7 +44,7 @@ def named(key):
     return "%s: %r%s" % (context, source, " (%s)" % comment if comment else "")
 
 
-sources, template, languages = sys.argv[1], sys.argv[2], sys.argv[3:]
+root, sources, template, languages = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 problems = []
 texts = messages(sources)
 kept = messages(template)
@@ -62,6 +64,20 @@ for language in languages:
         if translation.get("type") in ("unfinished", "vanished", "obsolete") or \
                 not forms or not all(forms):
             problems.append("%s leaves %s unfinished" % (file, named(key)))
+desktop_path = os.path.join(root, "data", "quorvel.desktop")
+metainfo_path = os.path.join(root, "data", "org.quorvel.Quorvel.metainfo.xml.in")
+if os.path.exists(desktop_path) and os.path.exists(metainfo_path):
+    with open(desktop_path, encoding="utf-8") as entry:
+        keys = {line.split("=", 1)[0] for line in entry if "=" in line}
+    summaries = {element.get("{http://www.w3.org/XML/1998/namespace}lang")
+                 for element in ET.parse(metainfo_path).getroot().iter("summary")}
+    for language in languages:
+        code = os.path.basename(language)[len("quorvel_"):-len(".ts")]
+        for key in ("GenericName", "Comment", "Keywords"):
+            if "%s[%s]" % (key, code) not in keys:
+                problems.append("quorvel.desktop has no %s[%s]" % (key, code))
+        if code not in summaries:
+            problems.append("the AppStream metadata has no summary in %s" % code)
 for problem in problems:
     print("check-translations:", problem, file=sys.stderr)
 if problems:

@@ -11,7 +11,7 @@ fresh_copy() {
   rm -rf "$work/tree"
   mkdir -p "$work/tree/src"
   cp "$root"/src/*.cpp "$root"/src/*.hpp "$work/tree/src/"
-  cp -r "$root/translations" "$work/tree/"
+  cp -r "$root/translations" "$root/data" "$work/tree/"
 }
 failures=0
 # expect_failure WHAT WORDS: the check fails, and its report holds WORDS.
@@ -57,6 +57,10 @@ text = re.sub(r"<message>\s*<source>Cancel</source>.*?</message>", "", text, cou
 open(path, "w", encoding="utf-8").write(text)
 PY
 expect_failure "a language without an entry" "quorvel_ja.ts has no entry for Button: 'Cancel'"
+
+fresh_copy
+sed -i '/^Comment\[ja\]=/d' "$work/tree/data/quorvel.desktop"
+expect_failure "a desktop entry without a language's summary" "quorvel.desktop has no Comment[ja]"
 
 [[ $failures -eq 0 ]] && echo "translations check: passed"
 exit $((failures > 0))
