@@ -772,11 +772,11 @@ std::string reply_heard(std::string_view shown) {
   if (lines > first_lines) {
     //: Spoken after the reply's first lines; %n is how many lines follow them. "Post" is the
     //: button.
-    heard += "\n" + QCoreApplication::translate(
-                        "Screen reader",
-                        "and %n more lines: Tab after Post reads the reply line by line.", nullptr,
-                        lines - first_lines)
-                        .toStdString();
+    heard += '\n';
+    heard += QCoreApplication::translate(
+                 "Screen reader", "and %n more lines: Tab after Post reads the reply line by line.",
+                 nullptr, lines - first_lines)
+                 .toStdString();
   }
   return heard;
 }
