@@ -2,7 +2,7 @@
 # The static checks: clang-format over every C++ file, the direction of
 # includes between the program's parts, the commits' subjects, the
 # translations against the client's texts (always, as it takes a second),
-# shellcheck over every shell script, clang-tidy (with the project's
+# then shellcheck over every shell script, clang-tidy (with the project's
 # .clang-tidy) on every C++ file of the programs, tests, benchmarks and fuzz
 # targets, then cppcheck on src/, server/, wire/ and tools/. Usage: lint.sh
 # [--changed] [BUILD_DIR]; the build folder gives clang-tidy its compile

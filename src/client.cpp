@@ -770,9 +770,9 @@ std::string reply_heard(std::string_view shown) {
     return QCoreApplication::translate("Screen reader", "The reply is empty.").toStdString();
   }
   if (lines > first_lines) {
+    heard += '\n';
     //: Spoken after the reply's first lines; %n is how many lines follow them. "Post" is the
     //: button.
-    heard += '\n';
     heard += QCoreApplication::translate(
                  "Screen reader", "and %n more lines: Tab after Post reads the reply line by line.",
                  nullptr, lines - first_lines)

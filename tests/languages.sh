@@ -14,5 +14,15 @@ fi
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 need_programs xdotool
+# --help under German: the client's description and Qt's own words for its
+# options, from Qt's translation of the same language.
+help=$(LC_ALL=de_DE.UTF-8 "$quorvel" --help 2>/dev/null)
+for words in "Ein Desktop-Client für ein Forum aus reinem Text." \
+  "Zeigt Hilfe zu den Kommandozeilenoptionen an."; do
+  if [[ $help != *"$words"* ]]; then
+    echo "FAIL: quorvel --help under German lacks \"$words\": $help"
+    exit 1
+  fi
+done
 start_scripted_board "$fixture" "$work" $'Welcome to the test board!\nsecond line\n'
 "$python" "$(dirname "$0")/languages.py" "$quorvel" "$port" "$board_pid" "$work"
