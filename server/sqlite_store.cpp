@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "log.hpp"
 #include "sqlite_db.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_search.hpp"
@@ -68,13 +70,27 @@ class SqliteBackend final : public Backend {
 
   std::string description() const override { return path_; }
   Outcome<Committed> commit(const std::vector<Post>& batch) override {
+    QUORVEL_TRY(checked());
     return Committed{QUORVEL_TRY(insert(batch)), {}};
   }
   std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void after_replies() override { restart_wal_when_due(); }
   void tick() override;
+  void stopping() override {
+    if (check_) {
+      check_->stop();
+    }
+  }
+  void when_refused(std::function<void(const std::string&)> refused) override {
+    if (check_) {
+      check_->when_damaged(std::move(refused));
+    }
+  }
 
  private:
+  // Done once the file may be written: at once, unless its check of every
+  // page goes on, which a batch waits for as it would for a lock.
+  Outcome<> checked();
   // The batch's ids, once it is stored.
   Outcome<std::vector<long long>> insert(const std::vector<Post>& batch);
   void restart_wal_when_due();
@@ -90,6 +106,9 @@ class SqliteBackend final : public Backend {
   std::string path_;
   KeptSummary& summary_;             // the store's; set here when another program wrote
   std::optional<BoardLock> lock_;    // made before the connections, gone after: see BoardLock
+  std::optional<PageCheck> check_;   // of a file that may have changed since a clean stop
+  bool checked_ = false;             // the writer's: check_ has passed, or there is none
+  bool said_waiting_ = false;        // the writer's: the log has said that posts wait for it
   Database writer_;                  // the one connection that writes; the writer thread's
   Statement insert_;                 // on the writer's connection
   Statement data_version_;           // on the writer's: moves when another connection commits
@@ -126,34 +145,73 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
+  // Searches and the index are served while the check goes on; posts wait
+  // for it.
   if (needs_check) {
-    check_integrity(writer_.get(), path);
+    check_.emplace(path);
   }
-  migrate(writer_.get(), path, lock_->fd());
-  insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
-  data_version_ = prepare(writer_.get(), "PRAGMA data_version");
-  sqlite3_wal_hook(writer_.get(), wal_committed, this);
+  try {
+    // A migration writes, and takes a minute or more anyway: the board
+    // listens only once the check has passed and the migration is done.
+    if (check_ && needs_migration(writer_.get())) {
+      if (const Outcome<> passed = check_->passed_by(steady::time_point::max()); !passed.done()) {
+        throw std::runtime_error(passed.why());
+      }
+    }
+    migrate(writer_.get(), path, lock_->fd());
+    insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+    data_version_ = prepare(writer_.get(), "PRAGMA data_version");
+    sqlite3_wal_hook(writer_.get(), wal_committed, this);
 
-  // The one count the board makes: from here on the core keeps it, and
-  // it is counted again only when another program has written.
-  if (const Outcome<long long> version = version_now(); version.done()) {
-    seen_version_ = version.value();
+    // The one count the board makes: from here on the core keeps it, and
+    // it is counted again only when another program has written.
+    if (const Outcome<long long> version = version_now(); version.done()) {
+      seen_version_ = version.value();
+    }
+    summary_.set(read_summary(writer_.get(), path));
+    folding_.emplace(writer_.get());
+  } catch (const std::runtime_error&) {
+    // What could not be read may be damaged; then that is the refusal.
+    if (check_) {
+      if (const Outcome<> passed = check_->passed_by(steady::time_point::max()); !passed.done()) {
+        throw std::runtime_error(passed.why());
+      }
+    }
+    throw;
   }
-  summary_.set(read_summary(writer_.get(), path));
-  folding_.emplace(writer_.get());
 }
 
 // Only once the store has stopped: its readers' connections have closed
 // with their threads, and the writer's closes here, the last of them.
+// A file whose check did not pass gets no marker of a clean stop, so that
+// the next start checks it again.
 SqliteBackend::~SqliteBackend() {
+  const bool checked = !check_ || check_->passed();
+  check_.reset();
   insert_.reset();
   data_version_.reset();
   writer_.reset();
-  mark_clean_stop(path_);
+  if (checked) {
+    mark_clean_stop(path_);
+  }
 }
 
 std::function<Outcome<Searched>(const SearchJob&)> SqliteBackend::reader() {
   return reader_on(path_, *folding_);
+}
+
+Outcome<> SqliteBackend::checked() {
+  if (checked_ || !check_) {
+    return Done{};
+  }
+  if (!check_->passed_by(steady::now()).done() && !said_waiting_) {
+    log_line("quorvel-board: posts wait for the check of every page of %s, %lld s at most each",
+             path_.c_str(), static_cast<long long>(lock_patience.count()));
+    said_waiting_ = true;
+  }
+  QUORVEL_TRY(check_->passed_by(steady::now() + lock_patience));
+  checked_ = true;
+  return Done{};
 }
 
 Outcome<std::vector<long long>> SqliteBackend::insert(const std::vector<Post>& batch) {

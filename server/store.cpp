@@ -151,6 +151,10 @@ void Store::add(Post post, std::function<void(Outcome<long long>)> done) {
   queues_->add(std::move(post), std::move(done));
 }
 
+void Store::when_refused(std::function<void(const std::string&)> refused) {
+  backend_->when_refused(std::move(refused));
+}
+
 void Store::stop() {
   backend_->stopping();
   queues_->stop();
