@@ -430,6 +430,11 @@ bool PageCheck::passed() {
   return verdict_ == Verdict::passed;
 }
 
+bool PageCheck::checking() {
+  const std::lock_guard lock(mutex_);
+  return verdict_ == Verdict::checking;
+}
+
 void PageCheck::when_damaged(std::function<void(const std::string&)> damaged) {
   std::unique_lock lock(mutex_);
   if (verdict_ != Verdict::damaged) {

@@ -74,6 +74,7 @@ class PageCheck {
   // with why there is no verdict yet.
   Outcome<> passed_by(std::chrono::steady_clock::time_point until);
   bool passed();
+  bool checking();
   // `damaged` runs once, with the refusal, should the check find the file
   // damaged: from the check's thread, or from this call when it already
   // has. Never after stop().

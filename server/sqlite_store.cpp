@@ -70,7 +70,7 @@ class SqliteBackend final : public Backend {
 
   std::string description() const override { return path_; }
   Outcome<Committed> commit(const std::vector<Post>& batch) override {
-    QUORVEL_TRY(checked());
+    QUORVEL_TRY(checked(batch.size()));
     return Committed{QUORVEL_TRY(insert(batch)), {}};
   }
   std::function<Outcome<Searched>(const SearchJob&)> reader() override;
@@ -89,8 +89,8 @@ class SqliteBackend final : public Backend {
 
  private:
   // Done once the file may be written: at once, unless its check of every
-  // page goes on, which a batch waits for as it would for a lock.
-  Outcome<> checked();
+  // page goes on, which a batch of `posts` waits for as it would for a lock.
+  Outcome<> checked(std::size_t posts);
   // The batch's ids, once it is stored.
   Outcome<std::vector<long long>> insert(const std::vector<Post>& batch);
   void restart_wal_when_due();
@@ -108,7 +108,6 @@ class SqliteBackend final : public Backend {
   std::optional<BoardLock> lock_;    // made before the connections, gone after: see BoardLock
   std::optional<PageCheck> check_;   // of a file that may have changed since a clean stop
   bool checked_ = false;             // the writer's: check_ has passed, or there is none
-  bool said_waiting_ = false;        // the writer's: the log has said that posts wait for it
   Database writer_;                  // the one connection that writes; the writer thread's
   Statement insert_;                 // on the writer's connection
   Statement data_version_;           // on the writer's: moves when another connection commits
@@ -200,14 +199,14 @@ std::function<Outcome<Searched>(const SearchJob&)> SqliteBackend::reader() {
   return reader_on(path_, *folding_);
 }
 
-Outcome<> SqliteBackend::checked() {
+Outcome<> SqliteBackend::checked(std::size_t posts) {
   if (checked_ || !check_) {
     return Done{};
   }
-  if (!check_->passed_by(steady::now()).done() && !said_waiting_) {
-    log_line("quorvel-board: posts wait for the check of every page of %s, %lld s at most each",
-             path_.c_str(), static_cast<long long>(lock_patience.count()));
-    said_waiting_ = true;
+  // A line for each batch that waits: a few while a check goes on.
+  if (check_->checking()) {
+    log_line("quorvel-board: %zu posts wait for the check of every page of %s, %lld s at most",
+             posts, path_.c_str(), static_cast<long long>(lock_patience.count()));
   }
   QUORVEL_TRY(check_->passed_by(steady::now() + lock_patience));
   checked_ = true;
