@@ -81,9 +81,9 @@ class SqliteBackend final : public Backend {
       check_->stop();
     }
   }
-  void when_refused(std::function<void(const std::string&)> refused) override {
+  void when_refused(const std::function<void(const std::string&)>& refused) override {
     if (check_) {
-      check_->when_damaged(std::move(refused));
+      check_->when_damaged(refused);
     }
   }
 

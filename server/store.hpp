@@ -126,7 +126,7 @@ class Store {
   // out unfit to serve once the board serves, such as an SQLite file whose
   // check of every page fails: it then stores nothing, and the board is to
   // stop. From a thread of the store's, and never once stop() has returned.
-  void when_refused(std::function<void(const std::string&)> refused);
+  void when_refused(const std::function<void(const std::string&)>& refused);
 
   // Commits what is queued, drops searches not yet begun, gives up the
   // running ones, and stops the store's threads; no `done` runs after it
