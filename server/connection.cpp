@@ -87,6 +87,7 @@ struct Peer {
   std::size_t before = 0;
   // A proxy's health check, told by its header: answered as any request,
   // but neither logged nor counted as one, since it comes every second.
+  // Only while it asks for what a check does.
   bool health_check = false;
 };
 
@@ -389,13 +390,28 @@ awaitable<ProxyHeader> read_header_first(Peer& peer, Request& request, Waiting& 
 }
 
 // Behind a proxy: its header, and the client that it names, who becomes
-// `from`. Returns false, after saying why in the log, when there is none.
-awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& from,
-                                  Waiting& waiting, Connections& connections) {
+// `from`. Returns false, after saying why in the log, when there is none,
+// or when it comes from a peer that is no proxy the board believes: any
+// client that reaches the board past the proxy could name any address,
+// and take another's limits or escape its own. Such a connection is
+// closed unanswered, and its line names the peer itself.
+awaitable<bool> take_proxy_header(BoardContext& board, Peer& peer, Request& request,
+                                  tcp::endpoint& from, Waiting& waiting) {
+  Connections& connections = board.connections;
   const ProxyHeader header = co_await read_header_first(peer, request, waiting, connections);
   if (header.kind != ProxyHeader::Kind::complete) {
     log_request(peer.socket.get_executor(), "%s - %zu 0 closed: no PROXY header: %s %.2fms",
                 peer.who.c_str(), request.got, header.why.c_str(), milliseconds_since(peer.start));
+    co_return false;
+  }
+  if (!in_networks(*connections.proxies.load(), from.address())) {
+    log_request(peer.socket.get_executor(), "%s - %zu 0 %s %.2fms", peer.who.c_str(),
+                header.length + request.got,
+                logged(RequestEnd::refused(Refusal::proxy_peer)).c_str(),
+                milliseconds_since(peer.start));
+    if (board.metrics != nullptr) {
+      board.metrics->count_refusal(Refusal::proxy_peer);
+    }
     co_return false;
   }
   if (header.client) {
@@ -570,7 +586,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
   const WaitingPlace place{peer, *waiting, connections};
   Request request;
   if (connections.proxy_protocol &&
-      !co_await take_proxy_header(peer, request, from, *waiting, connections)) {
+      !co_await take_proxy_header(board, peer, request, from, *waiting)) {
     co_return;
   }
   // Counted from the start, while it waits for its first bytes too: an
@@ -631,7 +647,11 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
   if (turned_away) {
     co_return;
   }
-  if (peer.health_check) {
+  // A health check asks for the index, or for nothing, as a check that
+  // only connects does. A connection of the proxy's own that asks for
+  // anything else is a request, logged and counted as the proxy's.
+  if (peer.health_check &&
+      (request.kind == RequestKind::index || (request.got == 0 && first == asio::error::eof))) {
     if (board.metrics != nullptr) {
       board.metrics->count_health_check();
     }
