@@ -321,6 +321,22 @@ TEST_F(BoardBehindAProxy, TheProxiesBelievedChangeOnReload) {
   }
 }
 
+// A board that reads no headers puts no list of proxies in force on
+// reload: both wait for the restart that turns the headers on.
+TEST_F(BoardTest, ProxiesNamedOnReloadWaitForTheProxyProtocol) {
+  const std::filesystem::path options = folder / "options";
+  std::ofstream(options) << "QUORVEL_BOARD_OPTIONS=\"\"\n";
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--options-file", options.string()});
+  std::ofstream(options) << "QUORVEL_BOARD_OPTIONS=\"--proxy-protocol --proxy-from 127.0.0.2\"\n";
+  ASSERT_EQ(kill(board->pid(), SIGHUP), 0);
+  const std::string said =
+      "reload: --proxy-from 127.0.0.2/32, was 127.0.0.0/8,::1/128: needs a restart";
+  EXPECT_THAT(board->log_holding(said), HasSubstr(said));
+  EXPECT_THAT(board->log(), HasSubstr("reload: --proxy-protocol on, was off: needs a restart"));
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board")) << "still read without a header";
+}
+
 // A board that other machines reach, behind --proxy-protocol without
 // --proxy-from, says at start which peers it believes: a proxy elsewhere
 // would otherwise see every connection closed.
