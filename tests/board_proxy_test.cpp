@@ -254,6 +254,23 @@ TEST_F(BoardBehindAProxy, AHeaderFromAPeerThatIsNotBelievedIsRefused) {
   EXPECT_EQ(samples[R"(quorvel_board_requests_total{kind="post",outcome="ok"})"], 1);
 }
 
+// A board that listens on [::] sees an IPv4 peer as ::ffff:a.b.c.d: it is
+// believed, or not, by its IPv4 address, as --proxy-from names it.
+TEST_F(BoardBehindAProxy, AnIPv4ProxyIsBelievedOnABoardThatListensOnIPv6) {
+  if (!testing::has_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 on this machine";
+  }
+  start({"--listen", "[::]:0", "--proxy-from", "127.0.0.2"});
+  const std::string header = version1("TCP4", "198.51.100.22", 1000);
+  EXPECT_THAT(from("127.0.0.2", header + "index"), StartsWith("QUORVEL board"));
+  EXPECT_EQ(from("127.0.0.1", header + "index"), "");
+  EXPECT_EQ(from("::1", header + "index"), "");
+  const std::string log = log_counting(not_believed, 2);
+  EXPECT_THAT(log, HasSubstr("198.51.100.22:1000 index 5 "));
+  EXPECT_THAT(log, HasSubstr("[::ffff:127.0.0.1]:"));
+  EXPECT_EQ(count(log, not_believed), 2U) << log;
+}
+
 // A client that reaches the board past the proxy, and names in its
 // headers the address of another who comes through the proxy, takes
 // nothing of that address's: not its posts a minute, not its share of
