@@ -596,7 +596,8 @@ TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
 
   std::string log = board.log();
   for (int i = 0; i < 100 && (log.find("127.0.0.3:") == std::string::npos ||
-                              log.find("closed: no PROXY header") == std::string::npos);
+                              log.find("closed: no PROXY header") == std::string::npos ||
+                              log.find("from a peer not in --proxy-from") == std::string::npos);
        ++i) {
     std::this_thread::sleep_for(20ms);
     log = board.log();
