@@ -442,8 +442,10 @@ TEST_F(Failover, AfterAFailoverThatLostPostsNoNumberIsGivenTwice) {
   ASSERT_EQ(posts_named("two", "kept"), "3\n") << "the standby did not replay the first posts";
 
   ASSERT_EQ(script("stop " + dir("two")), 0);
+  // More than the 32 numbers that a sequence logs ahead of those it gives:
+  // the standby's sequence is behind the last of them.
   std::set<long long> acknowledged;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 50; ++i) {
     const std::string reply = ask(port, "post_lost" + std::to_string(i) + "_with the primary");
     ASSERT_THAT(reply, StartsWith(stored));
     acknowledged.insert(number_of(reply));
@@ -465,7 +467,7 @@ TEST_F(Failover, AfterAFailoverThatLostPostsNoNumberIsGivenTwice) {
   }
   EXPECT_EQ(posts_named("two", "lost0"), "0\n");
   EXPECT_THAT(running.log_holding("acknowledged posts are gone"),
-              HasSubstr("error: 5 acknowledged posts are gone"));
+              HasSubstr("error: 50 acknowledged posts are gone"));
 }
 
 // Only a URI of several hosts whose primary's commits wait for no standby
