@@ -173,7 +173,7 @@ std::size_t SqliteBackend::posts_with_room(const std::vector<Post>& batch) {
   }
   constexpr std::uint64_t per_text_byte = 10;
   constexpr std::uint64_t per_post = 512;
-  constexpr std::uint64_t per_batch = 48 * 1024;
+  constexpr std::uint64_t per_batch = std::uint64_t{48} << 10U;
   std::vector<std::uint64_t> bytes;
   bytes.reserve(batch.size());
   for (const Post& post : batch) {

@@ -320,6 +320,7 @@ TEST(StoreCore, PostsPastTheBackendsRoomAreRefusedBeforeTheCommit) {
   add(3, "c");
   queued = true;
   std::vector<StoreOutcome::Kind> kinds;
+  kinds.reserve(results.size());
   for (auto& result : results) {
     kinds.push_back(answer_of(result.get_future(), "a post's answer").kind());
   }
