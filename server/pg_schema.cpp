@@ -75,13 +75,16 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
 
 void say_if_no_synchronous_standby(Link& link, const std::string& where, const Deadline& deadline) {
   // Both settings are readable by any user, unlike pg_stat_replication's
-  // sync_state, which only a privileged one sees.
-  const Result settings =
-      must(link.run("SELECT current_setting('synchronous_standby_names'),"
-                    " current_setting('synchronous_commit')",
-                    {}, deadline));
-  const std::string names = text_at(settings.get(), 0, 0);
-  const std::string commit = text_at(settings.get(), 0, 1);
+  // sync_state, which only a privileged one sees. Unread, they are no
+  // reason not to start: what fails here fails the migration next.
+  const Reply settings = link.run(
+      "SELECT current_setting('synchronous_standby_names'), current_setting('synchronous_commit')",
+      {}, deadline);
+  if (!settings.done()) {
+    return;
+  }
+  const std::string names = text_at(settings.outcome->get(), 0, 0);
+  const std::string commit = text_at(settings.outcome->get(), 0, 1);
   const std::string why = names.empty() ? "synchronous_standby_names is empty"
                           : commit == "local" || commit == "off" ? "synchronous_commit is " + commit
                                                                  : "";
