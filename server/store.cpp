@@ -80,6 +80,8 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
   posts.reserve(batch.size());
   std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
                  [](StoreQueues::Pending& pending) { return std::move(pending.post); });
+  // Those past the room refused before anything is written: the floor
+  // logs it, once, as posting stops.
   const std::size_t room = std::min(backend.posts_with_room(posts), posts.size());
   for (std::size_t i = room; i < batch.size(); ++i) {
     batch[i].done(StoreOutcome{StoreOutcome::Kind::refused, "no room for it on the disk"});
@@ -100,8 +102,6 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
     if (before.posts < count) {
       summary.set(after_commit(before, posts, count));
     }
-  } else if (commit.kind() == StoreOutcome::Kind::refused) {
-    // The floor has said so, once.
   } else if (commit.kind() == StoreOutcome::Kind::unsettled) {
     log_line("quorvel-board: %zu posts may have been stored: %s", posts.size(),
              commit.why().c_str());
