@@ -61,7 +61,9 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
       }
       return;
     }
-    if (!reached.trouble.no_primary || deadline.given_up()) {
+    // A connection closed under the first statement is a failover's too,
+    // as when a proxy cuts the sessions of a server that is primary no more.
+    if (!(reached.trouble.no_primary || reached.trouble.closed) || deadline.given_up()) {
       throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why());
     }
     if (!said) {

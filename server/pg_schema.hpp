@@ -12,8 +12,9 @@ namespace quorvel::board::pg {
 
 // Reaches the primary by `deadline`. A cluster whose servers answer but
 // none as a primary, as in a failover, is waited for, and so is a proxy
-// that accepts and closes while no server behind it is up; a cluster that
-// nobody answers for is not.
+// that accepts and closes while no server behind it is up, and a
+// connection closed under the first statement; a cluster that nobody
+// answers for is not.
 void reach_primary(Link& link, const std::string& where, const Deadline& deadline);
 
 // Says in the log when the primary's commits, as this board's session

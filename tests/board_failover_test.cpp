@@ -3,9 +3,14 @@
 // Unix sockets, without any cluster manager. Skipped without PostgreSQL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <set>
@@ -487,6 +492,101 @@ TEST_F(Failover, OnlyAPrimaryWithoutASynchronousStandbyIsToldOfAtStart) {
   running.start();
   EXPECT_THAT(running.log_holding("no synchronous standby"),
               HasSubstr("has no synchronous standby (synchronous_commit is local)"));
+}
+
+// A proxy of the test's own, on a port of its own, in front of the
+// PostgreSQL socket `to`, which closes its first `cut` connections as their
+// first statement comes: as HAProxy cuts the sessions of a server that
+// stops being primary while a board starts on it.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::string to, int cut) : to_(std::move(to)), cut_(cut) {
+    acceptor_.non_blocking(true);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    ending_ = true;
+    accepting_.join();
+    for (std::thread& relaying : relays_) {
+      relaying.join();
+    }
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int cut() const { return cut_so_far_; }
+
+ private:
+  // Whether `socket` has bytes to read within 50 ms.
+  static bool readable(int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    return ::poll(&ready, 1, 50) > 0;
+  }
+  void accept_all() {
+    for (int made = 0; !ending_;) {
+      if (!readable(acceptor_.native_handle())) {
+        continue;
+      }
+      std::error_code failed;
+      asio::ip::tcp::socket client = acceptor_.accept(failed);
+      if (!failed) {
+        relays_.emplace_back([this, client = std::move(client), cut = made++ < cut_]() mutable {
+          relay(client, cut);
+        });
+      }
+    }
+  }
+  // Every message but the startup's begins with its type: a simple query's
+  // with 'Q'.
+  void relay(asio::ip::tcp::socket& client, bool cut) {
+    asio::local::stream_protocol::socket server(context_);
+    std::error_code failed;
+    server.connect(asio::local::stream_protocol::endpoint(to_), failed);
+    std::array<char, 65536> bytes{};
+    while (!ending_ && !failed) {
+      std::array<pollfd, 2> ready{pollfd{client.native_handle(), POLLIN, 0},
+                                  pollfd{server.native_handle(), POLLIN, 0}};
+      if (::poll(ready.data(), ready.size(), 50) <= 0) {
+        continue;
+      }
+      if (ready[0].revents != 0) {
+        const std::size_t got = client.read_some(asio::buffer(bytes), failed);
+        if (!failed && cut && bytes[0] == 'Q') {
+          ++cut_so_far_;
+          return;
+        }
+        asio::write(server, asio::buffer(bytes.data(), got), failed);
+      }
+      if (!failed && ready[1].revents != 0) {
+        const std::size_t got = server.read_some(asio::buffer(bytes), failed);
+        asio::write(client, asio::buffer(bytes.data(), got), failed);
+      }
+    }
+  }
+
+  std::string to_;
+  int cut_;
+  std::atomic<int> cut_so_far_{0};
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::atomic<bool> ending_{false};
+  std::vector<std::thread> relays_;  // the accepting thread's until it ends
+  std::thread accepting_;
+};
+
+// A board whose first connections are closed under their first statement,
+// as a failover behind a proxy does, waits for the primary and comes up.
+TEST_F(Failover, ABoardWhoseFirstConnectionsAreClosedAtStartWaitsAndComesUp) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const CuttingProxy proxy(socket("pg") + "/.s.PGSQL.5432", 3);
+  RunningBoard& running =
+      start_board("postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) +
+                  "/quorvel?sslmode=disable");
+  EXPECT_EQ(proxy.cut(), 3);
+  EXPECT_THAT(running.log(), HasSubstr("waiting for one"));
+  EXPECT_THAT(ask(running.port(), "post_after_the cuts"), StartsWith(stored));
 }
 
 // HAProxy in front of the cluster, as for Patroni's /primary checks, with
