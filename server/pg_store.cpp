@@ -142,7 +142,8 @@ constexpr const char* find_batch =
 // and its sequence be behind the numbers that they took. Each number is
 // taken with nextval, which never moves the sequence back under another
 // board that draws from it meanwhile, as setval could; it takes as many as
-// the posts that were lost, and the sequence's own cache of 32.
+// the numbers that were lost, less the 32 that a sequence logs ahead of
+// those it gives.
 constexpr const char* check_primary =
     "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1::uuid),"
     " (SELECT count(nextval('posts_id_seq')) FROM generate_series(1,"
@@ -463,8 +464,8 @@ Reply PgBackend::check_primary_reached(Link& link, const Deadline& deadline) {
     const bool all_gone = std::to_string(std::accumulate(posts.begin(), posts.end(), 0LL)) == gone;
     log_line(
         "quorvel-board: error: %s%s acknowledged posts are gone: the primary of the %s that the "
-        "board reached now lacks the last batch that it stored, as a standby promoted without a "
-        "synchronous commit may; posts are numbered past #%lld, the highest acknowledged",
+        "board reached now lacks the last batch that it stored, as after a failover to a standby "
+        "that had not received it; posts are numbered past #%lld, the highest acknowledged",
         all_gone && acknowledged_dropped_ ? "at least " : "", gone.c_str(), where_.c_str(),
         highest_acknowledged_);
     // Told once: the next primary is checked for what is stored from now on.
