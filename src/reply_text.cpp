@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
@@ -202,7 +203,7 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
 // Qt may have made the label's interface while the label was built, before
 // it was the reply; that one goes, so that the next is the reply's.
 void expose_reply() {
-  out->setAccessibleDescription(QStringLiteral("The board's reply"));
+  out->setAccessibleDescription(QCoreApplication::translate("Screen reader", "The board's reply"));
   QAccessibleInterface* made = QAccessible::queryAccessibleInterface(out);
   if (made != nullptr && made->textInterface() == nullptr) {
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
