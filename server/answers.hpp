@@ -25,6 +25,7 @@ enum class Refusal {
   post_limit,
   too_costly,
   proxy_header,  // a PROXY protocol header, to a board that reads none
+  queue_share,   // a search past its address's share of the store's queue
   proxy_peer,    // one from a peer that the board does not believe (--proxy-from)
 };
 
@@ -35,7 +36,7 @@ struct RefusalWords {
   const char* logged;
   const char* label;
 };
-inline constexpr std::array<RefusalWords, 10> refusals = {{
+inline constexpr std::array<RefusalWords, 11> refusals = {{
     {Refusal::too_large, "too large", "oversize"},
     {Refusal::not_utf8, "not UTF-8", "not_utf8"},
     {Refusal::nul, "NUL", "nul"},
@@ -45,6 +46,7 @@ inline constexpr std::array<RefusalWords, 10> refusals = {{
     {Refusal::post_limit, "post limit", "post_limit"},
     {Refusal::too_costly, "too costly", "too_costly"},
     {Refusal::proxy_header, "PROXY header", "proxy_header"},
+    {Refusal::queue_share, "queue share", "queue_share"},
     {Refusal::proxy_peer, "PROXY header from a peer not in --proxy-from", "proxy_peer"},
 }};
 static_assert(refusals.size() == static_cast<std::size_t>(Refusal::proxy_peer) + 1,

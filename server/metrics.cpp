@@ -77,7 +77,7 @@ class Live final : public prometheus::Collectable {
     auto refused = family("quorvel_board_refused_total",
                           "Requests refused, by reason: busy, post_limit, disk, oversize, "
                           "not_utf8, nul, no_name, no_article, too_costly, proxy_header, "
-                          "proxy_peer",
+                          "queue_share, proxy_peer",
                           prometheus::MetricType::Counter);
     auto& busy = refused.metric.emplace_back();
     busy.label = {{"reason", "busy"}};
