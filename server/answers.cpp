@@ -85,7 +85,7 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
                      RequestEnd::refused(Refusal::nul)};
   }
   Post post = split_post(request);
-  if (post.name.empty()) {
+  if (!shows_something(post.name)) {
     co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
                      RequestEnd::refused(Refusal::no_name)};
   }

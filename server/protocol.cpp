@@ -20,6 +20,22 @@ std::size_t character_start(std::string_view text, std::size_t count) {
   return text.size();
 }
 
+// The character that starts at byte `at` of the UTF-8 `text`, and its bytes.
+struct Character {
+  char32_t code;
+  std::string_view encoded;
+};
+Character character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
+  const std::string_view encoded = text.substr(at, length);
+  char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
+  for (std::size_t k = 1; k < encoded.size(); ++k) {
+    c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
+  }
+  return {c, encoded};
+}
+
 }  // namespace
 
 RequestKind classify(std::string_view request) {
@@ -75,14 +91,8 @@ std::string on_one_line(std::string_view text) {
   shown.reserve(text.size());
   std::size_t marks = 0;  // combining marks on the character before, so far
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
-    const std::string_view encoded = text.substr(i, length);
-    char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < encoded.size(); ++k) {
-      c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
-    }
-    i += length;
+    const auto [c, encoded] = character_at(text, i);
+    i += encoded.size();
     if (is_combining_mark(c)) {
       // A few stack as a script needs them; thousands would cover the
       // lines around.
@@ -102,7 +112,7 @@ std::string on_one_line(std::string_view text) {
       // C1 controls, NEL among them, which some widgets break lines at, and
       // the line and paragraph separators.
       shown += "\xe2\x90\xa4";  // U+2424 SYMBOL FOR NEWLINE
-    } else if (shows_as_nothing(c)) {
+    } else if (shown_as_mark(c)) {
       // Bidirectional controls, which reorder what follows, and the other
       // characters that show as nothing, which hide in a name.
       shown += "\xe2\x90\xa6";  // U+2426 SYMBOL FOR SUBSTITUTE FORM TWO
@@ -111,6 +121,17 @@ std::string on_one_line(std::string_view text) {
     }
   }
   return shown;
+}
+
+bool shows_something(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = character_at(text, i);
+    if (!draws_nothing(c.code)) {
+      return true;
+    }
+    i += c.encoded.size();
+  }
+  return false;
 }
 
 std::string shown_name(std::string_view name) {

@@ -53,10 +53,16 @@ inline constexpr std::size_t most_combining_marks = 4;
 // into a reply. The bidirectional embeddings, overrides and isolates
 // (U+202A to U+202E, U+2066 to U+2069), and every other format or
 // zero-width character, such as U+200B and U+FEFF, become U+2426, so that
-// none reorders the text after it or hides in a name. A character keeps
+// none reorders the text after it or hides in a name; the joiners and the
+// directional marks, which scripts need, stay as they are. A character keeps
 // most_combining_marks of the marks on it, and loses the rest. `text` is
 // assumed to be valid UTF-8.
 std::string on_one_line(std::string_view text);
+
+// Whether the UTF-8 `text` holds a character that draws something: a name
+// without one, such as a space, U+3000 or a lone variation selector, would
+// be listed as a blank entry.
+bool shows_something(std::string_view text);
 
 // `name` as every reply shows it: on one line, and within name_width
 // characters, of which the last is an ellipsis when the name is longer.
