@@ -169,7 +169,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
       co_return Answer{"The board could not read its store. Try again later.\n",
                        RequestEnd::failed(result.why())};
   }
-  co_return Answer{search_text(text, result->found, result->newest_only)};
+  co_return Answer{search_text(text, result.value())};
 }
 
 }  // namespace

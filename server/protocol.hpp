@@ -42,6 +42,13 @@ struct Found {
   bool exact;
 };
 
+// What a search found, once it was done.
+struct Searched {
+  std::vector<Found> found;  // exact names first, then mentions, newest first
+  bool newest_only = false;  // mentions were looked for in the newest posts only
+  bool more_beyond = false;  // more posts matched than the search looked up
+};
+
 // How many combining marks one character keeps in a reply: as many as a
 // letter carries in the scripts that stack them, far fewer than it takes to
 // cover the lines around.
@@ -72,9 +79,9 @@ std::string shown_name(std::string_view name);
 // `newest_names` as the reply has room for: a dozen at least, whatever
 // they hold.
 std::string home_text(long long post_count, const std::vector<std::string>& newest_names);
-// `newest_only` says that the text was too short for the index, so that only
-// the newest posts were looked through.
-std::string search_text(std::string_view text, const std::vector<Found>& found,
-                        bool newest_only = false);
+// Shows each post of `searched` whole, in order, while the reply has room,
+// and then says how many more matched; a first post that alone passes a
+// reply shows its beginning, with an ellipsis.
+std::string search_text(std::string_view text, const Searched& searched);
 
 }  // namespace quorvel::board

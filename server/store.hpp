@@ -38,12 +38,6 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-// What a search found, once it was done.
-struct Searched {
-  std::vector<Found> found;  // exact names first, then mentions, newest first
-  bool newest_only = false;  // mentions were looked for in the newest posts only
-};
-
 // How long a search may run, and how its connection says that nobody waits
 // for it any more: a search past either, or in a store that stops, is
 // given up, queued or running.
@@ -114,8 +108,9 @@ class Store {
   // stale without asking for the summary.
   long long version() const;
 
-  // Looks `job` up on one of the store's readers; `done` runs there. The
-  // readers are shared fairly between the jobs' clients (see StoreQueues).
+  // Looks `job` up on one of the store's readers; `done` runs there, with
+  // job.how_many posts at most and whether more matched. The readers are
+  // shared fairly between the jobs' clients (see StoreQueues).
   void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
   // Queues a post. `done` runs on the store's writer once the post is

@@ -105,6 +105,43 @@ TEST_P(BoardOnEachStore, EveryPostFoundIsShownWhileTheReplyHasRoom) {
   }
 }
 
+// A search that finds more than a reply holds shows whole posts only, and
+// says how many more matched: how many, while the store found them all,
+// and at least how many once they are more than a search looks up.
+TEST_P(BoardOnEachStore, ASearchThatFindsMoreThanAReplyHoldsSaysHowManyMore) {
+  const std::string article = ": one of the crowd that no single reply can hold whole";
+  const auto ends_as_it_should = [&](int posted, const std::string& more) {
+    const std::string found = ask("crowd");
+    SCOPED_TRACE(found);
+    EXPECT_LE(found.size(), 4096U);
+    std::istringstream lines(found);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Posts that mention \"crowd\":");
+    int shown = 0;
+    // Newest first, each whole.
+    while (std::getline(lines, line) && !line.empty()) {
+      EXPECT_EQ(line, "member" + std::to_string(posted - 1 - shown) + article);
+      ++shown;
+    }
+    std::getline(lines, line);
+    // A search looks up 100 posts: past them, one more matched at least.
+    EXPECT_EQ(line, "And " + more + std::to_string((more.empty() ? posted : 101) - shown) +
+                        " more posts matched.");
+    EXPECT_FALSE(std::getline(lines, line));
+  };
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_THAT(ask_half_closed("post_member" + std::to_string(i) + "_" + article.substr(2)),
+                StartsWith("Stored post"));
+  }
+  ends_as_it_should(80, "");
+  for (int i = 80; i < 150; ++i) {
+    ASSERT_THAT(ask_half_closed("post_member" + std::to_string(i) + "_" + article.substr(2)),
+                StartsWith("Stored post"));
+  }
+  ends_as_it_should(150, "at least ");
+}
+
 TEST_P(BoardOnEachStore, RefusedPostsStoreNothing) {
   const std::string oversize = "post_big_" + std::string(std::size_t{70} * 1024, 'a');
   for (const std::string& request :
