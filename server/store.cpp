@@ -14,6 +14,7 @@ namespace quorvel::board {
 bool SearchBound::passed() const {
   return (stopping != nullptr && stopping->load(std::memory_order_relaxed)) ||
          (abandoned && abandoned->load(std::memory_order_relaxed)) ||
+         (give_way != nullptr && give_way->load(std::memory_order_relaxed)) ||
          std::chrono::steady_clock::now() >= deadline;
 }
 

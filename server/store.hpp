@@ -40,11 +40,13 @@ struct Summary {
 
 // How long a search may run, and how its connection says that nobody waits
 // for it any more: a search past either, or in a store that stops, is
-// given up, queued or running.
+// given up, queued or running. So is a running search that the store's
+// queue tells to give way to another address's (see StoreQueues).
 struct SearchBound {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<const std::atomic<bool>> abandoned;  // set once the client has gone
   const std::atomic<bool>* stopping = nullptr;         // the store's own, set as it queues it
+  const std::atomic<bool>* give_way = nullptr;         // its reader's, set as the search begins
 
   // Safe to call from any thread, often: a running search asks it as it goes.
   bool passed() const;
