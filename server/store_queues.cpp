@@ -15,7 +15,7 @@ Outcome<Searched> stopped() { return StoreOutcome{StoreOutcome::Kind::stopped, "
 // Seeded, so that no client can pick addresses that fall into one bucket.
 StoreQueues::StoreQueues()
     : askers_(0, ClientAddressHash{std::random_device{}()}),
-      spent_(0, askers_.hash_function()),
+      costs_(0, askers_.hash_function()),
       keeper_([this] { keep_turns(); }) {}
 
 void StoreQueues::add(Post post, std::function<void(Outcome<long long>)> done) {
@@ -37,9 +37,11 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
     const auto [listed, added] = askers_.try_emplace(job.client);
     Asker& asker = listed->second;
     if (added) {
-      if (const auto spent = spent_.find(job.client); spent != spent_.end()) {
-        asker.spent = spent->second.first;
-        spent_.erase(spent);
+      if (const auto cost = costs_.find(job.client); cost != costs_.end()) {
+        if (steady::now() - cost->second.second <= cost_kept) {
+          asker.cost = cost->second.first;
+        }
+        costs_.erase(cost);
       }
     }
     if (asker.queued.size() < share) {
@@ -105,8 +107,8 @@ StoreQueues::Askers::iterator StoreQueues::next_asker() {
   }
   auto next = askers_.end();
   const auto before = [](const Asker& one, const Asker& other) {
-    return std::tuple(one.running, one.spent, one.queued.front().in_line) <
-           std::tuple(other.running, other.spent, other.queued.front().in_line);
+    return std::tuple(one.running, one.cost, one.queued.front().in_line) <
+           std::tuple(other.running, other.cost, other.queued.front().in_line);
   };
   for (auto asker = askers_.begin(); asker != askers_.end(); ++asker) {
     if (!asker->second.queued.empty() &&
@@ -227,16 +229,17 @@ void StoreQueues::read_all(const std::function<Outcome<Searched>(const SearchJob
       turn.running = false;
       const auto asker = askers_.find(queued.job.client);
       if (asker != askers_.end()) {
-        asker->second.spent += ended - began;
+        // A quarter of the last search: a few costly ones tell an address
+        // that loops them from one that asked one by chance.
+        asker->second.cost += (ended - began - asker->second.cost) / 4;
         if (--asker->second.running == 0 && asker->second.queued.empty()) {
-          spent_[asker->first] = {asker->second.spent, ended};
+          costs_[asker->first] = {asker->second.cost, ended};
           askers_.erase(asker);
-          // Kept for spent_kept: pruned once it has doubled since.
-          if (spent_.size() >= 2 * spent_pruned_at_) {
-            std::erase_if(spent_, [ended](const auto& one) {
-              return ended - one.second.second > spent_kept;
-            });
-            spent_pruned_at_ = std::max<std::size_t>(64, spent_.size());
+          // Kept for cost_kept: pruned once it has doubled since.
+          if (costs_.size() >= 2 * costs_pruned_at_) {
+            std::erase_if(
+                costs_, [ended](const auto& one) { return ended - one.second.second > cost_kept; });
+            costs_pruned_at_ = std::max<std::size_t>(64, costs_.size());
           }
         }
       }

@@ -63,10 +63,10 @@ class StoreQueues {
   // How long a running search keeps its reader once another address, with
   // fewer running, waits for one: an ordinary search ends well within it.
   static constexpr std::chrono::milliseconds slice{50};
-  // How long what an address's searches cost of the readers is kept once it
-  // has none queued or running, so that an address that keeps one costly
-  // search going at a time comes back with its cost.
-  static constexpr std::chrono::seconds spent_kept{2};
+  // How long what an address's searches take is remembered once it has none
+  // queued or running, so that an address that keeps one costly search
+  // going at a time comes back with it.
+  static constexpr std::chrono::seconds cost_kept{2};
 
  private:
   struct Queued {
@@ -92,21 +92,22 @@ class StoreQueues {
   // Tells running searches to give way while it is due; see give_way_where_due.
   void keep_turns();
 
-  // The searches of one address: waiting, and running, and what they have
-  // cost of the readers.
+  // The searches of one address: waiting, and running, and how long they
+  // take, a mean that follows the last few.
   struct Asker {
     std::deque<Queued> queued;
     int running = 0;
-    steady::duration spent{0};
+    steady::duration cost{0};
   };
   using Askers = std::unordered_map<ClientAddress, Asker, ClientAddressHash>;
   // The address whose search a free reader takes up next, or the end when
   // no reader is free: of those with searches queued, the one with the
-  // fewest running, of those the one whose searches have cost the least,
+  // fewest running, of those the one whose searches take the least time,
   // and then the one that has waited longest. An address alone may have
   // every reader; as soon as another asks, each reader that comes free goes
-  // to whichever holds fewer, and among many that hold none, to those that
-  // ask for little before those that loop costly searches.
+  // to whichever holds fewer, and among many that hold none, to those whose
+  // searches end soon before those that loop costly ones, however often
+  // either asks.
   Askers::iterator next_asker();
   // With jobs_mutex_ held, while every reader is busy: tells a search to
   // give way for each address that waits with fewer running than one that
@@ -124,11 +125,12 @@ class StoreQueues {
   std::condition_variable jobs_queued_;  // a search is queued or ended, or the readers should stop
   std::condition_variable turns_changed_;  // a search waits for a busy reader, or one began
   Askers askers_;                          // each address that has searches queued or running
-  // What the addresses that have none queued or running spent, and when.
+  // How long the searches of the addresses that have none queued or running
+  // took, and when the last ended.
   std::unordered_map<ClientAddress, std::pair<steady::duration, steady::time_point>,
                      ClientAddressHash>
-      spent_;
-  std::size_t spent_pruned_at_ = 64;          // how many were kept when spent_ was last pruned
+      costs_;
+  std::size_t costs_pruned_at_ = 64;          // how many were kept when costs_ was last pruned
   std::vector<std::unique_ptr<Turn>> turns_;  // one for each reader
   std::size_t queued_ = 0;                    // searches queued, of every address
   int running_ = 0;                           // searches running, of every address
