@@ -869,6 +869,7 @@ TEST_F(BoardTest, CostlySearchesFromOneAddressGiveWayToAnothersShortOne) {
   // More than a lookup by trigrams takes, so that each costly search asks
   // the index for its phrase and checks every post for it.
   std::vector<std::thread> posters;
+  posters.reserve(4);
   for (int part = 0; part < 4; ++part) {
     posters.emplace_back([this, part] {
       for (int i = part; i < 600; i += 4) {
@@ -885,6 +886,7 @@ TEST_F(BoardTest, CostlySearchesFromOneAddressGiveWayToAnothersShortOne) {
   const std::string costly(65000, 'a');  // longer than any post, so in none
   std::vector<std::string> replies(2);
   std::vector<std::thread> costly_clients;
+  costly_clients.reserve(replies.size());
   for (auto& reply : replies) {
     costly_clients.emplace_back([port = board->port(), &costly, &reply] {
       reply = ask_within(port, costly, 30s).value_or("no reply within 30 s");
