@@ -350,16 +350,23 @@ crowd_board() {
 }
 
 # The ordinary search alone, then beside 50 clients that loop a costly
-# search from one address, then from 20, on the board at $port.
+# search from one address, then from 20, on the board at $port; the index
+# beside each, from a client of its own.
 crowd_round() {
   local seconds=$1 sources
+  "$load" "$port" index 1 "$seconds" >"$work/index" &
   "$load" "$port" search 1 "$seconds" | sed 's/^search /ordinary search alone: /'
+  wait $!
+  sed 's/^index /index beside it: /' "$work/index"
   for sources in 1 20; do
     "$load" "$port" z-3100 50 $((seconds + 4)) 127.0.0.1 "$sources" >"$work/flood" &
     local flood=$!
     sleep 2
+    "$load" "$port" index 1 "$seconds" >"$work/index" &
     { timeout $((seconds + 60)) "$load" "$port" search 1 "$seconds" || echo "no reply"; } |
       sed "s/^search /ordinary search beside them from $sources address(es), target p99 at most 100 ms: /"
+    wait $!
+    sed 's/^index /index beside them: /' "$work/index"
     wait "$flood" || true
     sed "s/^z-3100 /the 50 costly loops from $sources address(es): /" "$work/flood"
   done
