@@ -32,8 +32,7 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
   {
     const std::lock_guard lock(jobs_mutex_);
     const std::size_t askers = askers_.size() + (askers_.contains(job.client) ? 0 : 1);
-    const std::size_t share =
-        std::max<std::size_t>(1, queued_per_reader * readers_.size() / askers);
+    const std::size_t share = std::max<std::size_t>(1, queued_per_reader * turns_.size() / askers);
     const auto [listed, added] = askers_.try_emplace(job.client);
     Asker& asker = listed->second;
     if (added) {
@@ -48,7 +47,7 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
       asker.queued.push_back({std::move(job), std::move(done), in_line_++});
       ++queued_;
       done = nullptr;
-      every_reader_busy = running_ >= static_cast<int>(readers_.size());
+      every_reader_busy = running_ >= static_cast<int>(turns_.size());
     }
   }
   if (done) {
@@ -102,7 +101,7 @@ void StoreQueues::write_all(const std::function<void(std::vector<Pending>&)>& co
 }
 
 StoreQueues::Askers::iterator StoreQueues::next_asker() {
-  if (running_ >= static_cast<int>(readers_.size()) || queued_ == 0) {
+  if (running_ >= static_cast<int>(turns_.size()) || queued_ == 0) {
     return askers_.end();
   }
   auto next = askers_.end();

@@ -130,11 +130,13 @@ class StoreQueues {
   std::unordered_map<ClientAddress, std::pair<steady::duration, steady::time_point>,
                      ClientAddressHash>
       costs_;
-  std::size_t costs_pruned_at_ = 64;          // how many were kept when costs_ was last pruned
-  std::vector<std::unique_ptr<Turn>> turns_;  // one for each reader
-  std::size_t queued_ = 0;                    // searches queued, of every address
-  int running_ = 0;                           // searches running, of every address
-  unsigned long long in_line_ = 0;            // the in_line of the next search queued
+  std::size_t costs_pruned_at_ = 64;  // how many were kept when costs_ was last pruned
+  // One for each reader, made under the lock, so that its count is the
+  // readers' for the threads already reading as the next is started.
+  std::vector<std::unique_ptr<Turn>> turns_;
+  std::size_t queued_ = 0;          // searches queued, of every address
+  int running_ = 0;                 // searches running, of every address
+  unsigned long long in_line_ = 0;  // the in_line of the next search queued
   bool stopping_readers_ = false;
   std::atomic<bool> stopping_{false};  // stop() has begun: every search's bound has passed
 
