@@ -247,20 +247,23 @@ void StoreQueues::read_all(const std::function<Outcome<Searched>(const SearchJob
 }
 
 void StoreQueues::stop() {
-  stopping_.store(true);
   {
-    const std::lock_guard lock(posts_mutex_);
-    stopping_writer_ = true;
-  }
-  posts_queued_.notify_one();
-  {
+    // The queue is dropped as the running searches are told to give up:
+    // a reader whose search gives up at once must find nothing left to
+    // take up.
     const std::lock_guard lock(jobs_mutex_);
+    stopping_.store(true);
     stopping_readers_ = true;
     for (auto& [client, asker] : askers_) {
       queued_ -= asker.queued.size();
       asker.queued.clear();
     }
   }
+  {
+    const std::lock_guard lock(posts_mutex_);
+    stopping_writer_ = true;
+  }
+  posts_queued_.notify_one();
   jobs_queued_.notify_all();
   turns_changed_.notify_all();
   if (keeper_.joinable()) {
