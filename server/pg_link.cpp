@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // A database that does not even end a statement within this long of its
 // cancel is taken for unreachable.
 constexpr auto cancel_grace = 500ms;
-// How often a wait looks whether its client has gone or the board stops.
+// How often a wait looks whether its client has gone or the board stops,
+// and whether its search is to give way: another address waits for it.
 constexpr auto flag_check = 50ms;
+constexpr auto give_way_check = 2ms;
 
 std::string without_line_end(std::string why) {
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
@@ -39,7 +41,9 @@ std::string milliseconds_since(steady::time_point start) {
 // Waits until `socket` is ready for `events`, or has failed, which the
 // libpq call that follows finds out; false when `deadline` comes first.
 bool wait_for(int socket, short events, const Deadline& deadline) {
-  const bool flags = deadline.abandoned != nullptr || deadline.cut != nullptr;
+  const bool flags =
+      deadline.abandoned != nullptr || deadline.cut != nullptr || deadline.give_way != nullptr;
+  const auto check = deadline.give_way != nullptr ? give_way_check : flag_check;
   for (;;) {
     if (deadline.given_up()) {
       return false;
@@ -47,7 +51,7 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end() - steady::now());
     pollfd ready{socket, events, 0};
     const int got =
-        ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, flag_check) : left).count()));
+        ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, check) : left).count()));
     if (got > 0 || (got < 0 && errno != EINTR)) {
       return true;
     }
@@ -60,6 +64,12 @@ StoreOutcome lost(std::string why) { return {StoreOutcome::Kind::unreachable, st
 // that broke.
 constexpr Trouble no_answer{.timed_out = true};
 constexpr Trouble link_closed{.closed = true};
+
+// libpq's words for a server that accepted the connection and closed it
+// without a word, as HAProxy does in front of a cluster that has no
+// primary up, and PostgreSQL never does: it says why it refuses. The board
+// sets no locale, so libpq's messages are its own English ones.
+constexpr std::string_view closed_unanswered = "server closed the connection unexpectedly";
 
 // What connecting came to: the new connection, or why there is none.
 using Connected = LinkOutcome<Connection>;
@@ -105,7 +115,9 @@ Connected connect_to(const Servers& servers, const Server& server, const Deadlin
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(connection.get())) {
     if (step == PGRES_POLLING_FAILED || PQstatus(connection.get()) == CONNECTION_BAD) {
-      return {lost(message_of(connection.get()))};
+      std::string why = message_of(connection.get());
+      const bool closed = why.find(closed_unanswered) != std::string::npos;
+      return {lost(std::move(why)), {.no_primary = closed}};
     }
     if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                   deadline)) {
@@ -154,6 +166,7 @@ Connected connect(const Servers& servers, const Deadline& deadline) {
     std::string failure;
     if (!made.done()) {
       timed_out = timed_out && made.trouble.timed_out;
+      one_answered = one_answered || made.trouble.no_primary;
       failure = made.outcome.why();
     } else {
       const bool no_writes = takes_no_writes(made.outcome->get());
@@ -272,7 +285,7 @@ Reply Link::set_up(const Deadline& deadline) {
       return done;
     }
   }
-  return {Result()};
+  return greeting_ ? greeting_(*this, deadline) : Reply{Result()};
 }
 
 std::string Link::prepared_name(const char* sql) const {

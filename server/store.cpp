@@ -14,6 +14,7 @@ namespace quorvel::board {
 bool SearchBound::passed() const {
   return (stopping != nullptr && stopping->load(std::memory_order_relaxed)) ||
          (abandoned && abandoned->load(std::memory_order_relaxed)) ||
+         (give_way != nullptr && give_way->load(std::memory_order_relaxed)) ||
          std::chrono::steady_clock::now() >= deadline;
 }
 
@@ -80,6 +81,17 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
   posts.reserve(batch.size());
   std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
                  [](StoreQueues::Pending& pending) { return std::move(pending.post); });
+  // Those past the room refused before anything is written: the floor
+  // logs it, once, as posting stops.
+  const std::size_t room = std::min(backend.posts_with_room(posts), posts.size());
+  for (std::size_t i = room; i < batch.size(); ++i) {
+    batch[i].done(StoreOutcome{StoreOutcome::Kind::refused, "no room for it on the disk"});
+  }
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(room), batch.end());
+  posts.erase(posts.begin() + static_cast<std::ptrdiff_t>(room), posts.end());
+  if (posts.empty()) {
+    return;
+  }
   const Outcome<Committed> commit = backend.commit(posts);
   if (commit.done()) {
     const Summary before = summary.get();
@@ -144,7 +156,17 @@ Summary Store::summary() const { return summary_.get(); }
 long long Store::version() const { return summary_.version(); }
 
 void Store::search(SearchJob job, std::function<void(Outcome<Searched>)> done) {
-  queues_->search(std::move(job), std::move(done));
+  // One post more than asked for tells whether more matched, at no cost
+  // beyond that post: a count of every match could cost a search of its own.
+  const auto asked = static_cast<std::size_t>(job.how_many);
+  ++job.how_many;
+  queues_->search(std::move(job), [asked, done = std::move(done)](Outcome<Searched> result) {
+    if (result.done() && result->found.size() > asked) {
+      result->found.resize(asked);
+      result->more_beyond = true;
+    }
+    done(std::move(result));
+  });
 }
 
 void Store::add(Post post, std::function<void(Outcome<long long>)> done) {
@@ -164,10 +186,12 @@ bool names_postgres(const std::string& db) {
   return db.starts_with("postgresql://") || db.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> open_store(const std::string& db, int readers, const std::string& read_db) {
+std::unique_ptr<Store> open_store(const std::string& db, int readers, const std::string& read_db,
+                                  DiskFloor* floor) {
   return std::make_unique<Store>(
-      [&db, &read_db](KeptSummary& summary) {
-        return names_postgres(db) ? open_postgres(db, read_db, summary) : open_sqlite(db, summary);
+      [&db, &read_db, floor](KeptSummary& summary) {
+        return names_postgres(db) ? open_postgres(db, read_db, summary)
+                                  : open_sqlite(db, summary, floor);
       },
       readers);
 }
