@@ -234,6 +234,39 @@ std::uintmax_t size_on_disk(const std::string& path) {
          (wal == static_cast<std::uintmax_t>(-1) ? 0 : wal);
 }
 
+// What quick_check says of the database on `db`: "ok", its first finding,
+// or why it could not read on. Throws when the check cannot begin.
+std::string quick_check(sqlite3* db) {
+  const Statement check = prepare(db, "PRAGMA quick_check(1)");
+  std::string verdict;
+  const Outcome<> read =
+      each_row(db, check.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
+  return read.done() ? verdict : read.why();
+}
+
+// How far the thread `thread_id` has read into a file of `size` bytes that
+// it checks: SQLite reads each page with a read of its own, so the
+// thread's count of bytes read is how far it has come.
+std::string progress(const std::string& path, std::uintmax_t size, pid_t thread_id) {
+  std::string said = "checking " + path;
+  const std::string io = "/proc/self/task/" + std::to_string(thread_id) + "/io";
+  if (FILE* file = std::fopen(io.c_str(), "re")) {
+    unsigned long long bytes = 0;
+    if (std::fscanf(file, "rchar: %llu", &bytes) == 1) {
+      said += ": " + in_megabytes(bytes) + " of " + in_megabytes(size) + " read";
+    }
+    std::fclose(file);
+  }
+  return said;
+}
+
+void say_checking(const std::string& path, std::uintmax_t size) {
+  log_line(
+      "quorvel-board: checking every page of %s (%s), which may have changed since a board last "
+      "stopped cleanly on it…",
+      path.c_str(), in_megabytes(size).c_str());
+}
+
 std::string refusal_of_damaged(const std::string& path, const std::string& verdict) {
   return path + " is damaged (" + verdict +
          "); restore it from a backup, or move it away to start an empty board";
@@ -308,12 +341,26 @@ bool needs_migration(sqlite3* db) {
   return single_number(db, "PRAGMA user_version") != schema_version();
 }
 
+void check_integrity(sqlite3* db, const std::string& path) {
+  const auto began = steady::now();
+  const std::uintmax_t size = size_on_disk(path);
+  say_checking(path, size);
+  const pid_t thread_id = ::gettid();
+  std::string verdict;
+  {
+    const StillGoing checking([&] { return progress(path, size, thread_id); });
+    verdict = quick_check(db);
+  }
+  if (verdict != "ok") {
+    throw std::runtime_error(refusal_of_damaged(path, verdict));
+  }
+  log_line("quorvel-board: checked %s in %.1f s", path.c_str(),
+           std::chrono::duration<double>(steady::now() - began).count());
+}
+
 PageCheck::PageCheck(const std::string& path)
     : path_(path), size_(size_on_disk(path)), db_(open_database(path, SQLITE_OPEN_READWRITE)) {
-  log_line(
-      "quorvel-board: checking every page of %s (%s), which may have changed since a board last "
-      "stopped cleanly on it…",
-      path_.c_str(), in_megabytes(size_).c_str());
+  say_checking(path_, size_);
   thread_ = std::thread([this] { check(); });
 }
 
@@ -325,24 +372,22 @@ void PageCheck::check() {
   sqlite3* db = db_.get();
   sqlite3_busy_handler(db, &PageCheck::wait_for_lock, this);
   std::string verdict;
-  Outcome<> read = Done{};
   try {
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      read = failed_on(db);
+      verdict = sqlite3_errmsg(db);
     } else {
-      const StillGoing checking([this] { return progress(); });
-      const Statement statement = prepare(db, "PRAGMA quick_check(1)");
-      read = each_row(db, statement.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
+      const StillGoing checking([this] { return progress(path_, size_, thread_id_.load()); });
+      verdict = quick_check(db);
     }
   } catch (const std::runtime_error& failed) {
-    read = StoreOutcome{StoreOutcome::Kind::failed, failed.what()};
+    verdict = failed.what();
   }
   // Nothing was written: the write lock goes, and posts may follow.
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   if (stopping_) {
     end(Verdict::stopped, "");
-  } else if (!read.done() || verdict != "ok") {
-    end(Verdict::damaged, refusal_of_damaged(path_, read.done() ? verdict : read.why()));
+  } else if (verdict != "ok") {
+    end(Verdict::damaged, refusal_of_damaged(path_, verdict));
   } else {
     log_line("quorvel-board: checked %s in %.1f s", path_.c_str(),
              std::chrono::duration<double>(steady::now() - began).count());
@@ -364,22 +409,6 @@ void PageCheck::end(Verdict verdict, std::string why) {
   if (tell) {
     tell(why_);
   }
-}
-
-// How much of the file the check's thread has read: SQLite reads each page
-// with a read of its own, so the thread's count of bytes read is how far
-// it has come.
-std::string PageCheck::progress() {
-  std::string said = "checking " + path_;
-  const std::string io = "/proc/self/task/" + std::to_string(thread_id_.load()) + "/io";
-  if (FILE* file = std::fopen(io.c_str(), "re")) {
-    unsigned long long bytes = 0;
-    if (std::fscanf(file, "rchar: %llu", &bytes) == 1) {
-      said += ": " + in_megabytes(bytes) + " of " + in_megabytes(size_) + " read";
-    }
-    std::fclose(file);
-  }
-  return said;
 }
 
 // An SQLite busy handler: the check waits for another program's write lock

@@ -55,6 +55,11 @@ void migrate(sqlite3* db, const std::string& path, int db_fd);
 // date, or refuses a newer one.
 bool needs_migration(sqlite3* db);
 
+// The check of every page below, on `db` and this thread, before the
+// board listens and without the write lock, which a migration after it
+// takes, or names the program that holds. Throws when the file is damaged.
+void check_integrity(sqlite3* db, const std::string& path);
+
 // The check of every page of a database that may have changed since a
 // board last stopped cleanly on it, without the cross-checks of
 // integrity_check: about a second for each million posts. It runs on a
@@ -86,7 +91,6 @@ class PageCheck {
   enum class Verdict { checking, passed, damaged, stopped };
   void check();
   void end(Verdict verdict, std::string why);
-  std::string progress();
   static int wait_for_lock(void* check, int tries);
 
   const std::string path_;

@@ -147,19 +147,16 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, Disk
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
-  // Searches and the index are served while the check goes on; posts wait
-  // for it.
-  if (needs_check) {
+  // A migration writes, and takes a minute or more anyway: the board
+  // listens only once the check has passed and the migration is done.
+  // Otherwise searches and the index are served while the check goes on,
+  // and posts wait for it.
+  if (needs_check && needs_migration(writer_.get())) {
+    check_integrity(writer_.get(), path);
+  } else if (needs_check) {
     check_.emplace(path);
   }
   try {
-    // A migration writes, and takes a minute or more anyway: the board
-    // listens only once the check has passed and the migration is done.
-    if (check_ && needs_migration(writer_.get())) {
-      if (const Outcome<> passed = check_->passed_by(steady::time_point::max()); !passed.done()) {
-        throw std::runtime_error(passed.why());
-      }
-    }
     migrate(writer_.get(), path, lock_->fd());
     insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
     data_version_ = prepare(writer_.get(), "PRAGMA data_version");
