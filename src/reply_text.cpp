@@ -37,10 +37,13 @@ void move_reply_caret(int anchor, int caret) {
   reply_anchor = anchor;
   reply_caret = caret;
   out->setSelection(anchor, caret - anchor);
-  QAccessibleTextCursorEvent moved(out, caret);
+  // In the characters that a screen reader counts.
+  const QString shown = out->text();
+  QAccessibleTextCursorEvent moved(out, character_offset(shown, caret));
   QAccessible::updateAccessibility(&moved);
   if (had_selection || anchor != caret) {
-    QAccessibleTextSelectionEvent selected(out, std::min(anchor, caret), std::max(anchor, caret));
+    QAccessibleTextSelectionEvent selected(out, character_offset(shown, std::min(anchor, caret)),
+                                           character_offset(shown, std::max(anchor, caret)));
     QAccessible::updateAccessibility(&selected);
   }
 }
@@ -145,48 +148,89 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
   }
   using QAccessibleWidget::text;
 
+  // Offsets as the Text interface counts them, whole characters, from and
+  // to the label's UTF-16 units. An offset outside the text stays outside.
+  int units(int characters) const { return unit_offset(label()->text(), characters); }
+  int characters(int units) const { return character_offset(label()->text(), units); }
+
   QString text(int start, int end) const override {
-    return label()->text().mid(start, end - start);
+    const int from = units(start);
+    return label()->text().mid(from, units(end) - from);
   }
-  int characterCount() const override { return static_cast<int>(label()->text().size()); }
+  int characterCount() const override {
+    return character_offset(label()->text(), static_cast<int>(label()->text().size()));
+  }
+  // Qt finds characters (a letter with its marks, or an emoji sequence, is
+  // one), words and lines in UTF-16 units, over the text that text(0,
+  // characterCount()) gives whole.
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                           int* end) const override {
+    QString found = QAccessibleTextInterface::textBeforeOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                       int* end) const override {
+    QString found = QAccessibleTextInterface::textAtOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                          int* end) const override {
+    QString found = QAccessibleTextInterface::textAfterOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
   int selectionCount() const override { return label()->hasSelectedText() ? 1 : 0; }
   void selection(int index, int* start, int* end) const override {
     *start = 0;
     *end = 0;
     if (index == 0 && label()->hasSelectedText()) {
-      *start = label()->selectionStart();
-      *end = *start + static_cast<int>(label()->selectedText().size());
+      const int from = label()->selectionStart();
+      *start = characters(from);
+      *end = characters(from + static_cast<int>(label()->selectedText().size()));
     }
   }
   void setSelection(int /*index*/, int start, int end) override {
-    label()->setSelection(start, end - start);
+    const int from = units(start);
+    label()->setSelection(from, units(end) - from);
   }
   void addSelection(int start, int end) override { setSelection(0, start, end); }
   void removeSelection(int /*index*/) override { label()->setSelection(0, 0); }
-  int cursorPosition() const override { return reply_caret; }
-  void setCursorPosition(int position) override { move_reply_caret(position, position); }
-  // On the screen, as a screen reader's review and its mouse want it.
+  int cursorPosition() const override { return characters(reply_caret); }
+  void setCursorPosition(int position) override {
+    move_reply_caret(units(position), units(position));
+  }
+  // On the screen, as a screen reader's review and its mouse want it. A
+  // character drawn together with others (a letter and its combining marks,
+  // the emoji of a joined sequence) has the box of what shows them.
   QRect characterRect(int offset) const override {
-    const QTextBlock block = reply_document()->findBlock(offset);
+    const int at = units(offset);
+    const QTextBlock block = reply_document()->findBlock(at);
     QTextLayout* layout = block.layout();
     if (!block.isValid() || layout == nullptr) {
       return {};
     }
     reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
-    const int inside = offset - block.position();
-    const QTextLine line = layout->lineForTextPosition(inside);
+    const int inside = at - block.position();
+    const int first =
+        layout->isValidCursorPosition(inside) ? inside : layout->previousCursorPosition(inside);
+    const QTextLine line = layout->lineForTextPosition(first);
     if (!line.isValid()) {
       return {};
     }
-    const qreal left = line.cursorToX(inside);
-    const qreal right = line.cursorToX(inside + 1);
+    const qreal left = line.cursorToX(first);
+    const qreal right = line.cursorToX(layout->nextCursorPosition(first));
     const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
                      QSizeF(std::abs(right - left), line.height()));
     return {label()->mapToGlobal(reply_origin() + box.topLeft().toPoint()), box.size().toSize()};
   }
   int offsetAtPoint(const QPoint& point) const override {
-    return reply_document()->documentLayout()->hitTest(
-        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit);
+    return characters(reply_document()->documentLayout()->hitTest(
+        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit));
   }
   // Nothing scrolls.
   void scrollToSubstring(int /*start*/, int /*end*/) override {}
@@ -210,6 +254,36 @@ void expose_reply() {
 }
 
 }  // namespace
+
+int character_offset(const QString& text, int units) {
+  const auto size = static_cast<int>(text.size());
+  if (units <= 0) {
+    return units;
+  }
+  int characters = 0;
+  for (int i = 0; i < std::min(units, size); ++i) {
+    // The second unit of a pair is the character that the first began.
+    characters += i > 0 && text[i].isLowSurrogate() && text[i - 1].isHighSurrogate() ? 0 : 1;
+  }
+  return characters + std::max(units - size, 0);
+}
+
+int unit_offset(const QString& text, int characters) {
+  const auto size = static_cast<int>(text.size());
+  if (characters <= 0) {
+    return characters;
+  }
+  int units = 0;
+  for (int counted = 0; counted < characters; ++counted) {
+    if (units >= size) {
+      return size + characters - counted;
+    }
+    units += units + 1 < size && text[units].isHighSurrogate() && text[units + 1].isLowSurrogate()
+                 ? 2
+                 : 1;
+  }
+  return units;
+}
 
 void make_reply_readable(QLabel* reply) {
   reply->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

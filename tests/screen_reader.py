@@ -120,6 +120,24 @@ reply_label = reply_read()
 if reply_label.name == "Reply" or (reply_label.name and reply_label.name != reply):
     fail("the reply's name would be read instead of its text: " + repr(reply_label.name))
 
+# The Text interface counts whole characters (code points) as Python does:
+# each one, an emoji's, a joiner's and a combining mark's too, is read at
+# its own offset, and the caret and a line are where a screen reader looks.
+text = reply_label.queryText()
+if text.characterCount != len(reply):
+    fail(f"{text.characterCount} characters counted for {len(reply)}")
+read = [text.getText(i, i + 1) for i in range(len(reply))]
+if read != list(reply):
+    fail("characters read one at a time: " + repr(read))
+second = reply.index("second")
+line = text.getTextAtOffset(second + 8, pyatspi.TEXT_BOUNDARY_LINE_START)
+if tuple(line) != (reply[second:], second, len(reply)):
+    fail("the second line: " + repr(line))
+emoji = reply.index("\U0001F600")
+text.setCaretOffset(emoji + 1)
+if text.caretOffset != emoji + 1 or text.getText(text.caretOffset, -1) != reply[emoji + 1:]:
+    fail(f"the caret after the emoji: {text.caretOffset}")
+
 # The request field has the keyboard: Return searches, and the new reply is
 # announced as changed text.
 xdotool("key", "Return")
