@@ -15,6 +15,7 @@
 #include <QResource>
 #include <QScreen>
 #include <QShortcut>
+#include <QShortcutEvent>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -284,6 +285,14 @@ void say_about_composer(const QStringList& lines) {
 // Actions, the input that waits for them, and the window's elements.
 // ---------------------------------------------------------------------------
 
+// Ctrl+Q and Ctrl+W close the window, as they do a desktop's other programs.
+const QKeySequence close_keys[] = {QKeySequence(Qt::CTRL | Qt::Key_Q),
+                                   QKeySequence(Qt::CTRL | Qt::Key_W)};
+
+bool closes_window(const QKeySequence& keys) {
+  return std::find(std::begin(close_keys), std::end(close_keys), keys) != std::end(close_keys);
+}
+
 bool action_running = false;  // from the start of an action to its end
 std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>>
     held_input;  // input that came while an action ran, with where it went, in order
@@ -301,6 +310,10 @@ bool hold_input(QObject* receiver, QEvent* event) {
   }
   switch (event->type()) {
     case QEvent::Shortcut:
+      // Closing the window ends the wait at once, from the keyboard too.
+      if (closes_window(static_cast<QShortcutEvent*>(event)->key())) {
+        return false;
+      }
       break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
@@ -780,6 +793,9 @@ void start_up() {
 
   make_notice(frame);
   new QShortcut(QKeySequence(Qt::Key_Escape), win, on_escape);
+  for (const QKeySequence& keys : close_keys) {
+    new QShortcut(keys, win, [] { win->close(); });
+  }
   ffre = "---";
   errore.clear();
   exchange_waiting = paint_while_waiting;

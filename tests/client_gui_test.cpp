@@ -812,6 +812,38 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("Errno")));
 }
 
+// Ctrl+Q and Ctrl+W close the window, as in a desktop's other programs, in
+// either view and during a wait, which they end at once.
+TEST_F(WindowTest, CtrlQAndCtrlWCloseTheWindow) {
+  for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(win);
+    QTest::keyClick(serie, key, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(win) << "closed from the connection view";
+    start_up();
+    settle();
+  }
+  const testing::WaitLimit slow_board{10000ms};
+  ScriptedBoard board(testing::of_kind(testing::Script::Kind::stay_silent));
+  for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) {
+    SCOPED_TRACE(key);
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+    QTimer::singleShot(300ms,
+                       [key] { QTest::keyClick(win->windowHandle(), key, Qt::ControlModifier); });
+    serie->setText(QStringLiteral("127.0.0.1"));
+    episodio->setText(QString::number(board.port()));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string printed = printed_by_click(but);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait was given up";
+    settle();
+    EXPECT_FALSE(win) << "closed during a wait";
+    EXPECT_THAT(printed, ::testing::Not(HasSubstr("Connection error")));
+    start_up();
+    settle();
+  }
+}
+
 // A wait that lasts says, and has a screen reader say, what it waits for,
 // and the sign goes with the wait; a short one shows nothing.
 TEST_F(MainViewTest, ALongWaitSaysWhatItWaitsForUntilItEnds) {
