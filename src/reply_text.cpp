@@ -3,9 +3,13 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -29,6 +33,31 @@ QTextDocument* reply_document() { return out->findChild<QTextDocument*>(); }
 
 // Where the label's text begins inside it.
 QPoint reply_origin() { return out->contentsRect().topLeft(); }
+
+// Where the character at `at` (in UTF-16 units) lies in the reply; null
+// past its end. A character drawn together with others (a letter and its
+// combining marks, the emoji of a joined sequence) has the box of what
+// shows them.
+QRect character_box(int at) {
+  const QTextBlock block = reply_document()->findBlock(at);
+  QTextLayout* layout = block.layout();
+  if (!block.isValid() || layout == nullptr) {
+    return {};
+  }
+  reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
+  const int inside = at - block.position();
+  const int first =
+      layout->isValidCursorPosition(inside) ? inside : layout->previousCursorPosition(inside);
+  const QTextLine line = layout->lineForTextPosition(first);
+  if (!line.isValid()) {
+    return {};
+  }
+  const qreal left = line.cursorToX(first);
+  const qreal right = line.cursorToX(layout->nextCursorPosition(first));
+  const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
+                   QSizeF(std::abs(right - left), line.height()));
+  return {reply_origin() + box.topLeft().toPoint(), box.size().toSize()};
+}
 
 // Moves the caret to `caret`, selecting from `anchor` to it, and tells a
 // screen reader of the move and of any selection.
@@ -112,17 +141,76 @@ void follow_pointer(const QMouseEvent* mouse) {
   move_reply_caret(std::max(at, 0), std::max(at, 0));
 }
 
-// Qt's event filters are objects; this one only hands the reply's keys and
-// clicks to the caret.
+// The context menu of a selectable text, at `at` in the reply, from the
+// mouse or the keyboard (the Menu key, Shift+F10): Copy, while something is
+// selected, and Select All, which moves the caret as Ctrl+A does.
+void show_reply_menu(const QPoint& at) {
+  QMenu menu(out);
+  QAction* copy = menu.addAction(QStringLiteral("Copy"), [] {
+    // The label gives its lines' ends as paragraph separators.
+    QApplication::clipboard()->setText(
+        out->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')));
+  });
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(out->hasSelectedText());
+  QAction* all = menu.addAction(QStringLiteral("Select All"),
+                                [] { move_reply_caret(0, static_cast<int>(out->text().size())); });
+  all->setShortcut(QKeySequence::SelectAll);
+  menu.exec(out->mapToGlobal(at));
+}
+
+// How wide the frame is that shows the keyboard in the reply, as the
+// fields show it, and the room that the reply keeps for it.
+constexpr int focus_frame = 2;
+
+// Draws the focus frame round the part of the reply that is in sight: a
+// reply wider or taller than the window is cut off at its edges.
+void draw_focus_frame() {
+  QPainter painter(out);
+  const QColor colour = out->palette().color(QPalette::Highlight);
+  const QRect seen = out->visibleRegion().boundingRect();
+  painter.fillRect(QRect(seen.topLeft(), QSize(seen.width(), focus_frame)), colour);
+  painter.fillRect(QRect(seen.left(), seen.bottom() - focus_frame + 1, seen.width(), focus_frame),
+                   colour);
+  painter.fillRect(QRect(seen.topLeft(), QSize(focus_frame, seen.height())), colour);
+  painter.fillRect(QRect(seen.right() - focus_frame + 1, seen.top(), focus_frame, seen.height()),
+                   colour);
+}
+
+bool painting_reply = false;  // while the label paints itself under the focus frame
+
+// Qt's event filters are objects; this one hands the reply's keys and clicks
+// to the caret, and paints the focus frame over the label's own painting.
 struct ReplyCaret final : QObject {
   bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
-      return move_caret_by_key(static_cast<QKeyEvent*>(event));
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        // Shift+F10 opens the context menu, as the Menu key does, at the caret.
+        if (const auto* key = static_cast<QKeyEvent*>(event);
+            key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+          show_reply_menu(character_box(reply_caret).center());
+          return true;
+        }
+        return move_caret_by_key(static_cast<QKeyEvent*>(event));
+      case QEvent::MouseButtonRelease:
+        follow_pointer(static_cast<QMouseEvent*>(event));
+        return false;
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+        out->update();
+        return false;
+      case QEvent::Paint:
+        if (painting_reply || !out->hasFocus()) {
+          return false;
+        }
+        painting_reply = true;
+        QCoreApplication::sendEvent(out, event);
+        painting_reply = false;
+        draw_focus_frame();
+        return true;
+      default:
+        return false;
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
-      follow_pointer(static_cast<QMouseEvent*>(event));
-    }
-    return false;
   }
 };
 
@@ -204,29 +292,10 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
   void setCursorPosition(int position) override {
     move_reply_caret(units(position), units(position));
   }
-  // On the screen, as a screen reader's review and its mouse want it. A
-  // character drawn together with others (a letter and its combining marks,
-  // the emoji of a joined sequence) has the box of what shows them.
+  // On the screen, as a screen reader's review and its mouse want it.
   QRect characterRect(int offset) const override {
-    const int at = units(offset);
-    const QTextBlock block = reply_document()->findBlock(at);
-    QTextLayout* layout = block.layout();
-    if (!block.isValid() || layout == nullptr) {
-      return {};
-    }
-    reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
-    const int inside = at - block.position();
-    const int first =
-        layout->isValidCursorPosition(inside) ? inside : layout->previousCursorPosition(inside);
-    const QTextLine line = layout->lineForTextPosition(first);
-    if (!line.isValid()) {
-      return {};
-    }
-    const qreal left = line.cursorToX(first);
-    const qreal right = line.cursorToX(layout->nextCursorPosition(first));
-    const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
-                     QSizeF(std::abs(right - left), line.height()));
-    return {label()->mapToGlobal(reply_origin() + box.topLeft().toPoint()), box.size().toSize()};
+    const QRect box = character_box(units(offset));
+    return box.isNull() ? box : QRect(label()->mapToGlobal(box.topLeft()), box.size());
   }
   int offsetAtPoint(const QPoint& point) const override {
     return characters(reply_document()->documentLayout()->hitTest(
@@ -292,6 +361,9 @@ void make_reply_readable(QLabel* reply) {
   auto* caret = new ReplyCaret;
   caret->setParent(reply);
   reply->installEventFilter(caret);
+  reply->setContentsMargins(focus_frame, focus_frame, focus_frame, focus_frame);
+  reply->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(reply, &QWidget::customContextMenuRequested, show_reply_menu);
   expose_reply();
 }
 

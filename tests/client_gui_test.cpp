@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLayout>
+#include <QMenu>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
@@ -1177,6 +1180,81 @@ TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
   EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
   QTest::keyClick(out, Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), req) << "and on round to the request field";
+}
+
+// The reply has the context menu of a selectable text, from the mouse and
+// from the keyboard: Copy, while something is selected, and Select All.
+TEST_F(MainViewTest, TheReplysContextMenuCopiesAndSelectsAll) {
+  board->set_script(testing::replying("first line\nsecond line"));
+  printed_by_click(button("Home"));
+  out->setFocus();
+  // Opens the menu as `reason` does, and takes `chosen` from it, if it is
+  // there and can be taken; returns the menu's items, and whether each was
+  // enabled.
+  const auto from_menu = [](QContextMenuEvent::Reason reason, const QString& chosen) {
+    QStringList items;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr) {
+        return;
+      }
+      for (QAction* item : menu->actions()) {
+        items << item->text() + (item->isEnabled() ? "" : " (off)");
+        if (item->text() == chosen && item->isEnabled()) {
+          menu->setActiveAction(item);
+        }
+      }
+      QTest::keyClick(menu, menu->activeAction() != nullptr ? Qt::Key_Return : Qt::Key_Escape);
+    });
+    if (reason == QContextMenuEvent::Mouse) {
+      QContextMenuEvent asked(reason, QPoint(4, 4), out->mapToGlobal(QPoint(4, 4)));
+      QApplication::sendEvent(out, &asked);
+    } else {
+      QTest::keyClick(out, Qt::Key_F10, Qt::ShiftModifier);
+    }
+    settle();
+    return items;
+  };
+  QApplication::clipboard()->clear();
+  EXPECT_EQ(from_menu(QContextMenuEvent::Mouse, "Copy"), (QStringList{"Copy (off)", "Select All"}))
+      << "nothing is selected yet";
+  EXPECT_EQ(QApplication::clipboard()->text(), "");
+  EXPECT_EQ(from_menu(QContextMenuEvent::Keyboard, "Select All"),
+            (QStringList{"Copy (off)", "Select All"}));
+  EXPECT_EQ(out->selectedText().replace(QChar::ParagraphSeparator, u'\n'),
+            "result:\nfirst line\nsecond line");
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  EXPECT_EQ(text->cursorPosition(), out->text().size()) << "the caret went with the selection";
+  EXPECT_EQ(from_menu(QContextMenuEvent::Keyboard, "Copy"), (QStringList{"Copy", "Select All"}));
+  EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
+}
+
+// The reply shows that it has the keyboard, as the fields do: a frame in
+// the highlight colour round it, gone when the keyboard leaves.
+TEST_F(MainViewTest, TheReplyShowsAFocusFrame) {
+  board->set_script(testing::replying("first line\nsecond line"));
+  printed_by_click(button("Home"));
+  const QColor highlight = out->palette().color(QPalette::Highlight);
+  const auto framed = [&] {
+    const QImage drawn = out->grab().toImage();
+    int edge = 0;
+    for (const QPoint at :
+         {QPoint(0, drawn.height() / 2), QPoint(drawn.width() - 1, 3), QPoint(drawn.width() / 2, 0),
+          QPoint(drawn.width() / 2, drawn.height() - 1)}) {
+      edge += drawn.pixelColor(at) == highlight ? 1 : 0;
+    }
+    return edge;
+  };
+  req->setFocus();
+  settle();
+  EXPECT_EQ(framed(), 0) << "no frame without the keyboard";
+  out->setFocus();
+  settle();
+  EXPECT_EQ(framed(), 4) << "a frame on every side";
+  QTest::keyClick(out, Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(framed(), 0);
 }
 
 // What is pasted into the article is what is sent: line breaks become the
