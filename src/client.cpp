@@ -21,12 +21,14 @@
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -398,7 +400,7 @@ void perform(const char* action_name, void (*action)()) {
     action();
   } catch (const std::exception& failure) {
     std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
-    show_notice(QString::fromUtf8(failure.what()));
+    show_notice(QString::fromStdString(as_sentence(failure.what())));
   }
   action_running = false;
   QApplication::restoreOverrideCursor();
@@ -498,10 +500,17 @@ bool exchange_with_board(const std::string& request, QString (*say)(const QStrin
     notice->hide();
     return true;
   }
-  const QString failure = QStringLiteral("No answer from \"%1\" port %2: %3")
-                              .arg(QString::fromStdString(ib))
-                              .arg(port)
-                              .arg(QString::fromStdString(ipv4_only_text(ib, errore)));
+  // A board that took the connection and then said nothing is the board's
+  // silence, which the system's "Connection timed out" would not tell.
+  const bool silent = connection_made && errore == std::generic_category().message(ETIMEDOUT);
+  const std::string reason =
+      silent ? "the board took the connection and did not answer within " +
+                   QString::number(static_cast<double>(exchange_wait_limit.count()) / 1000)
+                       .toStdString() +
+                   " s"
+             : ipv4_only_text(ib, errore);
+  const QString failure = QString::fromStdString(
+      as_sentence("No answer from \"" + ib + "\" port " + std::to_string(port) + ": " + reason));
   show_notice(say ? say(failure) : failure);
   return false;
 }
@@ -742,6 +751,16 @@ std::string reply_heard(std::string_view shown) {
              " more lines: Tab after Post reads the reply line by line.";
   }
   return heard;
+}
+
+std::string as_sentence(std::string_view line) {
+  std::string sentence(line);
+  for (const std::string_view end : {".", "?", "!", "\u2026"}) {
+    if (line.empty() || line.ends_with(end)) {
+      return sentence;
+    }
+  }
+  return sentence + ".";
 }
 
 std::string ipv4_only_text(std::string_view host, std::string_view failure) {

@@ -26,6 +26,10 @@ extern std::string errore;
 // failure after that may come when the server has already acted on it.
 extern bool request_sent;
 
+// Whether the last exchange's connection was made: a time-out after that is
+// the server's silence, not a network that did not reach it.
+extern bool connection_made;
+
 // How long resolving the host may take, how long the connect may take, and
 // how long the reply may take once the request is sent. A time-out is a
 // connection error like any other.

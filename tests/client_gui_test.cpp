@@ -188,7 +188,8 @@ TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice_text->text().toStdString(),
             "No answer from \"127.0.0.1\" port " + std::to_string(nobody) +
-                ": Connection refused\nQUORVEL must be started again to use another address.");
+                ": Connection refused.\nQUORVEL must be started again to use another address.")
+      << "each line a sentence, which a screen reader does not run into the next";
   EXPECT_EQ(QApplication::focusWidget(), req) << "the notice must not take the keyboard";
 }
 
@@ -402,7 +403,8 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
       {"reset once the post was read", testing::of_kind(Kind::reset_after_request),
        "The post may have been stored"},
       {"an answer later than the bound", testing::of_kind(Kind::stay_silent),
-       "The post may have been stored"},
+       "The post may have been stored: it reached the board, whose answer did not come. Home "
+       "shows whether it was. No answer from \"127.0.0.1\" port "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +422,11 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
     EXPECT_EQ(ferb->text(), "Writing post: bob");
     EXPECT_TRUE(notice->isVisible());
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr(c.said));
+    if (c.script && c.script->kind == Kind::stay_silent) {
+      EXPECT_THAT(notice_text->text().toStdString(),
+                  HasSubstr(": the board took the connection and did not answer within 0.3 s."))
+          << "not the system's \"Connection timed out\"";
+    }
     if (c.script) {
       EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home shows whether it was."));
       EXPECT_THAT(printed, HasSubstr("Succesfully connected to ('127.0.0.1', "));

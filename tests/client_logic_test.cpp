@@ -120,6 +120,27 @@ TEST(ReplyHeard, FirstLinesAndHowToReadOn) {
   }
 }
 
+// Each line of a notice ends as a sentence, so that a screen reader, which
+// reads the lines as one text, does not run one into the next.
+TEST(NoticeLines, EachEndsAsASentence) {
+  const struct {
+    std::string_view line;
+    std::string sentence;
+  } cases[] = {
+      {"No answer from \"h\" port 1: Connection refused",
+       "No answer from \"h\" port 1: Connection refused."},
+      {"Stored.", "Stored."},
+      {"Why?", "Why?"},
+      {"Stop!", "Stop!"},
+      {"Waiting for h port 1\u2026", "Waiting for h port 1\u2026"},
+      {"cut at \"_\"", "cut at \"_\"."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::as_sentence(c.line), c.sentence) << c.line;
+  }
+}
+
 // A newcomer who types an IPv6 address, or a host that has none but IPv6
 // ones, is told that QUORVEL reaches boards over IPv4, with the host quoted;
 // every other failure keeps the system's words.
