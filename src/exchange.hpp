@@ -35,11 +35,11 @@ extern bool connection_made;
 // connection error like any other.
 extern std::chrono::milliseconds exchange_wait_limit;
 
-// Called about once a frame (wait_frame) while an exchange waits, so that a
-// window can paint and answer its desktop meanwhile; returning false gives
-// the wait up, and the exchange ends as a connection error (operation
-// cancelled). Null, the exchange just waits. A wait shorter than a frame
-// never calls it.
+// Called once a slice (wait_slice) while an exchange waits, so that a
+// window can paint and answer its desktop and its screen reader meanwhile;
+// returning false gives the wait up, and the exchange ends as a connection
+// error (operation cancelled). Null, the exchange just waits. A wait shorter
+// than a slice never calls it.
 extern WaitHook exchange_waiting;
 
 // Runs one exchange of `richie` with the server at (host, port). Connection
