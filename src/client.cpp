@@ -140,7 +140,8 @@ QLineEdit* make_field(const QString& accessible_name) {
 }
 
 // The accessible interfaces that Qt's own do not give: the reply as text,
-// and the notice and the reply's announcer as notifications. A screen
+// the window as a frame, and the notice and the reply's announcer as
+// notifications. A screen
 // reader speaks a notification when it shows, wherever the keyboard is;
 // Orca speaks nothing of an alert that has no keyboard in it, nor of a text
 // change away from the keyboard.
@@ -148,6 +149,11 @@ QLineEdit* make_field(const QString& accessible_name) {
 QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* object) {
   if (object != nullptr && object == out.data()) {
     return reply_text_for(out);
+  }
+  // A plain widget is a filler to a screen reader; the window is a frame,
+  // whose name (the title) Orca reads as the window's title.
+  if (object != nullptr && object == win.data()) {
+    return new QAccessibleWidget(win, QAccessible::Window);
   }
   if (object != nullptr && (object == notice.data() || object == reply_announcer.data())) {
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);

@@ -84,6 +84,14 @@ class ScreenReaderTest : public ::testing::Test {
   QAccessible::UpdateHandler previous_ = nullptr;
 };
 
+// The window is a frame named with its title, which a screen reader reads
+// as the window's title.
+TEST_F(ScreenReaderTest, TheWindowIsAFrameNamedQuorvel) {
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(win);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "QUORVEL");
+}
+
 TEST_F(ScreenReaderTest, CaptionsNameTheirFieldsAndThePortSaysItsDefault) {
   for (const auto& [caption, field] :
        {std::pair{b.data(), serie.data()}, {c.data(), episodio.data()}}) {

@@ -99,6 +99,12 @@ atexit.register(client.kill)
 if not pump(30, lambda: application() is not None):
     fail("quorvel never appeared on the accessibility bus")
 xdotool("search", "--sync", "--name", "^QUORVEL$")
+# The window is a frame with the title as its name, which Orca reads as the
+# window's title.
+if not pump(10, lambda: any(w is not None and w.getRoleName() == "frame" and w.name == "QUORVEL"
+                            for w in application())):
+    fail("the window is not a frame named QUORVEL: " +
+         repr([(w.getRoleName(), w.name) for w in application() if w is not None]))
 time.sleep(0.5)
 xdotool("type", "--delay", "20", "127.0.0.1")
 xdotool("key", "Tab")
