@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QResource>
 #include <QScreen>
@@ -348,13 +349,6 @@ bool hold_input(QObject* receiver, QEvent* event) {
   return true;
 }
 
-// Qt's event filters are objects; this one only hands over to hold_input.
-struct InputHold final : QObject {
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    return hold_input(receiver, event);
-  }
-};
-
 // Hands the input held during an action on, in the order it came, to be
 // handled as the event loop's next events; empties `held_input`. Input
 // that arrives during an action started by one of them is held again.
@@ -538,12 +532,6 @@ QString upload_failure_text(const QString& failure) {
   return QStringLiteral("The post was not sent. ") + failure;
 }
 
-// Removes the composer, and what the notice says about it.
-void remove_composer() {
-  remove_elements(ferb, art, fin, canc);
-  say_about_composer({});
-}
-
 // Escape closes what came last: the notice first, as one closes a message,
 // and only then the composer, while the keyboard is in it, with what was
 // typed there.
@@ -577,13 +565,66 @@ int seen_down_to(const QString& text) {
   return win->height() - notice->heightForWidth(win->width());
 }
 
-// Whether the whole composer is in sight, above the window's bottom and
-// the notice, with the notice saying `text` ("": as it is now).
-bool composer_in_sight(const QString& text) {
+// How far the composer reaches below what is in sight, the window's bottom
+// or the notice saying `text` ("": as it is now); 0 or less when it is
+// whole in sight.
+int composer_past_sight(const QString& text) {
   column->layout()->activate();
   win->layout()->activate();
-  return canc->mapTo(win, QPoint(0, canc->height())).y() <= seen_down_to(text);
+  return canc->mapTo(win, QPoint(0, canc->height())).y() - seen_down_to(text);
 }
+
+bool composer_in_sight(const QString& text) { return composer_past_sight(text) <= 0; }
+
+// Whether Tab may take the keyboard into the composer: only while it is in
+// sight, so that nothing is typed, or posted, where it cannot be seen.
+// Changes the composer's focus policies.
+void let_tab_reach_composer(bool reach) {
+  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
+    element->setFocusPolicy(reach ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+}
+
+// While the composer is open, the reply gives up as much of its height as
+// the composer needs to be in sight, above the notice saying `text` ("": as
+// it is now): the reply is cut at its bottom, and a screen reader still
+// reads it whole. Without the composer, the reply has its whole height
+// again. Changes reply_strip's height.
+void give_composer_room(const QString& text) {
+  reply_strip->setFixedHeight(out->height());
+  if (!art) {
+    return;
+  }
+  if (const int past = composer_past_sight(text); past > 0) {
+    reply_strip->setFixedHeight(std::max(0, out->height() - past));
+  }
+}
+
+// However the composer went out of sight since Post (a shorter window, a
+// notice over it), Tab does not take the keyboard into it; once in sight
+// again, Tab reaches it. Judged as Tab is pressed, before Qt moves the
+// focus.
+void keep_tab_in_sight(const QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !art) {
+    return;
+  }
+  const int key = static_cast<const QKeyEvent*>(event)->key();
+  if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+    let_tab_reach_composer(composer_in_sight({}));
+  }
+}
+
+// Qt's event filters are objects; this one only hands over to hold_input,
+// and to keep_tab_in_sight what it does not hold.
+struct InputHold final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (hold_input(receiver, event)) {
+      return true;
+    }
+    keep_tab_in_sight(event);
+    return false;
+  }
+};
 
 const QString composer_out_of_sight = QStringLiteral(
     "The composer is out of sight, under this notice or below the window's bottom: make the "
@@ -636,11 +677,20 @@ void keep_article_as_shown(const QString& edited) {
 
 // Gives the output area its natural size, centred on a window `width` wide,
 // so that a line wider than the window is cut equally at both sides, and
-// makes its strip as tall. Changes out's and reply_strip's geometry.
+// makes its strip as tall, less what an open composer needs. Changes out's
+// and reply_strip's geometry.
 void centre_reply(int width) {
   out->adjustSize();
   out->move((width - out->width()) / 2, 0);
-  reply_strip->setFixedHeight(out->height());
+  give_composer_room({});
+}
+
+// Removes the composer, and what the notice says about it; the reply has
+// its whole height again.
+void remove_composer() {
+  remove_elements(ferb, art, fin, canc);
+  say_about_composer({});
+  give_composer_room({});
 }
 
 void show_reply(const QString& text) {
@@ -882,6 +932,8 @@ void main() {  // NOLINT(bugprone-exception-escape)
   show_element(reply_strip, {});
   show_reply(QString::fromStdString(ffre));
   QObject::connect(win->windowHandle(), &QWindow::widthChanged, out, centre_reply);
+  QObject::connect(win->windowHandle(), &QWindow::heightChanged, out,
+                   [] { give_composer_room({}); });
   QWidget::setTabOrder(pobut, out);
   // The reply may be taller than any window; the rest must stay whole.
   win->setMinimumSize(stacked_size({tit, req, homebut, gebut, pobut}));
@@ -932,14 +984,13 @@ void post() {
   if (const std::string name = name_cut_text(req->text().toStdString()); !name.empty()) {
     said << QString::fromStdString(name);
   }
-  // Nothing scrolls: a composer below the window's edge, or under the
-  // notice, can only be reached by making the window taller, and typing into
-  // it unseen would post blind: the keyboard stays where it was, and Tab
-  // passes the composer by until a Post finds it in sight.
+  // Nothing scrolls: the reply gives up height to the composer. Only in a
+  // window too short for the composer even so can it be reached by making
+  // the window taller, and typing into it unseen would post blind: the
+  // keyboard stays where it was, and Tab passes the composer by.
+  give_composer_room(said.join(QLatin1Char('\n')));
   const bool out_of_sight = !composer_in_sight(said.join(QLatin1Char('\n')));
-  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
-    element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
-  }
+  let_tab_reach_composer(!out_of_sight);
   if (out_of_sight) {
     said << composer_out_of_sight;
   } else {

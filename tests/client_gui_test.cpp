@@ -961,15 +961,18 @@ TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
     std::string reply;
     const char* name;
     bool failure_after_post;  // a Search that finds no board, with the composer open
+    bool short_window;        // too short for the composer, whatever the reply gives up
   } cases[] = {
-      {"the name's warning", "short", "a_b", false},
-      {"the composer out of sight", tall, "bob", false},
-      {"a failure while the composer is open", "short", "a_b", true},
+      {"the name's warning", "short", "a_b", false, false},
+      {"the composer out of sight", tall, "bob", false, true},
+      {"a failure while the composer is open", "short", "a_b", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     board->set_script(testing::replying(c.reply));
     printed_by_click(button("Home"));
+    win->resize(800, c.short_window ? win->minimumHeight() : 500);
+    settle();
     req->setText(QString::fromLatin1(c.name));
     click(button("Post"));
     ASSERT_TRUE(notice->isVisible());
@@ -1032,13 +1035,12 @@ TEST_F(MainViewTest, EscapeDismissesTheNoticeBeforeItCancelsTheComposer) {
   EXPECT_FALSE(art);
 }
 
-// Replies of every height, under a name with and without "_": the composer
-// is in sight only above the notice, not above the window's bottom; while it
-// is out of sight, Post says so and the keyboard stays where it was, so that
-// nothing is typed and posted unseen.
-TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
-  bool hidden_by_the_notice_only = false;
-  bool in_sight_above_the_notice = false;
+// Replies of every height, under a name with and without "_": Post brings
+// the composer into sight, above the notice, and the keyboard into it, in
+// the window as it is: the reply gives up height to it, cut at its bottom,
+// and has it back when the composer goes.
+TEST_F(MainViewTest, PostBringsTheComposerIntoSightAsTheReplyGivesUpHeight) {
+  bool reply_cut = false;
   for (const char* name : {"bob", "bob_smith"}) {
     for (int lines = 0; lines < 30; ++lines) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(lines) + " lines");
@@ -1048,41 +1050,62 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
       }
       board->set_script(testing::replying(reply));
       printed_by_click(button("Home"));
+      const QString shown = out->text();
       req->setText(QString::fromLatin1(name));
-      QPushButton* post_button = button("Post");
-      click(post_button);
+      click(button("Post"));
       ASSERT_TRUE(art);
       const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
       const int seen_to = notice->isVisible() ? notice->y() : win->height();
-      const bool said_out_of_sight =
-          notice->isVisible() && notice_text->text().contains("make the window taller");
-      EXPECT_EQ(said_out_of_sight, composer_bottom > seen_to);
-      EXPECT_EQ(QApplication::focusWidget() == art, !said_out_of_sight);
-      if (said_out_of_sight) {
-        EXPECT_EQ(QApplication::focusWidget(), post_button) << "the keyboard stays where it was";
-        QTest::keyClicks(QApplication::focusWidget(), "typed blind");
-        EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
-        for (int i = 0; i < 12; ++i) {
-          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-          EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
-                      QApplication::focusWidget() != canc)
-              << "Tab passes the unseen composer by";
-        }
-      }
-      hidden_by_the_notice_only |= said_out_of_sight && composer_bottom <= win->height();
-      in_sight_above_the_notice |= !said_out_of_sight && notice->isVisible();
+      EXPECT_LE(composer_bottom, seen_to) << "the composer is whole in sight";
+      EXPECT_EQ(QApplication::focusWidget(), art);
+      EXPECT_FALSE(notice->isVisible() && notice_text->text().contains("out of sight"));
       EXPECT_EQ(win->size(), QSize(800, 500)) << "nothing scrolls or grows";
+      EXPECT_EQ(out->text(), shown) << "the reply is whole, to a screen reader";
+      const QWidget* strip = out->parentWidget();
+      reply_cut |= strip->height() < out->height();
       click(canc);
+      EXPECT_EQ(strip->height(), out->height()) << "the reply has its height back";
     }
   }
-  EXPECT_TRUE(hidden_by_the_notice_only)
-      << "a composer above the window's bottom, under the notice";
-  EXPECT_TRUE(in_sight_above_the_notice);
+  EXPECT_TRUE(reply_cut) << "a tall reply gave up height";
 }
 
-// A composer that went out of sight after Post, by a resize or a taller
-// reply, posts nothing typed unseen: Return there says why instead, and,
-// once it is in sight again, posts.
+// In a window too short for the composer even with no reply to give up,
+// Post says that it is out of sight and leaves the keyboard out of it, and
+// Tab passes the composer by, so that nothing is typed and posted
+// unseen.
+TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
+  win->resize(800, win->minimumHeight());
+  settle();
+  for (const char* name : {"bob", "bob_smith"}) {
+    SCOPED_TRACE(name);
+    req->setText(QString::fromLatin1(name));
+    QPushButton* post_button = button("Post");
+    post_button->setFocus();
+    click(post_button);
+    ASSERT_TRUE(art);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("make the window taller"));
+    // Where it was, or on the notice's Dismiss when the notice came over it.
+    EXPECT_TRUE(QApplication::focusWidget() == post_button ||
+                notice->isAncestorOf(QApplication::focusWidget()))
+        << "the keyboard stays out of the composer";
+    QTest::keyClicks(QApplication::focusWidget(), "typed blind");
+    EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                  QApplication::focusWidget() != canc)
+          << "Tab passes the unseen composer by";
+    }
+    click(canc);
+  }
+}
+
+// A composer that went out of sight after Post, in a window made too short
+// for it, posts nothing typed unseen: Return there says why instead, and,
+// once it is in sight again (with a taller reply than before, which gives
+// up height to it), posts.
 TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
   std::string tall;
   for (int i = 0; i < 40; ++i) {
@@ -1093,11 +1116,6 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     void (*hide)(ScriptedBoard&, const std::string&);
   } cases[] = {
       {"a shorter window", [](ScriptedBoard&, const std::string&) { win->resize(800, 150); }},
-      {"a taller reply",
-       [](ScriptedBoard& slow, const std::string& reply) {
-         slow.set_script(testing::replying(reply));
-         printed_by_click(button("Home"));
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1108,6 +1126,14 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     ASSERT_EQ(QApplication::focusWidget(), art) << "in sight at Post";
     QTest::keyClicks(art, "typed unseen");
     c.hide(*board, tall);
+    settle();
+    req->setFocus();
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                  QApplication::focusWidget() != canc)
+          << "Tab passes the composer by once it is out of sight";
+    }
     const std::size_t sent = board->requests().size();
     art->setFocus();
     QTest::keyClick(art, Qt::Key_Return);
@@ -1120,8 +1146,10 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home brings back the short index"));
 
     win->resize(800, 500);
-    board->set_script(testing::replying("short"));
+    // A taller reply no longer hides it: the reply gives up height.
+    board->set_script(testing::replying(tall));
     printed_by_click(button("Home"));
+    ASSERT_TRUE(art);
     board->set_script(testing::replying("Stored post #3 under \"olga\".\n"));
     art->setFocus();
     QTest::keyClick(art, Qt::Key_Return);
@@ -1142,6 +1170,9 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
   }
   board->set_script(testing::replying(tall));
   printed_by_click(button("Home"));
+  const int too_short = win->minimumHeight();
+  win->resize(800, too_short);
+  settle();
   for (const char* name : {"bob", "bob_smith"}) {
     SCOPED_TRACE(name);
     req->setText(QString::fromLatin1(name));
@@ -1149,7 +1180,7 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
     post_button->setFocus();
     click(post_button);
     ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
-    ASSERT_EQ(QApplication::focusWidget(), post_button);
+    ASSERT_NE(QApplication::focusWidget(), art.data());
 
     win->resize(800, 1600);
     settle();
@@ -1162,12 +1193,12 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
       EXPECT_THAT(notice_text->text().toStdString(), ::testing::Not(HasSubstr("out of sight")));
     }
 
-    win->resize(800, 500);
+    win->resize(800, too_short);
     settle();
     post_button->setFocus();
     click(post_button);
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
-    EXPECT_EQ(QApplication::focusWidget(), post_button);
+    EXPECT_NE(QApplication::focusWidget(), art.data());
     click(canc);
   }
 }
