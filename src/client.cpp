@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QResource>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
 #include <QShortcutEvent>
@@ -86,6 +87,12 @@ QPointer<QWidget> reply_strip;
 // description is what is spoken.
 QPointer<QWidget> reply_announcer;
 
+// What a screen reader hears when Escape dismisses the notice, which hides
+// without a word: an element beside the notice that is never shown.
+QPointer<QWidget> dismissal_announcer;
+
+QString upload_said;  // what the last Upload said in the notice, about its post
+
 QPointer<QWidget> focus_before_dismiss;  // where the keyboard was before it went to Dismiss
 QString composer_said;                   // what the notice says about the open composer
 
@@ -156,7 +163,8 @@ QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* obj
   if (object != nullptr && object == win.data()) {
     return new QAccessibleWidget(win, QAccessible::Window);
   }
-  if (object != nullptr && (object == notice.data() || object == reply_announcer.data())) {
+  if (object != nullptr && (object == notice.data() || object == reply_announcer.data() ||
+                            object == dismissal_announcer.data())) {
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
   }
   return nullptr;
@@ -273,6 +281,10 @@ void make_notice(QGridLayout* frame) {
   row->addWidget(dismiss);
   frame->addWidget(notice, 0, 0, Qt::AlignBottom);
   notice->hide();
+  dismissal_announcer = new QWidget(win);
+  dismissal_announcer->setAccessibleName(QStringLiteral("Notice"));
+  dismissal_announcer->setAccessibleDescription(QStringLiteral("Dismissed."));
+  dismissal_announcer->hide();
 }
 
 // Says `lines` about the open composer in the notice, in place of what was
@@ -539,6 +551,8 @@ void on_escape() {
   const QWidget* focused = QApplication::focusWidget();
   if (notice->isVisible()) {
     dismiss_notice();
+    QAccessibleEvent told(dismissal_announcer, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&told);
   } else if (art && (focused == art || focused == fin || focused == canc)) {
     canc->click();
   }
@@ -980,6 +994,12 @@ void post() {
     show_elements(ferb, art, fin, canc);
   }
 
+  // What an Upload said of an earlier post (a refusal, a failure) names a
+  // fault that the user has had the chance to mend: a new composer takes it
+  // away.
+  if (opening && notice->isVisible() && notice_text->text() == upload_said) {
+    notice->hide();
+  }
   QStringList said;
   if (const std::string name = name_cut_text(req->text().toStdString()); !name.empty()) {
     said << QString::fromStdString(name);
@@ -1014,6 +1034,10 @@ void cance() {
 }
 
 void lesgo() {
+  // What this Upload says in the notice is about this post, and goes when
+  // a new composer opens.
+  const auto remember =
+      qScopeGuard([] { upload_said = notice->isVisible() ? notice_text->text() : QString(); });
   // However the composer went out of sight (a resize, a taller reply),
   // nothing typed unseen is posted.
   if (!composer_in_sight({})) {

@@ -160,6 +160,33 @@ TEST_F(ScreenReaderTest, ShowingTheNoticeShowsANotification) {
       << "a failed Connect brings no reply to hear";
 }
 
+// Escape hides the notice, which a screen reader would not hear of: it is
+// told as a notification of its own, "Notice", "Dismissed.".
+TEST_F(ScreenReaderTest, EscapeDismissingTheNoticeIsTold) {
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(testing::closed_port()));
+  click(but);
+  ASSERT_TRUE(notice->isVisible());
+  QWidget* told = nullptr;
+  for (QWidget* one : win->findChildren<QWidget*>()) {
+    told = one->accessibleDescription() == "Dismissed." ? one : told;
+  }
+  ASSERT_NE(told, nullptr);
+  QAccessibleInterface* notification = QAccessible::queryAccessibleInterface(told);
+  EXPECT_EQ(notification->role(), QAccessible::Notification);
+  EXPECT_EQ(notification->text(QAccessible::Name), "Notice");
+  seen.clear();
+  req->setFocus();
+  QTest::keyClick(req, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 1);
+  EXPECT_FALSE(told->isVisible()) << "nothing of it is seen";
+  QTest::keyClick(req, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 1) << "no notice, nothing dismissed";
+}
+
 // What a screen reader hears of a notification over AT-SPI is its showing:
 // a notice that comes while another is still shown is shown anew.
 TEST_F(ScreenReaderTest, ANoticeOverANoticeIsShownAnew) {

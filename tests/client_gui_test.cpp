@@ -451,6 +451,52 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
 
 // The board refuses a post with an answer that begins "Not stored:": the
 // article must stay, to be mended and sent again.
+// What an Upload said of its post (a refusal, a failure, the board's
+// answer) names what the user could mend; the next composer takes it away,
+// while a notice about anything else stays.
+TEST_F(MainViewTest, ANewComposerTakesAwayWhatTheLastUploadSaid) {
+  const struct {
+    const char* what;
+    std::optional<testing::Script> answer;  // nullopt: no board listening
+  } cases[] = {
+      {"a refusal", testing::replying("Not stored: a post needs a name.\n")},
+      {"a stored post", testing::replying("Stored post #2 under \"x\".\n")},
+      {"a failed Upload", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    req->setText(QStringLiteral("x"));
+    click(button("Post"));
+    QTest::keyClicks(art, "my article");
+    const unsigned short listening = port;
+    if (c.answer) {
+      board->set_script(*c.answer);
+    } else {
+      port = testing::closed_port();
+    }
+    printed_by_click(fin);
+    port = listening;
+    ASSERT_TRUE(notice->isVisible());
+    if (art) {
+      click(canc);
+    }
+    ASSERT_TRUE(notice->isVisible()) << "Cancel leaves what the Upload said";
+    req->setText(QStringLiteral("mended"));
+    click(button("Post"));
+    EXPECT_FALSE(notice->isVisible()) << notice_text->text().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), art);
+    click(canc);
+  }
+  // A notice about something else, a failed Search, stays.
+  const unsigned short listening = port;
+  port = testing::closed_port();
+  printed_by_click(button("Search"));
+  port = listening;
+  ASSERT_TRUE(notice->isVisible());
+  click(button("Post"));
+  EXPECT_TRUE(notice->isVisible());
+}
+
 TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
   const struct {
     std::string answer;
