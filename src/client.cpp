@@ -733,6 +733,41 @@ QIcon window_icon() {
   return icon;
 }
 
+// The window opens at 800x500, or, where that does not fit, as large as
+// fits the screen's room for windows; then, once the window manager has put
+// its frame round it, which the program cannot know before, the frame must
+// fit that room too, so that nothing at the window's bottom (the notice,
+// Cancel) opens below the screen. Once only, as the window first settles:
+// later the user decides.
+// Qt's event filters are objects; this one only waits for the frame.
+struct FirstFrame final : QObject {
+  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
+    if (event->type() != QEvent::Move && event->type() != QEvent::Resize) {
+      return false;
+    }
+    const QMargins frame = win->windowHandle()->frameMargins();
+    if (frame.isNull()) {
+      return false;
+    }
+    const QRect room = win->screen()->availableGeometry();
+    const QSize fits =
+        win->size().boundedTo(room.size().shrunkBy(frame)).expandedTo(win->minimumSize());
+    if (fits != win->size()) {
+      win->resize(fits);
+    }
+    const QRect framed(win->pos(), fits.grownBy(frame));
+    if (!room.contains(framed)) {
+      win->move(std::clamp(framed.x(), room.left(),
+                           std::max(room.left(), room.right() - framed.width() + 1)),
+                std::clamp(framed.y(), room.top(),
+                           std::max(room.top(), room.bottom() - framed.height() + 1)));
+    }
+    win->removeEventFilter(this);
+    deleteLater();
+    return false;
+  }
+};
+
 }  // namespace
 
 long long parse_port(std::string_view text) {
@@ -860,8 +895,15 @@ void start_up() {
   win->setWindowTitle(QString::fromLatin1(TITLE));
   win->setWindowIcon(window_icon());
   // 800x500 where it fits: on a small screen, or at a large scale, the
-  // window opens no larger than the screen's room for it.
-  win->resize(QSize(800, 500).boundedTo(win->screen()->availableGeometry().size()));
+  // window opens no larger than the screen's room for it, frame and all.
+  const QSize first_size(800, 500);
+  const QSize room = win->screen()->availableGeometry().size();
+  win->resize(first_size.boundedTo(room));
+  if (first_size.boundedTo(room) != first_size) {
+    auto* first_frame = new FirstFrame;
+    first_frame->setParent(win);
+    win->installEventFilter(first_frame);
+  }
   QPalette background = win->palette();
   background.setColor(QPalette::Window, gray10);
   win->setPalette(background);
