@@ -13,17 +13,21 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QResource>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
 #include <QShortcutEvent>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <clocale>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
@@ -232,8 +236,10 @@ QString waiting_said;  // the notice's sign of a long wait, while it shows
 // Shows, and has a screen reader speak, that the board is being asked,
 // without moving the keyboard: input waits for the exchange's end anyway.
 void show_waiting() {
-  waiting_said =
-      QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
+  //: The wait sign, while the board has not answered for a second: %1 is the host as typed,
+  //: %2 the port number.
+  waiting_said = QCoreApplication::translate("Notice", "Waiting for %1 port %2\u2026")
+                     .arg(QString::fromStdString(ib), QString::number(port));
   say_in_notice(waiting_said);
 }
 
@@ -260,12 +266,14 @@ void dismiss_notice() {
 // cell with the column, aligned to the bottom.
 void make_notice(QGridLayout* frame) {
   notice = new QWidget;
-  notice->setAccessibleName(QStringLiteral("Notice"));
+  //: What a screen reader calls the bar of messages over the window's bottom edge.
+  notice->setAccessibleName(QCoreApplication::translate("Screen reader", "Notice"));
   use_default_colours(notice);
   notice_text = new QLabel;
   notice_text->setTextFormat(Qt::PlainText);
   notice_text->setWordWrap(true);
-  auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
+  //: The button that closes a notice.
+  auto* dismiss = new QPushButton(QCoreApplication::translate("Button", "Dismiss"));
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
@@ -282,8 +290,10 @@ void make_notice(QGridLayout* frame) {
   frame->addWidget(notice, 0, 0, Qt::AlignBottom);
   notice->hide();
   dismissal_announcer = new QWidget(win);
-  dismissal_announcer->setAccessibleName(QStringLiteral("Notice"));
-  dismissal_announcer->setAccessibleDescription(QStringLiteral("Dismissed."));
+  dismissal_announcer->setAccessibleName(notice->accessibleName());
+  //: What a screen reader says, after the notice's name, when Escape hides the notice.
+  dismissal_announcer->setAccessibleDescription(
+      QCoreApplication::translate("Screen reader", "Dismissed."));
   dismissal_announcer->hide();
 }
 
@@ -427,10 +437,10 @@ void perform(const char* action_name, void (*action)()) {
 }
 
 // Binds a button to its action: a click, Space, Return or Enter while it
-// has the keyboard. `name` is the button's label and the action's name in
-// reports alike.
+// has the keyboard. `name` is the action's name in reports and, in the
+// user's language, the button's label.
 QPushButton* make_button(const char* name, void (*action)()) {
-  auto* button = new QPushButton(QString::fromLatin1(name));
+  auto* button = new QPushButton(QCoreApplication::translate("Button", name));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
   press_on_return(button);
   return button;
@@ -501,8 +511,21 @@ void remove_elements(QPointer<Elements>&... elements) {
 // it shows. Returns true when the exchange reached the server.
 bool exchange_with_board(const std::string& request, QString (*say)(const QString&) = nullptr) {
   exchange_began.start();
+  // The exchange has no Qt: its failures are put in the user's words here.
   try {
     conn_sub_server({ib, port}, request);
+  } catch (const std::range_error&) {
+    end_waiting();
+    throw std::range_error(
+        QCoreApplication::translate("Notice", "The server's reply is not valid UTF-8")
+            .toStdString());
+  } catch (const std::out_of_range&) {
+    end_waiting();
+    //: %1 is the port number as read from the port field.
+    throw std::out_of_range(QCoreApplication::translate(
+                                "Notice", "The port must be a whole number from 0 to 65535, not %1")
+                                .arg(port)
+                                .toStdString());
   } catch (...) {
     end_waiting();
     throw;
@@ -514,34 +537,42 @@ bool exchange_with_board(const std::string& request, QString (*say)(const QStrin
   }
   // A board that took the connection and then said nothing is the board's
   // silence, which the system's "Connection timed out" would not tell.
-  const bool silent = connection_made && errore == std::generic_category().message(ETIMEDOUT);
-  const std::string reason =
-      silent ? "the board took the connection and did not answer within " +
-                   QString::number(static_cast<double>(exchange_wait_limit.count()) / 1000)
-                       .toStdString() +
-                   " s"
-             : ipv4_only_text(ib, errore);
+  QString reason = QString::fromStdString(ipv4_only_text(ib, errore));
+  if (connection_made && errore == std::generic_category().message(ETIMEDOUT)) {
+    //: %1 is the exchange's limit in seconds.
+    reason = QCoreApplication::translate(
+                 "Notice", "the board took the connection and did not answer within %1 s")
+                 .arg(QLocale().toString(static_cast<double>(exchange_wait_limit.count()) / 1000));
+  }
+  //: %1 is the host as typed, %2 the port number, %3 the system's reason.
   const QString failure = QString::fromStdString(
-      as_sentence("No answer from \"" + ib + "\" port " + std::to_string(port) + ": " + reason));
+      as_sentence(QCoreApplication::translate("Notice", "No answer from \"%1\" port %2: %3")
+                      .arg(QString::fromStdString(ib), QString::number(port), reason)
+                      .toStdString()));
   show_notice(say ? say(failure) : failure);
   return false;
 }
 
 // The address is fixed by Connect, for as long as the program runs.
 QString connect_failure_text(const QString& failure) {
-  return failure + QStringLiteral("\nQUORVEL must be started again to use another address.");
+  return failure + QLatin1Char('\n') +
+         QCoreApplication::translate("Notice",
+                                     "QUORVEL must be started again to use another address.");
 }
 
 // A failure once the request has left may come after the board stored the
 // post: a retry would then post it twice.
 QString upload_failure_text(const QString& failure) {
   if (request_sent) {
-    return QStringLiteral(
+    //: Followed by why the answer did not come. "Home" is the button.
+    return QCoreApplication::translate(
+               "Notice",
                "The post may have been stored: it reached the board, whose answer did "
                "not come. Home shows whether it was. ") +
            failure;
   }
-  return QStringLiteral("The post was not sent. ") + failure;
+  //: Followed by why it was not sent.
+  return QCoreApplication::translate("Notice", "The post was not sent. ") + failure;
 }
 
 // Escape closes what came last: the notice first, as one closes a message,
@@ -640,9 +671,13 @@ struct InputHold final : QObject {
   }
 };
 
-const QString composer_out_of_sight = QStringLiteral(
-    "The composer is out of sight, under this notice or below the window's bottom: make the "
-    "window taller to see it. After a long reply, Home brings back the short index.");
+//: "Home" is the button.
+QString composer_out_of_sight() {
+  return QCoreApplication::translate(
+      "Notice",
+      "The composer is out of sight, under this notice or below the window's bottom: make the "
+      "window taller to see it. After a long reply, Home brings back the short index.");
+}
 
 // The request that posts `article` under `name`.
 std::string post_request(const QString& name, const QString& article) {
@@ -684,8 +719,8 @@ void keep_article_as_shown(const QString& edited) {
     art->setCursorPosition(std::min<int>(cursor, static_cast<int>(text.size())));
   }
   if (cut) {
-    say_about_composer(
-        {QStringLiteral("The board takes a post of at most 64 KiB: the article was cut to fit.")});
+    say_about_composer({QCoreApplication::translate(
+        "Notice", "The board takes a post of at most 64 KiB: the article was cut to fit.")});
   }
 }
 
@@ -796,8 +831,12 @@ long long parse_port(std::string_view text) {
     ++i;
   }
   if (!has_digits || i != text.size()) {
-    throw std::invalid_argument("The port must be a whole number from 0 to 65535, not \"" +
-                                std::string(text) + "\"");
+    //: %1 is the port field's text.
+    throw std::invalid_argument(
+        QCoreApplication::translate("Notice",
+                                    "The port must be a whole number from 0 to 65535, not \"%1\"")
+            .arg(QString::fromStdString(std::string(text)))
+            .toStdString());
   }
   return negative ? -value : value;
 }
@@ -818,19 +857,30 @@ std::string result_text(std::string_view reply) {
 
 std::string name_cut_text(std::string_view name) {
   if (name.empty()) {
-    return "This post needs a name: the board refuses a post without one. Type its name in the "
-           "request field.";
+    return QCoreApplication::translate(
+               "Notice",
+               "This post needs a name: the board refuses a post without one. Type its name in "
+               "the request field.")
+        .toStdString();
   }
   const auto cut = name.find('_');
   if (cut == std::string_view::npos) {
     return {};
   }
   const std::string_view kept = name.substr(0, cut);
-  const std::string rule = "The board reads a post's name up to its first \"_\": ";
   if (kept.empty()) {
-    return rule + "this post would have no name, and the board refuses a post without one.";
+    return QCoreApplication::translate("Notice",
+                                       "The board reads a post's name up to its first \"_\": "
+                                       "this post would have no name, and the board refuses a "
+                                       "post without one.")
+        .toStdString();
   }
-  return rule + "this post will go under \"" + std::string(kept) + "\".";
+  //: %1 is the name as the board will read it.
+  return QCoreApplication::translate("Notice",
+                                     "The board reads a post's name up to its first \"_\": "
+                                     "this post will go under \"%1\".")
+      .arg(QString::fromStdString(std::string(kept)))
+      .toStdString();
 }
 
 std::string reply_heard(std::string_view shown) {
@@ -849,11 +899,16 @@ std::string reply_heard(std::string_view shown) {
     }
   }
   if (lines == 0) {
-    return "The reply is empty.";
+    return QCoreApplication::translate("Screen reader", "The reply is empty.").toStdString();
   }
   if (lines > first_lines) {
-    heard += "\nand " + std::to_string(lines - first_lines) +
-             " more lines: Tab after Post reads the reply line by line.";
+    heard += '\n';
+    //: Spoken after the reply's first lines; %n is how many lines follow them. "Post" is the
+    //: button.
+    heard += QCoreApplication::translate(
+                 "Screen reader", "and %n more lines: Tab after Post reads the reply line by line.",
+                 nullptr, lines - first_lines)
+                 .toStdString();
   }
   return heard;
 }
@@ -872,12 +927,61 @@ std::string ipv4_only_text(std::string_view host, std::string_view failure) {
   const std::string named(host);
   in6_addr ipv6{};
   if (::inet_pton(AF_INET6, named.c_str(), &ipv6) == 1) {
-    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" is an IPv6 address";
+    //: %1 is the host as typed.
+    return QCoreApplication::translate("Notice",
+                                       "QUORVEL reaches boards over IPv4, and \"%1\" is an IPv6 "
+                                       "address")
+        .arg(QString::fromStdString(named))
+        .toStdString();
   }
   if (failure == ::gai_strerror(EAI_ADDRFAMILY)) {
-    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" has no IPv4 address";
+    //: %1 is the host as typed.
+    return QCoreApplication::translate("Notice",
+                                       "QUORVEL reaches boards over IPv4, and \"%1\" has no "
+                                       "IPv4 address")
+        .arg(QString::fromStdString(named))
+        .toStdString();
   }
   return std::string(failure);
+}
+
+void speak_users_language() {
+  // Messages of the system, such as why a connection failed, reach
+  // standard output, which scripts read: they stay as the C locale words
+  // them, whatever the user's language.
+  std::setlocale(LC_MESSAGES, "C");
+  const QLocale system = QLocale::system();
+  if (system.language() == QLocale::C) {
+    return;
+  }
+  // The first of the user's languages that is English, or that the client
+  // speaks, is the one; English loads nothing, so start-up costs no more.
+  for (const QString& name : system.uiLanguages()) {
+    const QLocale wanted(name);
+    if (wanted.language() == QLocale::English || wanted.language() == QLocale::C) {
+      return;
+    }
+    auto own = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!own->load(QStringLiteral(":/i18n/quorvel_") +
+                   QLocale::languageToCode(wanted.language()))) {
+      continue;
+    }
+    QCoreApplication::installTranslator(own.release());
+    // Qt's own texts (a field's context menu, --help's options) in the same
+    // language, when the system has them.
+    auto qt = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (qt->load(wanted, QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(qt.release());
+    }
+    //: "RTL" for a language written from right to left, "LTR" for one written from left to
+    //: right: the window's layout runs the same way.
+    const bool right_to_left =
+        QCoreApplication::translate("QGuiApplication", "QT_LAYOUT_DIRECTION") ==
+        QLatin1String("RTL");
+    QGuiApplication::setLayoutDirection(right_to_left ? Qt::RightToLeft : Qt::LeftToRight);
+    return;
+  }
 }
 
 void start_up() {
@@ -931,17 +1035,24 @@ void start_up() {
   errore.clear();
   exchange_waiting = paint_while_waiting;
 
-  b = make_caption(QStringLiteral("ip"));
+  //: The caption over the field for the board's host: a name or an IPv4 address.
+  b = make_caption(QCoreApplication::translate("Connection view", "ip"));
   paint_label(b, white, gray15);
-  serie = make_field(QStringLiteral("Host"));
-  c = make_caption(QStringLiteral("port (deafult 1000)"));
+  //: What a screen reader calls the field for the board's host.
+  serie = make_field(QCoreApplication::translate("Connection view", "Host"));
+  //: The caption over the field for the board's port. "deafult" is the English text's own
+  //: spelling of "default": spell the translation correctly.
+  c = make_caption(QCoreApplication::translate("Connection view", "port (deafult 1000)"));
   paint_label(c, white, gray15);
-  episodio = make_field(QStringLiteral("Port"));
+  //: What a screen reader calls the field for the board's port.
+  episodio = make_field(QCoreApplication::translate("Connection view", "Port"));
   // Each caption names the field under it for screen readers.
   b->setBuddy(serie);
   c->setBuddy(episodio);
-  episodio->setAccessibleDescription(QStringLiteral("Empty means port 1000."));
-  but = make_grey_button("Connect", main);
+  episodio->setAccessibleDescription(
+      QCoreApplication::translate("Connection view", "Empty means port 1000."));
+  //: Connects to the board and shows its index.
+  but = make_grey_button(QT_TRANSLATE_NOOP("Button", "Connect"), main);
   on_return(serie, but);
   on_return(episodio, but);
   show_elements(b, serie, c, episodio, but);
@@ -966,17 +1077,22 @@ void main() {  // NOLINT(bugprone-exception-escape)
 
   auto* tit = make_caption(QString::fromLatin1(TITLE));
   paint_label(tit, dark_goldenrod1, gray15);
-  req = make_field(QStringLiteral("Request"));
-  auto* homebut = make_grey_button("Home", GoBackHome);
-  auto* gebut = make_grey_button("Search", get);
-  auto* pobut = make_grey_button("Post", post);
+  //: What a screen reader calls the field for a search, or the name of a post.
+  req = make_field(QCoreApplication::translate("Main view", "Request"));
+  //: Fetches the board's index again.
+  auto* homebut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Home"), GoBackHome);
+  //: Sends the request field's text to the board.
+  auto* gebut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Search"), get);
+  //: Opens the composer of a new post (a verb).
+  auto* pobut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Post"), post);
   on_return(req, gebut);
   reply_strip = new QWidget;
   reply_strip->setMinimumWidth(1);
   out = make_caption({});
   out->setParent(reply_strip);
   reply_announcer = new QWidget(reply_strip);
-  reply_announcer->setAccessibleName(QStringLiteral("Reply"));
+  //: What a screen reader calls the board's reply as it announces it.
+  reply_announcer->setAccessibleName(QCoreApplication::translate("Screen reader", "Reply"));
   // Never shown: a screen reader hears it when it is told that it shows.
   reply_announcer->hide();
   out->setWordWrap(false);
@@ -1022,16 +1138,20 @@ void get() {
 void post() {
   const bool opening = !art;
   if (opening) {
-    ferb = make_caption(QStringLiteral("Writing post: ") + req->text());
+    //: The composer's caption: the post's name follows it directly.
+    ferb = make_caption(QCoreApplication::translate("Composer", "Writing post: ") + req->text());
     use_default_colours(ferb);
-    art = make_field(QStringLiteral("Article"));
+    //: What a screen reader calls the field for the post's text.
+    art = make_field(QCoreApplication::translate("Composer", "Article"));
     use_default_colours(art);
     // The caption is the field's label: a screen reader says the name that
     // the post goes under as the keyboard comes into the field.
     ferb->setBuddy(art);
     QObject::connect(art, &QLineEdit::textEdited, keep_article_as_shown);
-    fin = make_default_button("Upload", lesgo);
-    canc = make_default_button("Cancel", cance);
+    //: Sends the post to the board.
+    fin = make_default_button(QT_TRANSLATE_NOOP("Button", "Upload"), lesgo);
+    //: Discards the post.
+    canc = make_default_button(QT_TRANSLATE_NOOP("Button", "Cancel"), cance);
     on_return(art, fin);
     show_elements(ferb, art, fin, canc);
   }
@@ -1054,7 +1174,7 @@ void post() {
   const bool out_of_sight = !composer_in_sight(said.join(QLatin1Char('\n')));
   let_tab_reach_composer(!out_of_sight);
   if (out_of_sight) {
-    said << composer_out_of_sight;
+    said << composer_out_of_sight();
   } else {
     art->setFocus();
   }
@@ -1083,7 +1203,7 @@ void lesgo() {
   // However the composer went out of sight (a resize, a taller reply),
   // nothing typed unseen is posted.
   if (!composer_in_sight({})) {
-    say_about_composer({composer_out_of_sight});
+    say_about_composer({composer_out_of_sight()});
     return;
   }
   bool answered = false;
@@ -1092,9 +1212,12 @@ void lesgo() {
   } catch (const std::range_error& unreadable) {
     // The request went out: the board may have stored the post, and a
     // second Upload would post it twice.
+    //: Followed by why the answer could not be read. "Home" is the button.
     throw std::range_error(
-        std::string("The post may have been stored: it reached the board, whose answer could "
-                    "not be read. Home shows whether it was. ") +
+        QCoreApplication::translate("Notice",
+                                    "The post may have been stored: it reached the board, whose "
+                                    "answer could not be read. Home shows whether it was. ")
+            .toStdString() +
         unreadable.what());
   }
   if (!answered) {
@@ -1109,7 +1232,8 @@ void lesgo() {
     remove_composer();
     req->setFocus();
   }
-  show_notice(QStringLiteral("The board answered: ") + answer);
+  //: Followed by the board's answer, as the board sent it.
+  show_notice(QCoreApplication::translate("Notice", "The board answered: ") + answer);
 }
 
 }  // namespace quorvel

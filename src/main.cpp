@@ -113,14 +113,22 @@ void on_platform_failure(QtMsgType type, const QMessageLogContext& context, cons
 // judges it.
 void say_why_no_window(const std::string& failure) {
   if (failure.empty()) {
-    std::fprintf(stderr,
-                 "quorvel: there is no display to open the window on. Run it in a desktop "
-                 "session, or name a display in DISPLAY or WAYLAND_DISPLAY.\n");
+    //: DISPLAY and WAYLAND_DISPLAY are the names of environment variables.
+    const QString no_display = QCoreApplication::translate(
+        "Command line",
+        "there is no display to open the window on. Run it in a desktop session, or name a "
+        "display in DISPLAY or WAYLAND_DISPLAY.");
+    std::fprintf(stderr, "quorvel: %s\n", qUtf8Printable(no_display));
     return;
   }
   const auto end_of_name = failure.find('\n');
-  std::fprintf(stderr, "quorvel: Qt has no platform \"%s\" to open the window on. It has: %s.\n",
-               failure.substr(0, end_of_name).c_str(), failure.substr(end_of_name + 1).c_str());
+  //: %1 is the platform asked for, as typed; %2 lists the ones that Qt has.
+  const QString no_platform =
+      QCoreApplication::translate("Command line",
+                                  "Qt has no platform \"%1\" to open the window on. It has: %2.")
+          .arg(QString::fromStdString(failure.substr(0, end_of_name)),
+               QString::fromStdString(failure.substr(end_of_name + 1)));
+  std::fprintf(stderr, "quorvel: %s\n", qUtf8Printable(no_platform));
 }
 
 }  // namespace
@@ -145,9 +153,13 @@ int main(int argc, char* argv[]) {
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
   qInstallMessageHandler(qt_handler);
+  // Before anything is said, --help included.
+  quorvel::speak_users_language();
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
+  //: The description in --help. -platform and -style are options, as typed.
+  parser.setApplicationDescription(QCoreApplication::translate(
+      "Command line",
       "A desktop client for a plain-text message board. It takes Qt's standard options too, "
       "such as -platform and -style."));
   parser.addHelpOption();
@@ -158,10 +170,14 @@ int main(int argc, char* argv[]) {
   const QStringList arguments = QApplication::arguments();
   const bool parsed = parser.parse(arguments);
   if (!parsed || !parser.positionalArguments().isEmpty()) {
-    const QString wrong = !parsed ? parser.errorText()
-                                  : QStringLiteral("unknown argument \"%1\"")
-                                        .arg(parser.positionalArguments().constFirst());
-    std::fprintf(stderr, "quorvel: %s\nTry quorvel --help.\n", qUtf8Printable(wrong));
+    const QString wrong =
+        !parsed ? parser.errorText()
+                //: %1 is the argument as typed.
+                : QCoreApplication::translate("Command line", "unknown argument \"%1\"")
+                      .arg(parser.positionalArguments().constFirst());
+    //: "quorvel --help" is a command, as typed.
+    const QString try_help = QCoreApplication::translate("Command line", "Try quorvel --help.");
+    std::fprintf(stderr, "quorvel: %s\n%s\n", qUtf8Printable(wrong), qUtf8Printable(try_help));
     return 2;
   }
   // Prints help (with Qt's options for --help-all) or the version, and

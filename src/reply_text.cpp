@@ -5,6 +5,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -146,14 +147,14 @@ void follow_pointer(const QMouseEvent* mouse) {
 // selected, and Select All, which moves the caret as Ctrl+A does.
 void show_reply_menu(const QPoint& at) {
   QMenu menu(out);
-  QAction* copy = menu.addAction(QStringLiteral("Copy"), [] {
+  QAction* copy = menu.addAction(QCoreApplication::translate("Reply menu", "Copy"), [] {
     // The label gives its lines' ends as paragraph separators.
     QApplication::clipboard()->setText(
         out->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')));
   });
   copy->setShortcut(QKeySequence::Copy);
   copy->setEnabled(out->hasSelectedText());
-  QAction* all = menu.addAction(QStringLiteral("Select All"),
+  QAction* all = menu.addAction(QCoreApplication::translate("Reply menu", "Select All"),
                                 [] { move_reply_caret(0, static_cast<int>(out->text().size())); });
   all->setShortcut(QKeySequence::SelectAll);
   menu.exec(out->mapToGlobal(at));
@@ -315,7 +316,7 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
 // Qt may have made the label's interface while the label was built, before
 // it was the reply; that one goes, so that the next is the reply's.
 void expose_reply() {
-  out->setAccessibleDescription(QStringLiteral("The board's reply"));
+  out->setAccessibleDescription(QCoreApplication::translate("Screen reader", "The board's reply"));
   QAccessibleInterface* made = QAccessible::queryAccessibleInterface(out);
   if (made != nullptr && made->textInterface() == nullptr) {
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
