@@ -304,6 +304,21 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
                    {connections, room.most, per_address, disk ? &*disk : nullptr});
+  // A store found unfit once the board serves, such as a file that its
+  // check finds damaged, stops the board as a signal would, but with the
+  // exit code of a refusal at start: a supervisor must not take it for a
+  // clean stop. Read after the signals' reactor has run, on this thread.
+  std::string refused;
+  store->when_refused([&](const std::string& why) {
+    asio::post(signals_context, [&, why] {
+      refused = why;
+      sd_notify(0, "STOPPING=1");
+      log_line("quorvel-board: %s; finishing %d open connections", why.c_str(),
+               connections.open.load());
+      stop_signals.cancel();
+      reload_signals.cancel();
+    });
+  });
   // A board that other machines reach, behind a proxy that the default
   // leaves out unless it runs here: every header would be refused, and the
   // log's lines of them would not say why at once.
@@ -327,7 +342,7 @@ int run(const Options& given, const Reread& reread) {
   store->stop();
   log_line("quorvel-board: stopped; %lld posts stored, %lld connections turned away",
            store->summary().posts, connections.turned_away.load());
-  return 0;
+  return refused.empty() ? 0 : 1;
 }
 
 }  // namespace quorvel::board
