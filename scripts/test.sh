@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, runs the static checks, then the whole
 # test suite headless: once as built, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then every fuzz target for a bounded time.
+# UndefinedBehaviorSanitizer, built once more for Release, then every fuzz
+# target for a bounded time.
 # With --quick, only the first build and its suite, after the static checks
 # of the files changed since main.
 # Every part runs even when one before it failed, so that one failure does
@@ -59,6 +60,11 @@ if ! $quick; then
   else
     failed+=("sanitizer suite: not run, as its build failed")
   fi
+  # Every file once more at Release's -O3 and with Unix Makefiles, where
+  # GCC warns of what it does not see at -O2 and where a rule that only
+  # Ninja forgives fails.
+  CMAKE_GENERATOR="Unix Makefiles" part "Release build" bash "$root/scripts/build.sh" \
+    "$root/build-release" -DCMAKE_BUILD_TYPE=Release
   part "fuzzing" bash "$root/scripts/fuzz.sh" "$fuzz_seconds"
 fi
 [[ ${#skips[@]} -eq 0 ]] || printf '%s\n' "${skips[@]}"

@@ -61,9 +61,12 @@ dpkg-deb --ctrl-tarfile "$board_deb" | tar -t | sort | tr '\n' ' ' | grep -q "./
   fail "the board's package lacks its maintainer scripts"
 file "$client/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
   fail "the 48x48 icon is not 48x48"
-# Debian's own checks, errors and warnings alike.
-lintian --fail-on error,warning --tag-display-limit 0 "$client_deb" "$board_deb" >"$work/lintian.log" 2>&1 ||
-  fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+# Debian's own checks, errors and warnings alike, and among the pedantic
+# ones every hardening flag that dpkg-buildflags gives: fortified functions,
+# stack protector, relro and bindnow.
+lintian -I --pedantic --fail-on error,warning --tag-display-limit 0 "$client_deb" "$board_deb" \
+  >"$work/lintian.log" 2>&1 || fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+! grep 'hardening-' "$work/lintian.log" || fail "the programs lack hardening that Debian's packages have"
 
 desktop-file-validate "$client/usr/share/applications/quorvel.desktop"
 appstreamcli validate --no-net "$client/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" >"$work/appstream.log" ||
