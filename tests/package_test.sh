@@ -121,6 +121,16 @@ for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop \
   share/man/man1/quorvel.1.gz share/man/man1/quorvel-board.1.gz; do
   [[ -e $work/installed/usr/$file ]] || fail "cmake --install lacks $file"
 done
+# Given another prefix at install time, everything goes under it, the
+# units too, and they name the program where it went.
+elsewhere=$work/elsewhere/opt/q
+DESTDIR=$work/elsewhere cmake --install "$work/build" --prefix /opt/q >/dev/null
+outside=$(find "$work/elsewhere" -type f ! -path "$elsewhere/*")
+[[ -z $outside ]] || fail "cmake --install --prefix /opt/q put files outside it: $outside"
+for unit in quorvel-board.service quorvel-board@.service; do
+  grep -q '^ExecStart=/opt/q/bin/quorvel-board ' "$elsewhere/lib/systemd/system/$unit" ||
+    fail "the $unit installed under /opt/q does not run /opt/q/bin/quorvel-board"
+done
 
 # The board at work as its units run it: ready for systemd once it listens,
 # its options file read again on SIGHUP, where it keeps serving, and the
