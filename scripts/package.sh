@@ -20,5 +20,8 @@ cmake -S "$root" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DCMAK
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" \
   -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >&2
+# The packages of an older commit, named by their version, would be
+# installed along with these by the README's wildcard.
+rm -f "$dir"/quorvel_*.deb "$dir"/quorvel-board_*.deb
 (cd "$dir" && cpack -G DEB >&2)
 printf '%s\n' "$dir"/quorvel_*.deb "$dir"/quorvel-board_*.deb

@@ -28,6 +28,12 @@ fail() {
   fail "the packages are not quorvel and quorvel-board: $packages"
 [[ $("$board/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
   fail "quorvel-board --version from the package"
+# The build's version, which rises with each commit, is the packages' and
+# is in their files' names, so that a newer build installs over an older.
+for deb in "$client_deb" "$board_deb"; do
+  [[ $(dpkg-deb -f "$deb" Version) == "$version" && $(basename "$deb") == *"_${version}_amd64.deb" ]] ||
+    fail "$(basename "$deb") is not of version $version: $(dpkg-deb -f "$deb" Version)"
+done
 depends=$(dpkg-deb -f "$client_deb" Depends)
 # Qt loads its windowing plugin at run time, where the library scan cannot
 # see it, so the package that holds the plugin must be named all the same.
