@@ -240,14 +240,14 @@ run_instance() {
   # Lines that end in a backslash go on, as systemd reads them.
   command=$(sed -n '/^ExecStart=/{:more;/\\$/{N;s/\\\n//;b more};s/^ExecStart=//p}' "$template")
   command=${command//%i/$port}
-  command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
+  command=${command//\$\{QUORVEL_DB\}/$reachable/db/board.db}
   # Unset, as without --read-db: systemd makes no word of it.
   command=${command//\$QUORVEL_SEARCH/}
   # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does
   setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs "$@" \
-    "$root"$command 2>"$log" &
+    "$reachable/root"$command 2>"$log" &
   instance=$!
-  trap 'kill "$instance" 2>/dev/null || true' EXIT
+  trap 'kill "$instance" 2>/dev/null || true; rm -rf "$reachable"' EXIT
   for _ in $(seq 100); do
     grep -q "listening on" "$log" && break
     kill -0 "$instance" 2>/dev/null || break
@@ -259,7 +259,14 @@ if [[ $(id -u) != 0 ]]; then
   exit 77
 fi
 mkdir -p "$work/instance"
-chown nobody: "$work/instance"
+# The program and its database where nobody may reach them, wherever the
+# build is: under /root, say, whose mode is 0700.
+reachable=$(mktemp -d /tmp/quorvel-package-test.XXXXXX)
+trap 'rm -rf "$reachable"' EXIT
+chmod 755 "$reachable"
+dpkg -x "$board_deb" "$reachable/root"
+mkdir "$reachable/db"
+chown nobody: "$reachable/db"
 # A privileged port that nothing here listens on.
 port=$(comm -23 <(seq 900 1023 | sort) <(ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }' | sort) | sed -n 1p)
 capability=("--inh-caps=-all,+net_bind_service" --ambient-caps=+net_bind_service
@@ -290,4 +297,6 @@ wait "$instance" && fail "the template's board listened on port $port without th
 grep -q "port $port is privileged" "$work/instance/without.log" ||
   fail "without the capability: $(cat "$work/instance/without.log")"
 
+rm -rf "$reachable"
+trap - EXIT
 echo "packages: $(basename "$client_deb") and $(basename "$board_deb") checked"
