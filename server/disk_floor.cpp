@@ -2,7 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "log.hpp"
@@ -19,20 +21,37 @@ std::int64_t now_ns() {
       .count();
 }
 
-double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+// In the unit that --min-free-space takes with M: 2^20 bytes.
+double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+constexpr std::uint64_t most_default = std::uint64_t{1} << 30;
 
 }  // namespace
 
-DiskFloor::DiskFloor(std::string folder, std::uint64_t floor)
-    : folder_(std::move(folder)), floor_(floor) {
-  if (floor_.load(std::memory_order_relaxed) > 0) {
+std::uint64_t default_floor(std::uint64_t disk_bytes) {
+  return std::min(disk_bytes / 20, most_default);
+}
+
+std::string describe(const Floor& floor) {
+  char said[80];
+  if (floor) {
+    std::snprintf(said, sizeof said, "%.1f MiB", mebibytes(*floor));
+  } else {
+    std::snprintf(said, sizeof said, "5%% of the disk, at most %.1f MiB", mebibytes(most_default));
+  }
+  return said;
+}
+
+DiskFloor::DiskFloor(std::string folder, Floor floor)
+    : folder_(std::move(folder)), floor_(floor.value_or(0)), share_(!floor) {
+  if (share_.load(std::memory_order_relaxed) || floor_.load(std::memory_order_relaxed) > 0) {
     look();
     next_look_ns_ = now_ns() + look_period_ns;
   }
 }
 
 bool DiskFloor::room() {
-  if (floor_.load(std::memory_order_relaxed) == 0) {
+  if (!share_.load(std::memory_order_relaxed) && floor_.load(std::memory_order_relaxed) == 0) {
     return true;
   }
   const std::int64_t now = now_ns();
@@ -44,8 +63,9 @@ bool DiskFloor::room() {
   return room_.load(std::memory_order_relaxed);
 }
 
-void DiskFloor::set_floor(std::uint64_t floor) {
-  floor_.store(floor, std::memory_order_relaxed);
+void DiskFloor::set_floor(Floor floor) {
+  floor_.store(floor.value_or(0), std::memory_order_relaxed);
+  share_.store(!floor, std::memory_order_relaxed);
   next_look_ns_.store(0, std::memory_order_relaxed);
   if (floor == 0 && !room_.exchange(true)) {
     log_line("quorvel-board: posting resumed: no floor of free space in %s any more",
@@ -63,13 +83,16 @@ void DiskFloor::look() {
   }
   const std::uint64_t available =
       static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
-  const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
+  const std::uint64_t floor = share_.load(std::memory_order_relaxed)
+                                  ? default_floor(static_cast<std::uint64_t>(space.f_blocks) *
+                                                  static_cast<std::uint64_t>(space.f_frsize))
+                                  : floor_.load(std::memory_order_relaxed);
   const bool enough = available >= floor;
   if (room_.exchange(enough) != enough) {
-    log_line(enough ? "quorvel-board: posting resumed: %.1f MB free in %s, the floor is %.1f MB"
-                    : "quorvel-board: posting stopped: %.1f MB free in %s, under the floor of "
-                      "%.1f MB",
-             megabytes(available), folder_.c_str(), megabytes(floor));
+    log_line(enough ? "quorvel-board: posting resumed: %.1f MiB free in %s, the floor is %.1f MiB"
+                    : "quorvel-board: posting stopped: %.1f MiB free in %s, under the floor of "
+                      "%.1f MiB",
+             mebibytes(available), folder_.c_str(), mebibytes(floor));
   }
 }
 

@@ -113,6 +113,16 @@ std::error_code listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   return ec;
 }
 
+// "1 post", "2 posts": a count with its noun, singular for one.
+std::string counted(long long count, const char* noun) {
+  std::string said = std::to_string(count);
+  said.append(" ").append(noun);
+  if (count != 1) {
+    said += 's';
+  }
+  return said;
+}
+
 // What systemd calls the listening sockets that it keeps for the board.
 constexpr const char* kept_name = "listen";
 
@@ -120,9 +130,10 @@ constexpr const char* kept_name = "listen";
 // (its file descriptor store, FileDescriptorStoreMax= in the units): they
 // hold the port and queue the connections that come in between, so that a
 // restart, an upgrade's among them, refuses none. Those on another address
-// than `endpoint`, from before a change of --listen, are closed. Nothing is
-// kept for a port of 0, which is another at each start.
-std::vector<int> kept_sockets(const tcp::endpoint& endpoint) {
+// than `endpoint`, from before a change of --listen, are closed, and systemd
+// is asked to close its own. Nothing is kept for a port of 0, which is
+// another at each start. `dropped` tells whether any was closed.
+std::vector<int> kept_sockets(const tcp::endpoint& endpoint, bool& dropped) {
   char** names = nullptr;
   const int count = sd_listen_fds_with_names(1, &names);
   std::vector<int> kept;
@@ -138,7 +149,12 @@ std::vector<int> kept_sockets(const tcp::endpoint& endpoint) {
       kept.push_back(fd);
     } else {
       close(fd);
+      dropped = true;
     }
+  }
+  if (dropped) {
+    // Those reused are handed back once the board listens.
+    sd_notify(0, std::string("FDSTOREREMOVE=1\nFDNAME=").append(kept_name).c_str());
   }
   if (names != nullptr) {
     for (int i = 0; i < count; ++i) {
@@ -210,8 +226,8 @@ void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& st
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
       sd_notify(0, "STOPPING=1");
-      log_line("quorvel-board: signal %d, finishing %d open connections", signal,
-               connections.open.load());
+      log_line("quorvel-board: signal %d, finishing %s", signal,
+               counted(connections.open.load(), "open connection").c_str());
     }
     reload_signals.cancel();
   });
@@ -284,11 +300,20 @@ int run(const Options& given, const Reread& reread) {
     return 1;
   }
   const int threads = options.threads > 0 ? options.threads : cores_available();
-  std::vector<int> kept = kept_sockets(*endpoint);
+  bool dropped = false;
+  std::vector<int> kept = kept_sockets(*endpoint, dropped);
   asio::io_context probe_context;
   tcp::acceptor probe(probe_context);
   // Sockets kept from before hold the port already.
   std::error_code ec = kept.empty() ? hold_port(probe, *endpoint) : std::error_code{};
+  // Those that systemd kept on another address, such as 0.0.0.0:1000 for a
+  // new [::]:1000, hold that port until it has closed them, which it does
+  // in a moment.
+  for (int i = 0; dropped && ec == asio::error::address_in_use && i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    probe = tcp::acceptor(probe_context);
+    ec = hold_port(probe, *endpoint);
+  }
   if (ec) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
@@ -387,9 +412,9 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
                    {connections, room.most, per_address, disk ? &*disk : nullptr});
-  log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
-           describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
-           threads);
+  log_line("quorvel-board %s listening on %s with %s in %s, on %s", QUORVEL_VERSION,
+           describe(*endpoint).c_str(), counted(store->summary().posts, "post").c_str(),
+           store->description().c_str(), counted(threads, "thread").c_str());
   keep_sockets(workers);
   sd_notifyf(0, "READY=1\nSTATUS=listening on %s", describe(*endpoint).c_str());
   for (auto& worker : workers) {
@@ -401,8 +426,9 @@ int run(const Options& given, const Reread& reread) {
   // Before the threads' reactors go: the store's queued posts are committed
   // and their answers posted to those reactors.
   store->stop();
-  log_line("quorvel-board: stopped; %lld posts stored, %lld connections turned away",
-           store->summary().posts, connections.turned_away.load());
+  log_line("quorvel-board: stopped; %s stored, %s turned away",
+           counted(store->summary().posts, "post").c_str(),
+           counted(connections.turned_away.load(), "connection").c_str());
   return 0;
 }
 

@@ -38,6 +38,17 @@ const char* const no_display_variable = "QUORVEL_NO_DISPLAY";
 std::vector<char*> given_arguments;
 QtMessageHandler qt_handler = nullptr;
 
+// Qt's messages while the platform opens, held until it has: without a
+// display they would say, before the program's own word, that a plugin
+// could not be loaded. The category is one of Qt's names, which live as
+// long as the program.
+struct HeldMessage {
+  QtMsgType type;
+  const char* category;
+  QString text;
+};
+std::vector<HeldMessage> held_messages;
+
 // Without a display Qt ends the program from inside QApplication's
 // constructor, before the command line could be judged, so that a mistake in
 // it would abort rather than be refused. The program starts itself again on
@@ -55,7 +66,12 @@ void on_platform_failure(QtMsgType type, const QMessageLogContext& context, cons
     execv("/proc/self/exe", again.data());
     // Only when the program cannot be started again: Qt's own message.
   }
-  qt_handler(type, context, text);
+  if (type == QtFatalMsg) {
+    qt_handler(type, context, text);
+  } else if (std::getenv(no_display_variable) == nullptr) {
+    // The run that only judges the command line says nothing of Qt's.
+    held_messages.push_back({type, context.category, text});
+  }
 }
 
 }  // namespace
@@ -80,6 +96,10 @@ int main(int argc, char* argv[]) {
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
   qInstallMessageHandler(qt_handler);
+  for (const HeldMessage& held : held_messages) {
+    qt_handler(held.type, QMessageLogContext(nullptr, 0, nullptr, held.category), held.text);
+  }
+  held_messages.clear();
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral(

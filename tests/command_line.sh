@@ -43,7 +43,8 @@ while IFS='|' read -r wanted holds arguments; do
   # shellcheck disable=SC2086 # options and their values
   message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $arguments 2>&1 >/dev/null)
   code=$?
-  [[ $code -eq $wanted && $message == *"$holds"* ]] || {
+  # The program's own word first, before any of Qt's plugins.
+  [[ $code -eq $wanted && $message == "quorvel: "*"$holds"* ]] || {
     echo "FAIL: $arguments without a display gave $code: $message"
     exit 1
   }

@@ -99,19 +99,19 @@ grep -q "^ExecStart=/usr/bin/quorvel-board .*--db %S/quorvel/board.db" "$unit" |
 # setting, the hardening and the capability among them, is the same.
 template=$root/usr/lib/systemd/system/quorvel-board@.service
 settings() {
-  grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|After|Wants|EnvironmentFile|ExecStart|StateDirectory)=' | sort
+  grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|After|Wants|EnvironmentFile|ExecStart|ExecStartPre|ExecReload|StateDirectory)=' | sort
 }
 diff <(settings "$unit") <(settings "$template") >"$work/settings.diff" ||
   fail "the template's settings differ from the service's: $(cat "$work/settings.diff")"
 if command -v systemd-analyze >/dev/null; then
   # verify wants the program where ExecStart says; point it into the root.
   mkdir -p "$work/unit"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
+  sed "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board.service"
   # The template, as one instance of it, with its environment file in the
   # scratch folder.
   printf 'QUORVEL_DB=postgresql:///quorvel\n' >"$work/board.env"
-  sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+  sed -e "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$root/usr/bin/|" \
     -e "s|^EnvironmentFile=.*|EnvironmentFile=$work/board.env|" \
     "$root/usr/lib/systemd/system/quorvel-board@.service" >"$work/unit/quorvel-board@8001.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board@8001.service"

@@ -87,6 +87,21 @@ journal_says quorvel-board "reload: --threads 1, was one for each core: needs a 
 [[ $(systemctl is-active quorvel-board) == active && $(main_pid quorvel-board) == "$before" ]] ||
   fail "SIGHUP or the reload stopped or restarted the board"
 
+# An options file that the board's user may not read: the reload fails and
+# says why, and the board goes on.
+chmod 600 /etc/default/quorvel-board
+! systemctl reload quorvel-board 2>/dev/null || fail "a reload of an options file that the board may not read succeeded"
+journal_says quorvel-board "Permission denied; the board reads it as its own user" ||
+  fail "the refused reload did not say why"
+[[ $(systemctl is-active quorvel-board) == active ]] || fail "a refused reload stopped the board"
+chmod 644 /etc/default/quorvel-board
+
+# An instance of the template without its environment file says what to put
+# there.
+! systemctl start quorvel-board@1001 2>/dev/null || fail "an instance without board.env started"
+journal_says quorvel-board@1001 "QUORVEL_DB is not set: /etc/quorvel/board.env must name" ||
+  fail "an instance without board.env did not say what it needs"
+systemctl reset-failed quorvel-board@1001
 mkdir -p /etc/quorvel
 install -m 600 /dev/null /etc/quorvel/board.env
 echo 'QUORVEL_DB=/tmp/board.db' >/etc/quorvel/board.env
@@ -142,6 +157,12 @@ for unit in quorvel-board quorvel-board@1001; do
 done
 [[ $(main_pid quorvel-board) != "$before" && $(main_pid quorvel-board@1001) != "$instance_before" ]] ||
   fail "the upgrade did not restart the boards"
+# A new address for the next start: the sockets kept on the old one are
+# closed, and the port is free for the new.
+echo 'QUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:1000"' >/etc/default/quorvel-board
+systemctl restart quorvel-board || fail "a restart onto 127.0.0.1:1000: $(journalctl -u quorvel-board --no-pager | tail -n 3)"
+[[ $(ss -Hltn 'sport = :1000' | awk '{ print $4 }' | sort -u) == 127.0.0.1:1000 ]] ||
+  fail "after a restart onto 127.0.0.1:1000, port 1000 is listened on at $(ss -Hltn 'sport = :1000')"
 systemctl stop quorvel-board@1001
 apt-get install -y -q --reinstall /root/debs/quorvel-board.deb >/root/upgrade2.log 2>&1
 [[ $(systemctl is-active quorvel-board@1001) != active ]] || fail "the upgrade started a stopped board"
