@@ -7,6 +7,7 @@
 # Usage: version_test.sh VERSION_CMAKE WORK_DIR
 set -euo pipefail
 script=$1 work=$2
+command -v git >/dev/null || { echo "SKIP: git is not installed"; exit 77; }
 rm -rf "$work"
 mkdir -p "$work/repo"
 fail() {
