@@ -9,7 +9,8 @@
 # not hide what the others would have found; a suite whose build failed is
 # not run, and says so. It ends with a line per suite that names the tests
 # that were skipped, and why (ctest counts a skipped test among those that
-# passed), then a line per part that failed, and fails if any did.
+# passed), then a line per part that failed, which names a suite's failed
+# tests, and fails if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=false
@@ -21,14 +22,17 @@ esac
 fuzz_seconds=${QUORVEL_FUZZ_SECONDS:-30}
 skips=()
 failed=()
-# Runs one part, named by its first argument, and notes whether it failed.
+# Runs one part, named by its first argument, and notes whether it failed,
+# with what the part left in `failures` (a suite, the tests that failed).
+failures=""
 part() {
   local name=$1 code=0
   shift
   echo "== $name" >&2
+  failures=""
   "$@" || code=$?
   if [[ $code -ne 0 ]]; then
-    failed+=("$name: failed with status $code")
+    failed+=("$name: failed with status $code${failures:+: $failures}")
   fi
   return "$code"
 }
@@ -37,6 +41,9 @@ run_suite() {
     --output-junit ctest-junit.xml)
   local code=$?
   skips+=("$(awk -v label="$(basename "$1")" -f "$root/scripts/ctest-skips.awk" "$1/ctest-junit.xml")")
+  # The tests that failed or timed out, by name, for the last lines.
+  failures=$(sed -n 's/.*<testcase name="\([^"]*\)".* status="fail".*/\1/p' "$1/ctest-junit.xml" |
+    sed 's/&quot;/"/g; s/&apos;/'"'"'/g; s/&lt;/</g; s/&gt;/>/g; s/&amp;/\&/g' | paste -sd, - | sed 's/,/, /g')
   return "$code"
 }
 # Everything after it needs the packages; without them, nothing else is tried.
