@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -171,9 +172,8 @@ void keep_sockets(const std::vector<std::unique_ptr<Worker>>& workers) {
   std::vector<int> fds;
   fds.reserve(workers.size());
   for (const auto& worker : workers) {
-    for (auto& acceptor : worker->acceptors) {
-      fds.push_back(acceptor.native_handle());
-    }
+    std::transform(worker->acceptors.begin(), worker->acceptors.end(), std::back_inserter(fds),
+                   [](tcp::acceptor& acceptor) { return acceptor.native_handle(); });
   }
   sd_notify(0, std::string("FDSTOREREMOVE=1\nFDNAME=").append(kept_name).c_str());
   sd_pid_notify_with_fds(0, 0, std::string("FDSTORE=1\nFDNAME=").append(kept_name).c_str(),
@@ -358,6 +358,7 @@ int run(const Options& given, const Reread& reread) {
   connections.proxy_protocol = options.proxy_protocol;
   connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
+  workers.reserve(threads);
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back(std::make_unique<Worker>());
   }

@@ -465,10 +465,11 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
 // tells every floor in MiB, the unit that --min-free-space takes with M.
 TEST(DiskFloorTest, DefaultsToAShareOfTheDiskAndIsToldInMebibytes) {
   constexpr std::uint64_t mib = std::uint64_t{1} << 20U;
+  constexpr std::uint64_t gib = mib << 10U;
   EXPECT_EQ(default_floor(0), 0U);
   EXPECT_EQ(default_floor(64 * mib), 64 * mib / 20);
-  EXPECT_EQ(default_floor(20 * 1024 * mib), 1024 * mib);
-  EXPECT_EQ(default_floor(500 * 1024 * mib), 1024 * mib);
+  EXPECT_EQ(default_floor(20 * gib), gib);
+  EXPECT_EQ(default_floor(500 * gib), gib);
   EXPECT_EQ(describe(Floor{512 * mib}), "512.0 MiB");
   EXPECT_EQ(describe(Floor{0}), "0.0 MiB");
   EXPECT_EQ(describe(Floor{}), "5% of the disk, at most 1024.0 MiB");
