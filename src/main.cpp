@@ -95,7 +95,10 @@ int main(int argc, char* argv[]) {
   // QApplication takes Qt's own options, such as -platform and -style, out
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
-  qInstallMessageHandler(qt_handler);
+  // The run that only judges the command line keeps saying nothing of Qt's.
+  if (std::getenv(no_display_variable) == nullptr) {
+    qInstallMessageHandler(qt_handler);
+  }
   for (const HeldMessage& held : held_messages) {
     qt_handler(held.type, QMessageLogContext(nullptr, 0, nullptr, held.category), held.text);
   }
