@@ -6,9 +6,9 @@
 # page; each validated by the tool that its format has, lintian over both,
 # and a board that runs from there, reloads on SIGHUP and tells systemd
 # when it is ready.
-# Usage: package_test.sh SOURCE_DIR WORK_DIR VERSION
+# Usage: package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
-source_dir=$1 work=$2 version=$3
+source_dir=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"
 packages=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.log") || {
@@ -16,6 +16,10 @@ packages=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.
   exit 1
 }
 client_deb=$(sed -n 1p <<<"$packages") board_deb=$(sed -n 2p <<<"$packages")
+# The version that the package's own build took from the checkout, which
+# a commit since the outer build's configuring has moved on: every place
+# that tells it must agree with it.
+version=$(dpkg-deb -f "$board_deb" Version)
 client=$work/client board=$work/board
 dpkg -x "$client_deb" "$client"
 dpkg -x "$board_deb" "$board"
