@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "log.hpp"
 
@@ -44,14 +45,14 @@ std::string describe(const Floor& floor) {
 
 DiskFloor::DiskFloor(std::string folder, Floor floor)
     : folder_(std::move(folder)), floor_(floor.value_or(0)), share_(!floor) {
-  if (share_.load(std::memory_order_relaxed) || floor_.load(std::memory_order_relaxed) > 0) {
+  if (floored()) {
     look();
     next_look_ns_ = now_ns() + look_period_ns;
   }
 }
 
 bool DiskFloor::room() {
-  if (!share_.load(std::memory_order_relaxed) && floor_.load(std::memory_order_relaxed) == 0) {
+  if (!floored()) {
     return true;
   }
   const std::int64_t now = now_ns();
@@ -67,32 +68,76 @@ void DiskFloor::set_floor(Floor floor) {
   floor_.store(floor.value_or(0), std::memory_order_relaxed);
   share_.store(!floor, std::memory_order_relaxed);
   next_look_ns_.store(0, std::memory_order_relaxed);
+  const std::lock_guard lock(looking_);
+  held_back_ = 0;
   if (floor == 0 && !room_.exchange(true)) {
     log_line("quorvel-board: posting resumed: no floor of free space in %s any more",
              folder_.c_str());
   }
 }
 
-void DiskFloor::look() {
+std::size_t DiskFloor::fitting(const std::vector<std::uint64_t>& bytes) {
+  if (!floored()) {
+    return bytes.size();
+  }
+  const std::lock_guard lock(looking_);
+  const std::optional<Space> now = space();
+  if (!now) {
+    return bytes.size();
+  }
+  const auto [free, floor] = *now;
+  std::size_t fit = 0;
+  std::uint64_t taken = 0;
+  while (fit < bytes.size() && free >= floor && free - floor - taken >= bytes[fit]) {
+    taken += bytes[fit];
+    ++fit;
+  }
+  if (fit < bytes.size()) {
+    held_back_ = bytes[fit];
+    if (room_.exchange(false)) {
+      log_line(
+          "quorvel-board: posting stopped: %.1f MiB free in %s, and %zu posts of %.1f MiB would "
+          "leave less than the floor of %.1f MiB",
+          mebibytes(free - taken), folder_.c_str(), bytes.size() - fit,
+          mebibytes(std::accumulate(bytes.begin() + static_cast<std::ptrdiff_t>(fit), bytes.end(),
+                                    std::uint64_t{0})),
+          mebibytes(floor));
+    }
+  }
+  return fit;
+}
+
+std::optional<DiskFloor::Space> DiskFloor::space() {
   struct statvfs space {};
   if (::statvfs(folder_.c_str(), &space) != 0) {
     // Unknown room is no reason to refuse: the commit itself says if it fails.
     log_line("quorvel-board: cannot tell the free space in %s: %s", folder_.c_str(),
              std::strerror(errno));
+    return std::nullopt;
+  }
+  const auto block = static_cast<std::uint64_t>(space.f_frsize);
+  return Space{static_cast<std::uint64_t>(space.f_bavail) * block,
+               share_.load(std::memory_order_relaxed)
+                   ? default_floor(static_cast<std::uint64_t>(space.f_blocks) * block)
+                   : floor_.load(std::memory_order_relaxed)};
+}
+
+void DiskFloor::look() {
+  const std::lock_guard lock(looking_);
+  const std::optional<Space> now = space();
+  if (!now) {
     return;
   }
-  const std::uint64_t available =
-      static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
-  const std::uint64_t floor = share_.load(std::memory_order_relaxed)
-                                  ? default_floor(static_cast<std::uint64_t>(space.f_blocks) *
-                                                  static_cast<std::uint64_t>(space.f_frsize))
-                                  : floor_.load(std::memory_order_relaxed);
-  const bool enough = available >= floor;
+  const auto [free, floor] = *now;
+  const bool enough = free >= floor && free - floor >= held_back_;
   if (room_.exchange(enough) != enough) {
     log_line(enough ? "quorvel-board: posting resumed: %.1f MiB free in %s, the floor is %.1f MiB"
                     : "quorvel-board: posting stopped: %.1f MiB free in %s, under the floor of "
                       "%.1f MiB",
-             mebibytes(available), folder_.c_str(), mebibytes(floor));
+             mebibytes(free), folder_.c_str(), mebibytes(floor));
+  }
+  if (enough) {
+    held_back_ = 0;
   }
 }
 
