@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "proxy_header.hpp"
+
 namespace quorvel::board {
 
 struct Options {
@@ -30,6 +32,9 @@ struct Options {
   // Each connection begins with a PROXY protocol header, which names its
   // client; without this, one is never trusted.
   bool proxy_protocol = false;
+  // The peers whose headers are believed (--proxy-from); not given: those
+  // of loopback_networks(), the board's own machine.
+  std::optional<std::vector<Network>> proxy_from;
   int log_requests = 100;  // requests a second that get a line each in the log; 0: none
   // --check: the options, the options file's too, are only checked, as
   // systemctl reload does before the board reads them again.

@@ -36,6 +36,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "post_limit.hpp"
+#include "proxy_header.hpp"
 #include "reload.hpp"
 #include "store.hpp"
 
@@ -363,6 +364,8 @@ int run(const Options& given, const Reread& reread) {
   connections.most = room.most;
   connections.most_draining = room.draining;
   connections.proxy_protocol = options.proxy_protocol;
+  connections.proxies = std::make_shared<const std::vector<Network>>(
+      options.proxy_from.value_or(loopback_networks()));
   connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
   workers.reserve(threads);
@@ -414,6 +417,16 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
                    {connections, room.most, per_address, disk ? &*disk : nullptr});
+  // A board that other machines reach, behind a proxy that the default
+  // leaves out unless it runs here: every header would be refused, and the
+  // log's lines of them would not say why at once.
+  if (options.proxy_protocol && !options.proxy_from && !endpoint->address().is_loopback()) {
+    log_line(
+        "quorvel-board: --proxy-protocol without --proxy-from believes the PROXY headers of "
+        "peers on this machine alone (%s), and closes a connection from any other peer that "
+        "sends one: name the proxy's addresses with --proxy-from",
+        describe(loopback_networks()).c_str());
+  }
   log_line("quorvel-board %s listening on %s with %s in %s, on %s", QUORVEL_VERSION,
            describe(*endpoint).c_str(), counted(store->summary().posts, "post").c_str(),
            store->description().c_str(), counted(threads, "thread").c_str());

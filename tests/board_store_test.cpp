@@ -30,6 +30,7 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -856,6 +857,52 @@ TEST_F(BoardTest, SearchesOfLongPostsGiveUpInTimeAndAreLookedUpByTheirRarestPiec
   for (auto& client : clients) {
     client.join();
   }
+}
+
+// Costly searches from one address on both readers, each of which alone
+// would end well within the connection's limit, leave no reader for another
+// address's short search: one of them gives way once it has run its slice,
+// told that it took too long, and the short search is answered with its
+// finds. On SQLite only: PostgreSQL takes most of a second to end such a
+// search once cancelled, and the same queue tells searches on both stores
+// to give way (tests/store_core_test.cpp).
+TEST_F(BoardTest, CostlySearchesFromOneAddressGiveWayToAnothersShortOne) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--threads", "2", "--metrics", "127.0.0.1:0"});
+  // More than a lookup by trigrams takes, so that each costly search asks
+  // the index for its phrase and checks every post for it.
+  std::vector<std::thread> posters;
+  posters.reserve(4);
+  for (int part = 0; part < 4; ++part) {
+    posters.emplace_back([this, part] {
+      for (int i = part; i < 600; i += 4) {
+        EXPECT_THAT(ask_half_closed("post_filler" + std::to_string(i) + "_" +
+                                    std::string(60000, 'a') + " " + std::to_string(i)),
+                    StartsWith("Stored post"));
+      }
+    });
+  }
+  for (auto& poster : posters) {
+    poster.join();
+  }
+  ASSERT_THAT(ask_half_closed("post_needle_a rare ending"), StartsWith("Stored post"));
+  const std::string costly(65000, 'a');  // longer than any post, so in none
+  std::vector<std::string> replies(2);
+  std::vector<std::thread> costly_clients;
+  costly_clients.reserve(replies.size());
+  for (auto& reply : replies) {
+    costly_clients.emplace_back([port = board->port(), &costly, &reply] {
+      reply = ask_within(port, costly, 30s).value_or("no reply within 30 s");
+    });
+  }
+  const unsigned short metrics = testing::metrics_port(board->log());
+  EXPECT_EQ(testing::connections_open_once(metrics, 2), 2)
+      << "the two costly searches were not both being served after 20 s";
+  EXPECT_THAT(ask_half_closed("rare ending", "127.0.0.2"), HasSubstr("\nneedle: a rare ending\n"));
+  for (auto& client : costly_clients) {
+    client.join();
+  }
+  EXPECT_THAT(replies, Contains(StartsWith("The search took too long and was stopped.")));
 }
 
 // Readers that always overlap must not keep the WAL from starting over.

@@ -453,6 +453,58 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   EXPECT_EQ(flooder_refused, queued);
 }
 
+// Costly searches that never end by themselves, from one address or from
+// twenty, hold every reader; another address's short search is answered
+// with its finds all the same, as one of them gives way once it has run its
+// slice. An address alone keeps every reader for as long as it likes.
+TEST(StoreCore, ARunningSearchGivesWayToAnotherAddressOnceItHasRunItsSlice) {
+  constexpr int readers = 2;
+  SteeredStore steered(readers);
+  SteeredBackend& backend = *steered.backend;
+  std::atomic<int> costly_answered{0};
+  std::atomic<int> costly_stopped{0};
+  const auto costly_from = [&](const char* address, int count) {
+    const ClientAddress flooder = client_address(asio::ip::make_address(address));
+    for (int i = 0; i < count; ++i) {
+      steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
+        ++costly_answered;
+        costly_stopped += result.kind() == StoreOutcome::Kind::stopped ? 1 : 0;
+      });
+    }
+  };
+  const auto wait_until = [](const std::function<bool()>& done, const char* what) {
+    return within_bound(done, what);
+  };
+  const auto short_search_from_another = [&] {
+    std::promise<Outcome<Searched>> answered;
+    steered.store.search({"ordinary", 10, {}, client_address(asio::ip::make_address("127.0.0.99"))},
+                         [&answered](Outcome<Searched> r) { answered.set_value(std::move(r)); });
+    return answer_of(answered.get_future(), "the short search's answer").kind();
+  };
+
+  costly_from("127.0.0.2", 16);
+  ASSERT_TRUE(
+      wait_until([&] { return backend.holding == readers; }, "one address on every reader"));
+  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_EQ(costly_stopped, 1) << "one costly search gave way, told it took too long";
+  EXPECT_EQ(costly_answered, 1);
+
+  // Alone again, it keeps every reader, however long its searches run.
+  ASSERT_TRUE(wait_until([&] { return backend.holding == readers; }, "the reader taken back"));
+  std::this_thread::sleep_for(StoreQueues::slice * 4);
+  EXPECT_EQ(costly_answered, 1);
+
+  for (int address = 3; address < 23; ++address) {
+    costly_from(("127.0.0." + std::to_string(address)).c_str(), 4);
+  }
+  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_GE(costly_stopped, 1);
+  EXPECT_EQ(costly_stopped, costly_answered) << "every costly search answered gave way";
+
+  backend.release_costly = true;
+  wait_until([&] { return costly_answered == 16 + 20 * 4; }, "every costly search answered");
+}
+
 // The floor of free space is looked at again as soon as posts are stored,
 // not only once a second: a second of posts at full speed would pass it by
 // far; and each batch is held to the room above it before it is written. A tmpfs of its own gives
