@@ -549,6 +549,25 @@ BoardLock::BoardLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONL
 
 BoardLock::~BoardLock() { ::close(fd_); }
 
+std::string why_not_reachable(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  std::error_code ec;
+  const bool there = std::filesystem::is_directory(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return "this user may not reach its folder " + folder.string() + " (" + ec.message() +
+           "); give --db a file in a folder that it may write";
+  }
+  if (!there) {
+    return "its folder " + folder.string() +
+           " does not exist; create it, or give --db a file in a folder that does";
+  }
+  if (::access(folder.c_str(), X_OK) != 0) {
+    return "this user may not enter its folder " + folder.string() + " (" + std::strerror(errno) +
+           "); give --db a file in a folder that it may write";
+  }
+  return "";
+}
+
 std::string why_not_writable(const std::string& path) {
   if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
     return std::strerror(errno);

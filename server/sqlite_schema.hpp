@@ -41,6 +41,11 @@ class BoardLock {
   int fd_;
 };
 
+// Why this process cannot reach the database's folder, with what to do:
+// the folder does not exist, or this user may not enter it. Empty when it
+// can.
+std::string why_not_reachable(const std::string& path);
+
 // Why this process may not write the database: the file's own permission,
 // or its folder's, where SQLite must create the journal beside it. Empty
 // when it may.

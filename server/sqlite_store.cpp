@@ -122,6 +122,9 @@ class SqliteBackend final : public Backend {
 
 SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, DiskFloor* floor)
     : path_(path), summary_(summary), floor_(floor) {
+  if (const std::string why = why_not_reachable(path); !why.empty()) {
+    throw std::runtime_error("cannot open " + path + ": " + why);
+  }
   const bool needs_check = std::filesystem::exists(path) && !left_by_a_clean_stop(path);
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible

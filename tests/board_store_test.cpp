@@ -708,7 +708,10 @@ TEST_P(BoardOnEachStore, PostsAtOnceAreEachNumberedCountedAndShownInOrder) {
   for (std::size_t c = 0; c < clients; ++c) {
     posting.emplace_back([this, c, &acknowledged, &numbered, &short_counts] {
       for (int i = 0; i < posts_each; ++i) {
-        const std::string name = "c" + std::to_string(c) + "p" + std::to_string(i);
+        // Appended, not added to a literal: GCC 12 at -O3 takes the
+        // literal's insertion for overlapping copies (-Wrestrict).
+        const std::string name =
+            std::string("c").append(std::to_string(c)).append("p").append(std::to_string(i));
         const std::string reply = testing::ask(board->port(), "post_" + name + "_at once");
         long long number = 0;
         if (std::sscanf(reply.c_str(), "Stored post #%lld", &number) != 1) {
