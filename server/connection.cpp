@@ -605,10 +605,7 @@ awaitable<Answer> answer_request(BoardContext& board, const Request& request,
                                  const asio::ip::address& from, SearchBound bound) {
   if (!board.connections.proxy_protocol &&
       read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
-    co_return Answer{
-        "Not served: this board reads no PROXY protocol header. Start it with "
-        "--proxy-protocol behind a proxy that sends one.\n",
-        RequestEnd::refused(Refusal::proxy_header)};
+    co_return refused(Refusal::proxy_header);
   }
   co_return co_await answer(board, request.kind, request.text, request.oversize, from, bound);
 }

@@ -277,7 +277,7 @@ struct Reader {
     Outcome<Searched> found = look_up(job.text, job.how_many);
     bound = nullptr;
     if (!found.done() && job.bound.passed()) {
-      return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+      return StoreError{StoreError::Kind::stopped, ""};
     }
     return found;
   }
@@ -403,10 +403,13 @@ struct Reader {
                                             static_cast<double>(most));
     }
     const bool failed = !too_many && step != SQLITE_DONE;
-    const StoreOutcome why = failed ? failed_on(db.get()) : StoreOutcome{};
-    sqlite3_reset(holding.get());
+    std::optional<StoreError> why;
     if (failed) {
-      return why;
+      why = failed_on(db.get());
+    }
+    sqlite3_reset(holding.get());
+    if (why) {
+      return *why;
     }
     if (too_many) {
       return {std::nullopt};
