@@ -715,5 +715,18 @@ TEST(StoreCore, TwoBoardsInOneProcessEachShowTheirOwnIndex) {
   EXPECT_EQ(index_of(second), home_text(5, {"f", "e", "c", "b", "a"}));
 }
 
+// An outcome holds its value or its error, never both: asking for the one
+// that it does not hold stops the program, in a release build too.
+TEST(StoreCoreDeathTest, AnOutcomeGivesOnlyWhatItHolds) {
+  const Outcome<long long> failed = StoreError{StoreError::Kind::failed, "the disk said no"};
+  EXPECT_FALSE(failed.done());
+  EXPECT_EQ(failed.why(), "the disk said no");
+  EXPECT_DEATH((void)failed.value(), "the value of an outcome that is not done");
+  const Outcome<long long> stored = 7LL;
+  EXPECT_EQ(stored.value(), 7);
+  EXPECT_FALSE(stored.ended_in(StoreError::Kind::failed));
+  EXPECT_DEATH((void)stored.error(), "the error of an outcome that is done");
+}
+
 }  // namespace
 }  // namespace quorvel::board
