@@ -111,8 +111,8 @@ Answer refused(Refusal refusal, bool to_search = false);
 struct BoardContext;  // board_context.hpp
 
 // The answer of `board` to a request of `kind`. `oversize` says that the
-// request held more than post_limit bytes, of which `request` is the first
-// post_limit; `from` is the client's address. A search is given up at
+// request held more than request_limit bytes, of which `request` is the first
+// request_limit; `from` is the client's address. A search is given up at
 // `bound`.
 asio::awaitable<Answer> answer(BoardContext& board, RequestKind kind, std::string_view request,
                                bool oversize, const asio::ip::address& from, SearchBound bound);

@@ -11,14 +11,14 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
 
 // What a post must pass besides its own checks; null lets every post through.
 struct PostGates {
-  PostLimit* per_address = nullptr;
+  PostRateLimiter* per_address = nullptr;
   DiskFloor* disk = nullptr;
 };
 

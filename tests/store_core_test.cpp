@@ -38,7 +38,7 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 #include "store.hpp"
 #include "store_queues.hpp"
 
@@ -636,9 +636,9 @@ TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
   SteeredStore steered;
   Connections connections;
   Metrics metrics("127.0.0.1:0", steered.store, connections, nullptr);
-  const std::string big(post_limit, 'x');
+  const std::string big(request_limit, 'x');
   DiskFloor full(std::filesystem::temp_directory_path().string(), UINT64_MAX);
-  PostLimit spent(1);
+  PostRateLimiter spent(1);
   ASSERT_FALSE(spent.take(asio::ip::make_address("127.0.0.1")).has_value());
   const SearchBound passed{std::chrono::steady_clock::now() - 1s, nullptr, nullptr};
   struct Case {
