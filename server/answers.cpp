@@ -57,12 +57,12 @@ const Answer& home(const BoardContext& board) {
   };
   thread_local Made made;
   const long long version = board.store.version();
-  if (made.board != board.home.board || made.version != version) {
+  if (made.board != board.number.value || made.version != version) {
     const Summary now = board.store.summary();
     made.answer = now.unreachable ? Answer{std::string(unreachable_reply),
                                            RequestEnd::failed("store unreachable")}
                                   : Answer{home_text(now.posts, now.newest_names)};
-    made.board = board.home.board;
+    made.board = board.number.value;
     made.version = version;
   }
   return made.answer;
