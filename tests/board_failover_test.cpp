@@ -5,8 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "plain_client.hpp"
@@ -37,6 +44,104 @@ std::string quoted(const std::string& word) {
   }
   return quoted + "'";
 }
+
+// A TCP port on 127.0.0.1 in front of a PostgreSQL that listens on a Unix
+// socket only, passing each connection's bytes both ways, that resets the
+// first connection whose client sends `cut_at`, before those bytes reach
+// the server: a connection broken under a statement, as a proxy's or a
+// NAT's timeout breaks it, which the board does not see before it sends.
+class CuttingForwarder {
+ public:
+  CuttingForwarder(std::string socket_path, std::string cut_at)
+      : socket_path_(std::move(socket_path)), cut_at_(std::move(cut_at)) {
+    accept();
+    runner_ = std::thread([this] { context_.run(); });
+  }
+  CuttingForwarder(const CuttingForwarder&) = delete;
+  CuttingForwarder& operator=(const CuttingForwarder&) = delete;
+  ~CuttingForwarder() {
+    context_.stop();
+    runner_.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  bool cut() const { return cut_; }
+
+ private:
+  struct Pair {
+    explicit Pair(asio::io_context& context) : client(context), server(context) {}
+    asio::ip::tcp::socket client;
+    asio::local::stream_protocol::socket server;
+    std::array<char, 65536> up{};
+    std::array<char, 65536> down{};
+    std::string seen;  // the end of what the client sent, for a marker split across reads
+  };
+
+  void accept() {
+    auto pair = std::make_shared<Pair>(context_);
+    acceptor_.async_accept(pair->client, [this, pair](const std::error_code& failed) {
+      if (failed) {
+        return;
+      }
+      std::error_code unreachable;
+      pair->server.connect(asio::local::stream_protocol::endpoint(socket_path_), unreachable);
+      if (!unreachable) {
+        upstream(pair);
+        downstream(pair);
+      }
+      accept();
+    });
+  }
+  void upstream(const std::shared_ptr<Pair>& pair) {
+    pair->client.async_read_some(
+        asio::buffer(pair->up), [this, pair](const std::error_code& failed, std::size_t n) {
+          if (failed) {
+            std::error_code ignored;
+            pair->server.shutdown(asio::socket_base::shutdown_send, ignored);
+            return;
+          }
+          pair->seen.append(pair->up.data(), n);
+          if (!cut_ && pair->seen.find(cut_at_) != std::string::npos) {
+            cut_ = true;
+            std::error_code ignored;
+            pair->client.set_option(asio::socket_base::linger(true, 0), ignored);
+            pair->client.close(ignored);
+            pair->server.close(ignored);
+            return;
+          }
+          pair->seen.erase(0, pair->seen.size() - std::min(pair->seen.size(), cut_at_.size()));
+          asio::async_write(pair->server, asio::buffer(pair->up.data(), n),
+                            [this, pair](const std::error_code& unsent, std::size_t) {
+                              if (!unsent) {
+                                upstream(pair);
+                              }
+                            });
+        });
+  }
+  void downstream(const std::shared_ptr<Pair>& pair) {
+    pair->server.async_read_some(
+        asio::buffer(pair->down), [this, pair](const std::error_code& failed, std::size_t n) {
+          if (failed) {
+            std::error_code ignored;
+            pair->client.shutdown(asio::socket_base::shutdown_send, ignored);
+            return;
+          }
+          asio::async_write(pair->client, asio::buffer(pair->down.data(), n),
+                            [this, pair](const std::error_code& unsent, std::size_t) {
+                              if (!unsent) {
+                                downstream(pair);
+                              }
+                            });
+        });
+  }
+
+  std::string socket_path_;
+  std::string cut_at_;
+  std::atomic<bool> cut_{false};
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::thread runner_;
+};
 
 class Failover : public ::testing::Test {
  protected:
@@ -173,6 +278,24 @@ TEST_F(Failover, ARestartBetweenRequestsFailsNoRequest) {
         << restart;
   }
   EXPECT_THAT(board->log(), Not(HasSubstr("could not store")));
+}
+
+// The writer's connection, which has served before, is reset as its batch
+// arrives, before the COMMIT is sent: nothing of the batch was stored, and
+// it goes again on a new connection, so the post is stored and answered so.
+TEST_F(Failover, APostWhoseConnectionBreaksBeforeItsCommitIsStoredThroughANewOne) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const CuttingForwarder forwarder(socket("pg") + "/.s.PGSQL.5432", "cutunderit");
+  const unsigned short port =
+      start_board(uri({"127.0.0.1"}, {std::to_string(forwarder.port())})).port();
+  ASSERT_NE(port, 0);
+  ASSERT_THAT(ask(port, "post_first_before the cut"), StartsWith(stored));
+  EXPECT_THAT(ask(port, "post_second_cutunderit"), StartsWith(stored));
+  EXPECT_TRUE(forwarder.cut()) << "no connection carried the batch";
+  EXPECT_EQ(posts_named("pg", "second"), "1\n");
+  EXPECT_THAT(ask(port, "index"), HasSubstr("3 posts on the board"));
 }
 
 // A listening socket that never answers, as a frozen or firewalled server
