@@ -385,6 +385,94 @@ TEST_F(BoardTest, TheCapsFitTheOpenFilesLimit) {
   EXPECT_THAT(log, HasSubstr("turned away"));
 }
 
+// At the same limit, a crowd that fills every kind of place at once: the
+// served ones with posts whose first 32 KiB came at once, the waiting ones
+// with idle connections, and the drains with connections turned away that
+// stay open after their reply, while more of them keep coming. The caps
+// leave accept() its descriptors, whatever the crowd holds.
+TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
+  board.reset();
+  board::raise_open_files_limit();
+  rlimit own{};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 4096) {
+    GTEST_SKIP() << "an open-files limit under 4096 here, too low for the crowd";
+  }
+  const pid_t pid =
+      testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
+                            "--threads", "2", "--min-free-space", "0", "--metrics", "127.0.0.1:0"},
+                           folder, {"prlimit", "--nofile=1024", "--"});
+  std::string log;
+  for (int i = 0; i < 500 && testing::metrics_port(log) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testing::read_file(folder / "stderr");
+  }
+  const unsigned short port = testing::listening_port(log);
+  ASSERT_NE(testing::metrics_port(log), 0) << log;
+  // 352 served and as many waiting, 44 for each address.
+  ASSERT_THAT(log, HasSubstr("leaves room for 352 connections served"));
+  const asio::ip::tcp::endpoint board_at{asio::ip::make_address_v4("127.0.0.1"), port};
+  asio::io_context context;
+  const auto open_from = [&](std::vector<asio::ip::tcp::socket>& into, int first_address,
+                             std::string_view sent) {
+    for (int address = first_address; address < first_address + 8; ++address) {
+      const std::string from = "127.0.0." + std::to_string(address);
+      for (int i = 0; i < 44; ++i) {
+        into.push_back(socket_from(context, from));
+        std::error_code failed;
+        into.back().connect(board_at, failed);
+        if (!sent.empty()) {
+          asio::write(into.back(), asio::buffer(sent), failed);
+        }
+      }
+    }
+  };
+  std::vector<asio::ip::tcp::socket> served;
+  open_from(served, 2, "post_held_" + std::string(std::size_t{32} * 1024, 'x'));
+  ASSERT_EQ(testing::connections_open_once(testing::metrics_port(log), 352), 352);
+  std::vector<asio::ip::tcp::socket> waiting;
+  open_from(waiting, 10, "");
+  // An address past its share, whose every connection is told at once that
+  // the board is busy and then drained, as it keeps its side open.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> told_busy{0};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < 2; ++f) {
+    flooders.emplace_back([&, f] {
+      asio::io_context own;
+      std::vector<asio::ip::tcp::socket> ring;
+      const std::string from = "127.0.0." + std::to_string(30 + f);
+      for (std::size_t opened = 0; flooding; ++opened) {
+        asio::ip::tcp::socket peer = socket_from(own, from);
+        std::error_code failed;
+        peer.connect(board_at, failed);
+        asio::write(peer, asio::buffer(std::string_view("index")), failed);
+        if (ring.size() < 300) {
+          ring.push_back(std::move(peer));
+        } else {
+          asio::ip::tcp::socket& oldest = ring[opened % ring.size()];
+          char reply[64];
+          peer.non_blocking(true, failed);
+          oldest.non_blocking(true, failed);
+          const std::size_t n = oldest.read_some(asio::buffer(reply), failed);
+          told_busy += std::string_view(reply, n).starts_with("The board is busy.") ? 1 : 0;
+          oldest = std::move(peer);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 500 && told_busy < 2000; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  flooding = false;
+  for (std::thread& flooder : flooders) {
+    flooder.join();
+  }
+  EXPECT_GE(told_busy, 2000) << "too few turned away to fill the drains";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid), 0);
+  EXPECT_THAT(testing::read_file(folder / "stderr"), Not(HasSubstr("accept failed")));
+}
+
 // Addresses that no loopback can stand for: an IPv6 /64 counts as one
 // address, whatever its last 64 bits, and each IPv4 address as its own,
 // however it came.
