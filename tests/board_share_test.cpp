@@ -322,6 +322,23 @@ TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
   EXPECT_THAT(log, HasSubstr("turned away"));
 }
 
+// More than half full with a crowd still in its first second, which has
+// yet to show how fast it sends: a client that comes then is served, and
+// none of the crowd is put out for it.
+TEST_F(BoardTest, ACrowdInItsFirstSecondIsNotPutOut) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  const auto opened = steady::now();
+  Tricklers crowd(board->port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 4);
+  // 12 of 20, far below 1 KB a second, a fifth of the way into their first
+  // second.
+  std::this_thread::sleep_until(opened + 200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  ASSERT_LT(steady::now() - opened, 1s) << "too slow a machine to ask within the first second";
+  EXPECT_FALSE(crowd.wait_until_closed_with(busy, 1, 1s)) << crowd.closed() << " put out";
+  EXPECT_EQ(crowd.closed(), 0);
+}
+
 // Under an open-files limit smaller than its caps need, the board lowers
 // them to fit, and says so: a crowd of idle connections from many addresses
 // is bumped and turned away before the board runs out of descriptors, and
