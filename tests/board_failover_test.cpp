@@ -15,6 +15,7 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "plain_client.hpp"
 #include "running_board.hpp"
@@ -140,6 +141,42 @@ class CuttingForwarder {
   std::atomic<bool> cut_{false};
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::thread runner_;
+};
+
+// A listening socket that takes connections and never answers on them, as
+// a frozen or firewalled server does, counting those it was offered.
+class SilentHost {
+ public:
+  SilentHost() {
+    accept();
+    runner_ = std::thread([this] { context_.run(); });
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  ~SilentHost() {
+    context_.stop();
+    runner_.join();
+  }
+
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  int offered() const { return offered_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const std::error_code& failed, asio::ip::tcp::socket peer) {
+      if (!failed) {
+        ++offered_;
+        held_.push_back(std::move(peer));
+        accept();
+      }
+    });
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::vector<asio::ip::tcp::socket> held_;  // the runner's alone
+  std::atomic<int> offered_{0};
   std::thread runner_;
 };
 
@@ -313,6 +350,36 @@ TEST_F(Failover, ASilentFirstHostLeavesTimeForTheNext) {
   ASSERT_NE(port, 0);
   EXPECT_THAT(ask(port, "post_through_the second host"), StartsWith(stored));
   EXPECT_THAT(ask(port, "through"), HasSubstr("through: the second host"));
+}
+
+// New connections start from the host that served last: past the board's
+// start, the silent first host is offered none of the connections that
+// posts and searches at once make, which would each wait out its share.
+TEST_F(Failover, NewConnectionsGoFirstToTheHostThatServedLast) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const SilentHost silent;
+  const unsigned short port =
+      start_board(uri({"127.0.0.1", socket("pg")}, {silent.port(), "5432"}), {"--threads", "8"})
+          .port();
+  ASSERT_NE(port, 0);
+  const int at_start = silent.offered();
+  EXPECT_LE(at_start, 1) << "the first connection alone finds it silent";
+  EXPECT_THAT(ask(port, "post_after_the start"), StartsWith(stored));
+  std::vector<std::string> replies(8);
+  std::vector<std::thread> clients;
+  clients.reserve(replies.size());
+  for (std::string& reply : replies) {
+    clients.emplace_back([&reply, port] { reply = ask(port, "after"); });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (const std::string& reply : replies) {
+    EXPECT_THAT(reply, HasSubstr("after: the start"));
+  }
+  EXPECT_EQ(silent.offered(), at_start) << "connections offered to the silent host after the start";
 }
 
 // The standby is promoted and the old primary made read-only, as a
