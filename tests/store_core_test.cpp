@@ -406,6 +406,38 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   EXPECT_EQ(flooder_stopped, queued);
 }
 
+// Searches queued behind a running one, from addresses that each have as
+// many running, start in the order they came, whichever address asked.
+TEST(StoreCore, QueuedSearchesOfAddressesWithAsManyRunningStartInTheOrderTheyCame) {
+  SteeredStore steered(1);
+  SteeredBackend& backend = *steered.backend;
+  const auto from = [](const char* address) {
+    return client_address(asio::ip::make_address(address));
+  };
+  std::mutex started_mutex;
+  std::vector<std::string> started;
+  std::atomic<int> answered{0};
+  const auto ask = [&](const std::string& text, const char* address) {
+    steered.store.search({text, 10, {}, from(address)}, [&, text](const Outcome<Searched>&) {
+      const std::lock_guard lock(started_mutex);
+      started.push_back(text);
+      ++answered;
+    });
+  };
+  ask("costly", "127.0.0.2");
+  ASSERT_TRUE(within_bound([&] { return backend.holding == 1; }, "the costly search's start"));
+  // Each address has none running once the costly one ends, the first one
+  // too.
+  ask("first", "127.0.0.3");
+  ask("second", "127.0.0.4");
+  ask("third", "127.0.0.2");
+  ask("fourth", "127.0.0.5");
+  backend.release_costly = true;
+  ASSERT_TRUE(within_bound([&] { return answered == 5; }, "every search's answer"));
+  const std::lock_guard lock(started_mutex);
+  EXPECT_THAT(started, ElementsAre("costly", "first", "second", "third", "fourth"));
+}
+
 // The floor of free space is looked at again as soon as posts are stored,
 // not only once a second: a second of posts at full speed would pass it by
 // far. A tmpfs of its own gives the test a disk that it alone fills; it
