@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,41 @@ TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
   }
 }
 
+// A port on [::] outside the kernel's range of ephemeral ports that a
+// listener reusing addresses, as the board's does, could bind a moment ago;
+// 0 when there is none. A bind to port 0 takes an ephemeral port that no
+// socket holds, of which a machine whose tests have left tens of thousands
+// of connections in TIME_WAIT may have none, while no connection's own
+// port is ever outside the range. Chosen at random among those, so that
+// two suites at once seldom try the same.
+unsigned short port_outside_ephemeral_range() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (!(range >> low >> high)) {
+    return 0;
+  }
+  std::vector<int> outside;
+  for (int port = 1024; port < 65536; ++port) {
+    if (port < low || port > high) {
+      outside.push_back(port);
+    }
+  }
+  std::shuffle(outside.begin(), outside.end(), std::mt19937(std::random_device{}()));
+  asio::io_context context;
+  for (std::size_t i = 0; i < outside.size() && i < 100; ++i) {
+    asio::ip::tcp::acceptor probe(context);
+    std::error_code failed;
+    probe.open(asio::ip::tcp::v6(), failed);
+    probe.set_option(asio::socket_base::reuse_address(true), failed);
+    probe.bind({asio::ip::address_v6::any(), static_cast<unsigned short>(outside[i])}, failed);
+    if (!failed) {
+      return static_cast<unsigned short>(outside[i]);
+    }
+  }
+  return 0;
+}
+
 // An IPv6 client counts by its /64, and on a board that listens on [::] an
 // IPv4 one still counts by its own address, not with every IPv4 client
 // under ::ffff:0:0/96.
@@ -193,8 +230,14 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   if (!testing::has_ipv6_loopback()) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  board.emplace(folder, std::vector<std::string>{"--listen", "[::]:0", "--max-connections", "20",
-                                                 "--threads", "1"});
+  const unsigned short port = port_outside_ephemeral_range();
+  if (port == 0) {
+    GTEST_SKIP() << "no port outside the ephemeral range (net.ipv4.ip_local_port_range) is free "
+                    "here, and one on [::] from inside it is taken while connections of other "
+                    "tests wait in TIME_WAIT";
+  }
+  board.emplace(folder, std::vector<std::string>{"--listen", "[::]:" + std::to_string(port),
+                                                 "--max-connections", "20", "--threads", "1"});
   const Holders six(board->port(), "::1", 4, Holders::Kind::trickling);
   EXPECT_EQ(testing::ask(board->port(), "index", "::1"), busy);
   const Holders four(board->port(), "127.0.0.2", 4, Holders::Kind::trickling);
