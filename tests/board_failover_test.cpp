@@ -32,7 +32,6 @@ using testing::ask;
 using testing::ask_until;
 using testing::run_command;
 using testing::RunningBoard;
-using steady = std::chrono::steady_clock;
 
 constexpr std::string_view stored = "Stored post #";
 constexpr std::string_view could_not_save = "could not save";
@@ -397,13 +396,23 @@ TEST_F(Failover, AfterAFailoverPostsAreStoredAgainWithinSeconds) {
   ASSERT_EQ(script("promote " + dir("two")), 0);
   sql("one", "ALTER SYSTEM SET default_transaction_read_only = on");
   sql("one", "SELECT pg_reload_conf()");
-  std::vector<std::string> replies;
-  const auto until = steady::now() + 5s;
-  while (steady::now() < until && (replies.empty() || !replies.back().starts_with(stored))) {
-    replies.push_back(ask(port, "post_after_the switchover"));
-    std::this_thread::sleep_for(20ms);
+  // The switchover is over once a new session on the old primary is
+  // read-only: from then on, the board's next write there is refused.
+  for (int i = 0; i < 500 && sql("one", "SHOW default_transaction_read_only") != "on\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_THAT(replies.back(), StartsWith(stored)) << "no post stored within 5 s";
+  ASSERT_EQ(sql("one", "SHOW default_transaction_read_only"), "on\n")
+      << "the old primary was not read-only 5 s after its reload";
+  // Counted, not timed: the board leaves the old primary at its first
+  // refused write, so one post at most is refused before one is stored,
+  // however long a loaded machine takes over each.
+  std::vector<std::string> replies;
+  while (replies.size() < 5 && (replies.empty() || !replies.back().starts_with(stored))) {
+    replies.push_back(ask(port, "post_after_the switchover"));
+  }
+  ASSERT_THAT(replies.back(), StartsWith(stored))
+      << "no post stored in " << replies.size() << " tries";
+  EXPECT_LE(replies.size(), 2U) << "posts refused before the board left the old primary";
   for (int i = 0; i < 20; ++i) {
     replies.push_back(ask(port, "post_later_the switchover"));
     EXPECT_THAT(replies.back(), StartsWith(stored));
