@@ -792,9 +792,9 @@ TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
 }
 
 TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
-  board->stop(SIGTERM);
+  board.reset();
   add_common_trigrams(folder / "board.db");
-  board->start();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0"});
   std::atomic<bool> searching{true};
   std::vector<std::thread> clients;
   clients.reserve(32);
@@ -804,7 +804,9 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
+  // Once every search is being served: the costly ones are all under way.
+  EXPECT_EQ(testing::connections_open_once(testing::metrics_port(board->log()), 32), 32)
+      << "the 32 searches were not all being served after 20 s";
   // 2 s, and as much again for a loaded machine.
   EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);
   searching = false;
