@@ -496,6 +496,7 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   std::atomic<bool> flooding{true};
   std::atomic<int> told_busy{0};
   std::vector<std::thread> flooders;
+  flooders.reserve(2);
   for (int f = 0; f < 2; ++f) {
     flooders.emplace_back([&, f] {
       asio::io_context own;

@@ -946,6 +946,7 @@ TEST_F(BoardTest, UnderOverlappingReadersTheWalStartsOver) {
   std::atomic<bool> done{false};
   std::atomic<int> posted{0};
   std::vector<std::thread> clients;
+  clients.reserve(4 + 1);
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i, port = board->port()] {
       for (int n = 0; !done && posted < most_posts; ++n) {
