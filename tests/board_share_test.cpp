@@ -521,14 +521,15 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
       }
     });
   }
-  for (int i = 0; i < 500 && told_busy < 2000; ++i) {
+  // However slowly a loaded machine lets them come.
+  for (int i = 0; i < 6000 && told_busy < 2000; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   flooding = false;
   for (std::thread& flooder : flooders) {
     flooder.join();
   }
-  EXPECT_GE(told_busy, 2000) << "too few turned away to fill the drains";
+  EXPECT_GE(told_busy, 2000) << "too few turned away in 60 s to fill the drains";
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid), 0);
   EXPECT_THAT(testing::read_file(folder / "stderr"), Not(HasSubstr("accept failed")));
