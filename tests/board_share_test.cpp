@@ -488,26 +488,40 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   };
   std::vector<asio::ip::tcp::socket> served;
   open_from(served, 2, "post_held_" + std::string(std::size_t{32} * 1024, 'x'));
+  // A byte each, every 50 ms: a post that falls silent has ended, and one
+  // that sends less than 1 KB a second since its first would be put out.
+  std::atomic<bool> flooding{true};
+  std::thread keeper([&] {
+    while (flooding) {
+      for (asio::ip::tcp::socket& post : served) {
+        std::error_code failed;
+        post.non_blocking(true, failed);
+        post.write_some(asio::buffer(std::string_view("x")), failed);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   ASSERT_EQ(testing::connections_open_once(testing::metrics_port(log), 352), 352);
   std::vector<asio::ip::tcp::socket> waiting;
   open_from(waiting, 10, "");
   // An address past its share, whose every connection is told at once that
   // the board is busy and then drained, as it keeps its side open.
-  std::atomic<bool> flooding{true};
   std::atomic<int> told_busy{0};
   std::vector<std::thread> flooders;
-  flooders.reserve(2);
-  for (int f = 0; f < 2; ++f) {
+  // Several at once, so that a connect that a loaded machine holds up
+  // holds up only its own.
+  flooders.reserve(8);
+  for (int f = 0; f < 8; ++f) {
     flooders.emplace_back([&, f] {
       asio::io_context own;
       std::vector<asio::ip::tcp::socket> ring;
-      const std::string from = "127.0.0." + std::to_string(30 + f);
+      const std::string from = "127.0.0." + std::to_string(30 + f % 2);
       for (std::size_t opened = 0; flooding; ++opened) {
         asio::ip::tcp::socket peer = socket_from(own, from);
         std::error_code failed;
         peer.connect(board_at, failed);
         asio::write(peer, asio::buffer(std::string_view("index")), failed);
-        if (ring.size() < 300) {
+        if (ring.size() < 100) {
           ring.push_back(std::move(peer));
         } else {
           asio::ip::tcp::socket& oldest = ring[opened % ring.size()];
@@ -529,6 +543,7 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   for (std::thread& flooder : flooders) {
     flooder.join();
   }
+  keeper.join();
   EXPECT_GE(told_busy, 2000) << "too few turned away in 60 s to fill the drains";
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid), 0);
