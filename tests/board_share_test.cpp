@@ -472,38 +472,57 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   ASSERT_THAT(log, HasSubstr("leaves room for 352 connections served"));
   const asio::ip::tcp::endpoint board_at{asio::ip::make_address_v4("127.0.0.1"), port};
   asio::io_context context;
-  const auto open_from = [&](std::vector<asio::ip::tcp::socket>& into, int first_address,
-                             std::string_view sent) {
-    for (int address = first_address; address < first_address + 8; ++address) {
-      const std::string from = "127.0.0." + std::to_string(address);
-      for (int i = 0; i < 44; ++i) {
-        into.push_back(socket_from(context, from));
-        std::error_code failed;
-        into.back().connect(board_at, failed);
-        if (!sent.empty()) {
-          asio::write(into.back(), asio::buffer(sent), failed);
-        }
+  // Posts whose first 32 KiB came at once, each sent a byte every 50 ms
+  // after, from the moment it is opened: a post that falls silent has
+  // ended, and one that sends less than 1 KB a second since its first
+  // would be put out.
+  std::vector<asio::ip::tcp::socket> served;
+  auto last_bytes = steady::now();
+  const auto keep_sending = [&served, &last_bytes] {
+    for (asio::ip::tcp::socket& post : served) {
+      std::error_code failed;
+      post.write_some(asio::buffer(std::string_view("x")), failed);
+    }
+    last_bytes = steady::now();
+  };
+  const std::string held = "post_held_" + std::string(std::size_t{32} * 1024, 'x');
+  for (int address = 2; address < 10; ++address) {
+    for (int i = 0; i < 44; ++i) {
+      served.push_back(socket_from(context, "127.0.0." + std::to_string(address)));
+      std::error_code failed;
+      served.back().connect(board_at, failed);
+      asio::write(served.back(), asio::buffer(held), failed);
+      served.back().non_blocking(true, failed);
+      if (steady::now() - last_bytes > 50ms) {
+        keep_sending();
       }
     }
-  };
-  std::vector<asio::ip::tcp::socket> served;
-  open_from(served, 2, "post_held_" + std::string(std::size_t{32} * 1024, 'x'));
-  // A byte each, every 50 ms: a post that falls silent has ended, and one
-  // that sends less than 1 KB a second since its first would be put out.
+  }
   std::atomic<bool> flooding{true};
   std::thread keeper([&] {
     while (flooding) {
-      for (asio::ip::tcp::socket& post : served) {
-        std::error_code failed;
-        post.non_blocking(true, failed);
-        post.write_some(asio::buffer(std::string_view("x")), failed);
-      }
+      keep_sending();
       std::this_thread::sleep_for(50ms);
     }
   });
+  // Whatever ends the test.
+  struct Joined {
+    std::atomic<bool>& flooding;
+    std::thread& keeper;
+    ~Joined() {
+      flooding = false;
+      keeper.join();
+    }
+  } joined{flooding, keeper};
   ASSERT_EQ(testing::connections_open_once(testing::metrics_port(log), 352), 352);
   std::vector<asio::ip::tcp::socket> waiting;
-  open_from(waiting, 10, "");
+  for (int address = 10; address < 18; ++address) {
+    for (int i = 0; i < 44; ++i) {
+      waiting.push_back(socket_from(context, "127.0.0." + std::to_string(address)));
+      std::error_code failed;
+      waiting.back().connect(board_at, failed);
+    }
+  }
   // An address past its share, whose every connection is told at once that
   // the board is busy and then drained, as it keeps its side open.
   std::atomic<int> told_busy{0};
@@ -543,7 +562,6 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   for (std::thread& flooder : flooders) {
     flooder.join();
   }
-  keeper.join();
   EXPECT_GE(told_busy, 2000) << "too few turned away in 60 s to fill the drains";
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid), 0);
