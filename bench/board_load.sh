@@ -18,6 +18,12 @@
 #       are opened again as soon as the board lets them go, then while as
 #       many trickle posts, SECONDS each (default 10); the OPTIONs go to the
 #       board, such as --max-connections-per-address 0.
+#   bench/board_load.sh silence [SECONDS]     under an open-files limit of
+#       1024 (352 connections served), a client's indexes while 9, 20 and
+#       100 addresses fill the board with posts left in silence, opened
+#       again as soon as the board closes them, straight and through PROXY
+#       headers that name them, SECONDS each (default 5): how many are told
+#       that the board is busy.
 #   bench/board_load.sh share [SECONDS]       index from one address, with
 #       and without the share of connections for each address, in turn.
 #   bench/board_load.sh costly [POSTS]        on the big board: searches whose
@@ -155,6 +161,21 @@ hostile() {
   echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle, then ${seconds}s trickling"
   "$bench/hostile_load" "$port" "$seconds"
   stop_board
+}
+
+silence() {
+  local seconds=${1:-5}
+  echo "cores: $(nproc), open-files limit 1024, 2 threads, ${seconds}s a run"
+  pin=(prlimit --nofile=1024 --)
+  for headers in "" proxy; do
+    for crowd in "9 44" "20 44" "100 8"; do
+      start_board "$work/silence.db" --threads 2 --log-requests 0 ${headers:+--proxy-protocol}
+      # shellcheck disable=SC2086 # the crowd's addresses and connections, two words
+      "$bench/silence_flood" "$port" "$seconds" $crowd $headers
+      stop_board
+    done
+  done
+  pin=()
 }
 
 limits() {
@@ -354,6 +375,7 @@ case ${1:-} in
   start) shift && starts "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
+  silence) shift && silence "$@" ;;
   limits) shift && limits "$@" ;;
   share) shift && share "$@" ;;
   *) standard "$@" ;;

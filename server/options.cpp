@@ -30,7 +30,7 @@ const char* const usage =
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
-    "                     [--proxy-protocol]\n"
+    "                     [--proxy-protocol [--proxy-from CIDR[,CIDR...]]]\n"
     "                     [--log-requests N]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
@@ -62,7 +62,11 @@ const char* const usage =
     "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
     "                         client's address from the PROXY protocol header (version 1\n"
     "                         or 2) that begins each connection, and close a connection\n"
-    "                         without one; let only the proxy reach the board\n"
+    "                         without one\n"
+    "  --proxy-from CIDR[,CIDR...]\n"
+    "                         the proxies whose headers are believed, such as 192.0.2.20 or\n"
+    "                         10.0.0.0/24,2001:db8::/64; a header from any other peer closes\n"
+    "                         its connection (default: this machine, 127.0.0.0/8,::1/128)\n"
     "  --log-requests N       requests a second that the log shows a line each for; one\n"
     "                         line a second counts the rest; 0 for none (default 100)\n"
     "  --help                 show this text\n"
@@ -177,6 +181,7 @@ enum Option : int {
   per_address,
   options_file,
   proxy_protocol,
+  proxy_from,
   log_requests,
   help,
   version
@@ -316,6 +321,7 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {"options-file", required_argument, nullptr, Option::options_file},
       {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
+      {"proxy-from", required_argument, nullptr, Option::proxy_from},
       {"log-requests", required_argument, nullptr, Option::log_requests},
       {nullptr, 0, nullptr, 0},
   };
@@ -388,6 +394,13 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       case Option::proxy_protocol:
         options.proxy_protocol = true;
         break;
+      case Option::proxy_from:
+        options.proxy_from = parse_networks(optarg);
+        refuse_unless(options.proxy_from.has_value(),
+                      "--proxy-from takes IP addresses or networks separated by commas, such as "
+                      "192.0.2.20 or 10.0.0.0/24,2001:db8::/64: no host names, and no bits set "
+                      "past a network's prefix\n");
+        break;
       case Option::log_requests:
         refuse_unless(parse_number(optarg, 0, 1000000000, options.log_requests),
                       "--log-requests takes a whole number of requests a second from 0 "
@@ -438,6 +451,11 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
   // place named each.
   if (!options.read_db.empty() && !names_postgres(options.db)) {
     std::cerr << "quorvel-board: --read-db needs a PostgreSQL --db\n";
+    return 2;
+  }
+  // Believing a list of peers means nothing where no header is read.
+  if (options.proxy_from && !options.proxy_protocol) {
+    std::cerr << "quorvel-board: --proxy-from needs --proxy-protocol\n";
     return 2;
   }
   return options;

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "proxy_header.hpp"
 
 namespace quorvel::board {
 
@@ -28,6 +31,9 @@ struct Options {
   // Each connection begins with a PROXY protocol header, which names its
   // client; without this, one is never trusted.
   bool proxy_protocol = false;
+  // The peers whose headers are believed (--proxy-from); not given: those
+  // of loopback_networks(), the board's own machine.
+  std::optional<std::vector<Network>> proxy_from;
   int log_requests = 100;  // requests a second that get a line each in the log; 0: none
 };
 

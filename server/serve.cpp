@@ -29,6 +29,7 @@
 #include "log.hpp"
 #include "metrics.hpp"
 #include "post_limit.hpp"
+#include "proxy_header.hpp"
 #include "reload.hpp"
 #include "store.hpp"
 
@@ -242,11 +243,18 @@ int run(const Options& given, const Reread& reread) {
     options.max_connections = room.most;
   }
 
+  // PostgreSQL's disk is the database server's, which the board cannot see.
+  // Made before the store, whose writer keeps each batch above it.
+  std::optional<DiskFloor> disk;
+  if (!names_postgres(options.db)) {
+    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
+                 options.min_free_space);
+  }
   // Opened, and migrated, before the board listens: a client is served
   // from its first connection on.
   std::unique_ptr<Store> store;
   try {
-    store = open_store(options.db, readers, options.read_db);
+    store = open_store(options.db, readers, options.read_db, disk ? &*disk : nullptr);
   } catch (const std::exception& failure) {
     log_line("quorvel-board: %s", failure.what());
     return 1;
@@ -256,6 +264,8 @@ int run(const Options& given, const Reread& reread) {
   connections.most = room.most;
   connections.most_draining = room.draining;
   connections.proxy_protocol = options.proxy_protocol;
+  connections.proxies = std::make_shared<const std::vector<Network>>(
+      options.proxy_from.value_or(loopback_networks()));
   connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads && !ec; ++i) {
@@ -271,12 +281,6 @@ int run(const Options& given, const Reread& reread) {
     return 1;
   }
   PostLimit per_address(options.post_limit);
-  // PostgreSQL's disk is the database server's, which the board cannot see.
-  std::optional<DiskFloor> disk;
-  if (!names_postgres(options.db)) {
-    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
-                 options.min_free_space);
-  }
   show_request_lines(options.log_requests);
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
@@ -300,6 +304,16 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
                    {connections, room.most, per_address, disk ? &*disk : nullptr});
+  // A board that other machines reach, behind a proxy that the default
+  // leaves out unless it runs here: every header would be refused, and the
+  // log's lines of them would not say why at once.
+  if (options.proxy_protocol && !options.proxy_from && !endpoint->address().is_loopback()) {
+    log_line(
+        "quorvel-board: --proxy-protocol without --proxy-from believes the PROXY headers of "
+        "peers on this machine alone (%s), and closes a connection from any other peer that "
+        "sends one: name the proxy's addresses with --proxy-from",
+        describe(loopback_networks()).c_str());
+  }
   log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
            describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
            threads);

@@ -103,7 +103,7 @@ if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$work/unit/quorvel-board.service"
   # The template, as one instance of it, with its environment file in the
   # scratch folder.
-  printf 'QUORVEL_DB=postgresql:///quorvel\n' >"$work/board.env"
+  printf 'QUORVEL_DB=postgresql:///quorvel\nQUORVEL_PROXY_FROM=192.0.2.20\n' >"$work/board.env"
   sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
     -e "s|^EnvironmentFile=.*|EnvironmentFile=$work/board.env|" \
     "$root/usr/lib/systemd/system/quorvel-board@.service" >"$work/unit/quorvel-board@8001.service"
@@ -224,6 +224,8 @@ run_instance() {
   command=$(sed -n '/^ExecStart=/{:more;/\\$/{N;s/\\\n//;b more};s/^ExecStart=//p}' "$template")
   command=${command//%i/$port}
   command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
+  # HAProxy's address, here the client's own.
+  command=${command//\$\{QUORVEL_PROXY_FROM\}/127.0.0.1}
   # Unset, as without --read-db: systemd makes no word of it.
   command=${command//\$QUORVEL_SEARCH/}
   # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does

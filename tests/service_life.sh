@@ -88,7 +88,7 @@ journal_says quorvel-board "reload: --threads 1, was one for each core: needs a 
 
 mkdir -p /etc/quorvel
 install -m 600 /dev/null /etc/quorvel/board.env
-echo 'QUORVEL_DB=/tmp/board.db' >/etc/quorvel/board.env
+printf 'QUORVEL_DB=/tmp/board.db\nQUORVEL_PROXY_FROM=127.0.0.1\n' >/etc/quorvel/board.env
 systemctl start quorvel-board@1001 || fail "systemctl start quorvel-board@1001"
 echo 'QUORVEL_BOARD_OPTIONS="--max-connections 100"' >/etc/default/quorvel-board@1001
 systemctl reload quorvel-board@1001 || fail "systemctl reload quorvel-board@1001"
