@@ -35,6 +35,7 @@ using testing::ask;
 using testing::ask_until;
 using testing::run_command;
 using testing::RunningBoard;
+using steady = std::chrono::steady_clock;
 
 constexpr std::string_view stored = "Stored post #";
 constexpr std::string_view could_not_save = "could not save";
