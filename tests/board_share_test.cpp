@@ -507,6 +507,16 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
       testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
                             "--threads", "2", "--min-free-space", "0", "--metrics", "127.0.0.1:0"},
                            folder, {"prlimit", "--nofile=1024", "--"});
+  // Killed however the test ends short; stopped with SIGTERM at its end.
+  struct Killed {
+    pid_t pid;
+    ~Killed() {
+      if (pid != 0) {
+        kill(pid, SIGKILL);
+        testing::wait_exit(pid);
+      }
+    }
+  } killed{pid};
   std::string log;
   for (int i = 0; i < 500 && testing::metrics_port(log) == 0; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -514,7 +524,7 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   }
   const unsigned short port = testing::listening_port(log);
   ASSERT_NE(testing::metrics_port(log), 0) << log;
-  // 352 served and as many waiting, 44 for each address.
+  // 352 served and as many waiting.
   ASSERT_THAT(log, HasSubstr("leaves room for 352 connections served"));
   const asio::ip::tcp::endpoint board_at{asio::ip::make_address_v4("127.0.0.1"), port};
   asio::io_context context;
@@ -532,16 +542,20 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
     last_bytes = steady::now();
   };
   const std::string held = "post_held_" + std::string(std::size_t{32} * 1024, 'x');
-  for (int address = 2; address < 10; ++address) {
-    for (int i = 0; i < 44; ++i) {
-      served.push_back(socket_from(context, "127.0.0." + std::to_string(address)));
-      std::error_code failed;
-      served.back().connect(board_at, failed);
-      asio::write(served.back(), asio::buffer(held), failed);
-      served.back().non_blocking(true, failed);
-      if (steady::now() - last_bytes > 50ms) {
-        keep_sending();
-      }
+  // One place an address, so that no address holds more than an even share
+  // of them, which the board would put out as it fills.
+  const auto address_of = [](int network, int k) {
+    return "127." + std::to_string(network) + "." + std::to_string(k / 250) + "." +
+           std::to_string(k % 250 + 1);
+  };
+  for (int k = 0; k < 352; ++k) {
+    served.push_back(socket_from(context, address_of(1, k)));
+    std::error_code failed;
+    served.back().connect(board_at, failed);
+    asio::write(served.back(), asio::buffer(held), failed);
+    served.back().non_blocking(true, failed);
+    if (steady::now() - last_bytes > 50ms) {
+      keep_sending();
     }
   }
   std::atomic<bool> flooding{true};
@@ -562,12 +576,10 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   } joined{flooding, keeper};
   ASSERT_EQ(testing::connections_open_once(testing::metrics_port(log), 352), 352);
   std::vector<asio::ip::tcp::socket> waiting;
-  for (int address = 10; address < 18; ++address) {
-    for (int i = 0; i < 44; ++i) {
-      waiting.push_back(socket_from(context, "127.0.0." + std::to_string(address)));
-      std::error_code failed;
-      waiting.back().connect(board_at, failed);
-    }
+  for (int k = 0; k < 352; ++k) {
+    waiting.push_back(socket_from(context, address_of(2, k)));
+    std::error_code failed;
+    waiting.back().connect(board_at, failed);
   }
   // An address past its share, whose every connection is told at once that
   // the board is busy and then drained, as it keeps its side open.
@@ -611,6 +623,7 @@ TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
   EXPECT_GE(told_busy, 2000) << "too few turned away in 60 s to fill the drains";
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid), 0);
+  killed.pid = 0;
   EXPECT_THAT(testing::read_file(folder / "stderr"), Not(HasSubstr("accept failed")));
 }
 
