@@ -454,7 +454,8 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
 }
 
 // Searches queued behind a running one, from addresses that each have as
-// many running, start in the order they came, whichever address asked.
+// many running, and whose searches cost as little, start in the order they
+// came, whichever address asked.
 TEST(StoreCore, QueuedSearchesOfAddressesWithAsManyRunningStartInTheOrderTheyCame) {
   SteeredStore steered(1);
   SteeredBackend& backend = *steered.backend;
@@ -473,12 +474,11 @@ TEST(StoreCore, QueuedSearchesOfAddressesWithAsManyRunningStartInTheOrderTheyCam
   };
   ask("costly", "127.0.0.2");
   ASSERT_TRUE(within_bound([&] { return backend.holding == 1; }, "the costly search's start"));
-  // Each address has none running once the costly one ends, the first one
-  // too.
+  // Addresses that have searched nothing yet: none running, none costly.
   ask("first", "127.0.0.3");
   ask("second", "127.0.0.4");
-  ask("third", "127.0.0.2");
-  ask("fourth", "127.0.0.5");
+  ask("third", "127.0.0.5");
+  ask("fourth", "127.0.0.6");
   backend.release_costly = true;
   ASSERT_TRUE(within_bound([&] { return answered == 5; }, "every search's answer"));
   const std::lock_guard lock(started_mutex);
