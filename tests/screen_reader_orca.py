@@ -3,14 +3,16 @@
 Usage: screen_reader_orca.py QUORVEL BOARD SLOW_BOARD WORK_DIR SD_GENERIC
 Runs on a display with an AT-SPI bus (with-accessibility-bus.sh). Starts
 openbox, a speech-dispatcher of its own whose one output module appends each
-utterance to WORK_DIR/speech.txt, Orca speaking through it, a real board on
-an ephemeral port, a scripted board (SLOW_BOARD) that answers late, and
-QUORVEL; everything they write goes to WORK_DIR.
+utterance to WORK_DIR/speech.txt, an Orca of its own speaking through it
+(beside any other Orca, which it leaves alone), a real board on an ephemeral
+port, a scripted board (SLOW_BOARD) that answers late, and QUORVEL;
+everything they write goes to WORK_DIR.
 """
 import atexit
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -56,11 +58,14 @@ def stop_all():
 atexit.register(stop_all)
 
 
-def wait_for(what, seconds, done):
+def wait_for(what, seconds, done, spoken_since=None):
+    """Waits until `done()`; a failure says what Orca spoke since the size
+    `spoken_since` of the speech file, when given."""
     end = time.monotonic() + seconds
     while not done():
         if time.monotonic() > end:
-            fail(f"{what}, within {seconds} s")
+            said = "" if spoken_since is None else f"; Orca said: {heard(spoken_since)!r}"
+            fail(f"{what}, within {seconds} s{said}")
         time.sleep(0.05)
 
 
@@ -121,7 +126,7 @@ def hears(what, action, *expected, absent=()):
         now = heard(mark).lower()
         return all(e.lower() in now for e in expected)
 
-    wait_for(f"Orca did not speak {expected!r} {what}", SPEAKS_WITHIN, spoken)
+    wait_for(f"Orca did not speak {expected!r} {what}", SPEAKS_WITHIN, spoken, mark)
     quiet()
     now = heard(mark)
     for word in absent:
@@ -178,7 +183,13 @@ with open(os.path.join(orca_settings, "user-settings.conf"), "w") as f:
                            "enableEchoByWord": False},
                "profiles": {"default": {"profile": ["Default", "default"]}},
                "pronunciations": {}, "keybindings": {}}, f)
-start("orca", ["orca", "--replace"], env=orca_environment)
+# Another Orca of the same user, such as a developer's own screen reader, as
+# Orca's launcher finds it: a process named "orca". The test's Orca starts
+# beside it, and leaves it running.
+shutil.copy("/bin/sleep", os.path.join(work, "orca"))
+other_orca = start("other-orca", [os.path.join(work, "orca"), "infinity"])
+start("orca", [sys.executable, os.path.join(os.path.dirname(__file__), "orca_of_its_own.py")],
+      env=orca_environment)
 wait_for("Orca did not say it was on", STARTS_WITHIN,
          lambda: "screen reader on" in heard(0).lower())
 
@@ -277,4 +288,6 @@ mark = spoken_bytes()
 hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port {slow_port}")
 wait_for("Orca did not speak the slow board's index after the wait", 10,
          lambda: "the slow board" in heard(mark))
+if other_orca.poll() is not None:
+    fail(f"the other Orca on the machine has gone (exit status {other_orca.returncode})")
 print("Orca: passed")
