@@ -17,7 +17,6 @@
 #include <QMouseEvent>
 #include <QResource>
 #include <QScreen>
-#include <QShortcut>
 #include <QStyleFactory>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -357,12 +356,51 @@ void announce_reply() {
   QAccessible::updateAccessibility(&shown);
 }
 
-// Return or Enter presses `button` while it has the keyboard, as Space does.
-void press_on_return(QPushButton* button) {
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
+void on_escape();
+
+// QUORVEL's own keys, Return or Enter on a focused button and Escape in the
+// window, are taken as they reach the element that has the keyboard (for
+// Escape, the window, as the key goes up from there unused), once a screen
+// reader has had them: Qt hands every key from the window system to it
+// first, and passes on only those that it leaves. A shortcut would take its
+// key before the screen reader is asked, so that Orca's own keys (Enter on
+// the keypad, where am I; Escape, which ends its learn mode) would press
+// buttons and cancel the composer as well. Returns true for a key taken.
+bool take_own_key(QObject* receiver, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) {
+    return false;
   }
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    return false;
+  }
+  if (key->key() == Qt::Key_Escape && receiver == win.data()) {
+    on_escape();
+    return true;
+  }
+  auto* button = qobject_cast<QPushButton*>(receiver);
+  if (button != nullptr && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+    button->click();
+    return true;
+  }
+  return false;
+}
+
+// Qt's event filters are objects; this one only hands over to take_own_key.
+struct OwnKeys final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    return take_own_key(receiver, event);
+  }
+};
+
+// Has `element` (a button, or the window) take QUORVEL's own keys.
+void take_own_keys(QObject* element) {
+  static OwnKeys* const keys = [] {
+    auto* made = new OwnKeys;
+    made->setParent(QCoreApplication::instance());
+    return made;
+  }();
+  element->installEventFilter(keys);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,7 +486,7 @@ void make_notice(QGridLayout* frame) {
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
-  press_on_return(dismiss);
+  take_own_keys(dismiss);
   QObject::connect(qApp, &QApplication::focusChanged, dismiss,
                    [dismiss](QWidget* from, const QWidget* to) {
                      if (to == dismiss && from != dismiss) {
@@ -602,7 +640,7 @@ void perform(const char* action_name, void (*action)()) {
 QPushButton* make_button(const char* name, void (*action)()) {
   auto* button = new QPushButton(QString::fromLatin1(name));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
-  press_on_return(button);
+  take_own_keys(button);
   return button;
 }
 
@@ -977,7 +1015,7 @@ void start_up() {
   stack->addStretch(1);
 
   make_notice(frame);
-  new QShortcut(QKeySequence(Qt::Key_Escape), win, on_escape);
+  take_own_keys(win);
   ffre = "---";
   errore.clear();
   exchange_waiting = paint_while_waiting;

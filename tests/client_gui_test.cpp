@@ -3,12 +3,16 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "client.hpp"
 #include "exchange.hpp"
@@ -1232,6 +1236,79 @@ TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheCom
     EXPECT_FALSE(art) << "Escape cancels";
   }
   EXPECT_EQ(board->connections(), 3) << "nothing was sent";
+}
+
+// A screen reader has each key that the window system sends before the
+// window does: Qt's AT-SPI bridge, an application's event filter, hands it
+// over and passes on only the keys that the screen reader leaves. This one
+// stands in for a screen reader that takes `taken`, as Orca takes Enter on
+// the keypad (where am I) and Escape (which ends its learn mode).
+struct ScreenReaderTaking final : QObject {
+  explicit ScreenReaderTaking(std::vector<int> keys) : taken(std::move(keys)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ScreenReaderTaking(const ScreenReaderTaking&) = delete;
+  ScreenReaderTaking& operator=(const ScreenReaderTaking&) = delete;
+  ~ScreenReaderTaking() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
+    if (!event->spontaneous() ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)) {
+      return false;
+    }
+    return std::find(taken.begin(), taken.end(), static_cast<QKeyEvent*>(event)->key()) !=
+           taken.end();
+  }
+  std::vector<int> taken;
+};
+
+// Keys as the window system sends them, through the window: those that a
+// screen reader takes press no button and cancel nothing, wherever the
+// keyboard is; Return, which it leaves, presses the focused button as ever.
+TEST_F(WindowTest, KeysThatAScreenReaderTakesReachNoAction) {
+  ScriptedBoard board(testing::replying("the index"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  const auto through_window = [](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    return testing::printed_by([&] {
+      QTest::keyClick(win->windowHandle(), key, modifiers);
+      settle();
+    });
+  };
+  {
+    const ScreenReaderTaking reader({Qt::Key_Enter, Qt::Key_Escape});
+    but->setFocus();
+    through_window(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(but) << "Connect was not pressed";
+    EXPECT_EQ(board.connections(), 0);
+  }
+  through_window(Qt::Key_Return);
+  ASSERT_TRUE(req) << "Return presses Connect";
+
+  // A name with "_" has Post say so: a notice that Escape would dismiss.
+  req->setText(QStringLiteral("a_b"));
+  click(button("Post"));
+  QTest::keyClicks(art, "draft");
+  ASSERT_TRUE(notice->isVisible());
+  {
+    const ScreenReaderTaking reader({Qt::Key_Enter, Qt::Key_Escape});
+    for (QWidget* focused :
+         std::initializer_list<QWidget*>{button("Home"), button("Search"), button("Post"), fin,
+                                         canc, notice->findChild<QPushButton*>(), art, req}) {
+      focused->setFocus();
+      through_window(Qt::Key_Enter, Qt::KeypadModifier);
+      through_window(Qt::Key_Escape);
+      const auto* pushed = qobject_cast<QPushButton*>(focused);
+      EXPECT_EQ(QApplication::focusWidget(), focused)
+          << (pushed ? pushed->text() : focused->accessibleName()).toStdString();
+    }
+    EXPECT_EQ(board.connections(), 1) << "nothing was sent";
+    ASSERT_TRUE(art) << "the composer stays";
+    EXPECT_EQ(art->text(), "draft");
+    EXPECT_TRUE(notice->isVisible());
+  }
+  fin->setFocus();
+  through_window(Qt::Key_Return);
+  EXPECT_EQ(board.requests().back(), "post_a_b_draft") << "Return presses Upload";
 }
 
 }  // namespace
