@@ -138,6 +138,12 @@ QLineEdit* make_field(const QString& accessible_name) {
   const QFontMetrics metrics = field->fontMetrics();
   field->setFixedWidth(field->sizeHint().width() +
                        metrics.horizontalAdvance(QString(field_characters - 17, QLatin1Char('x'))));
+  // A field tells a screen reader of its caret's first move even when the
+  // caret stays where it was, and the first Tab into an empty field makes
+  // that move just before the field is told to have the keyboard: Orca
+  // takes it for the keyboard's arrival, and moves there without a word.
+  // The first move is made here, before the field is shown.
+  field->setCursorPosition(0);
   return field;
 }
 
