@@ -613,6 +613,13 @@ bool paint_while_waiting() {
   return open;
 }
 
+// Ends the action `action_name` on `failure`: a report on standard error,
+// and the failure in the notice.
+void report_failure(const char* action_name, const std::exception& failure) {
+  std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
+  show_notice(QString::fromUtf8(failure.what()));
+}
+
 // Every action runs here: an exception must not cross Qt's event loop, so
 // it ends the action with a report and a notice, and the loop carries on.
 // A window closed while the action waits is deleted only once the action,
@@ -625,8 +632,7 @@ void perform(const char* action_name, void (*action)()) {
   try {
     action();
   } catch (const std::exception& failure) {
-    std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
-    show_notice(QString::fromUtf8(failure.what()));
+    report_failure(action_name, failure);
   }
   action_running = false;
   QApplication::restoreOverrideCursor();
@@ -751,10 +757,46 @@ QString upload_failure_text(const QString& failure) {
   return QStringLiteral("The post was not sent. ") + failure;
 }
 
+// The post that last reached the board with no answer that could be read
+// (its request), which the board may have stored: the same post sent again
+// would then be stored twice. "" when there is none.
+std::string post_maybe_stored;
+bool second_time_told = false;  // the notice has said that Upload sends it again
+
+// Gives the keyboard to the notice's Dismiss button, from which Return
+// gives it back. Changes the focus.
+void keyboard_to_notice() { notice->findChild<QPushButton*>()->setFocus(); }
+
+// After an answer that leaves `request` unsure, the keyboard goes to the
+// notice, which says so: a Return that follows, typed ahead or meant for
+// the article, dismisses it and sends nothing. Changes the focus.
+void post_left_unsure(const std::string& request) {
+  post_maybe_stored = request;
+  second_time_told = false;
+  keyboard_to_notice();
+}
+
+// Whether an Upload of `request` may go: not the first one of a post left
+// unsure, which says instead what the next one does, and takes the
+// keyboard to that notice. Changes the notice and the focus.
+bool may_send_again(const std::string& request) {
+  if (request != post_maybe_stored || second_time_told) {
+    return true;
+  }
+  second_time_told = true;
+  show_notice(QStringLiteral(
+      "Not sent again: the last Upload of this post reached the board, whose answer did not "
+      "come or could not be read, so it may be stored already. Home shows whether it was; "
+      "Upload again sends it a second time."));
+  keyboard_to_notice();
+  return false;
+}
+
 // Removes the composer, and what the notice says about it.
 void remove_composer() {
   remove_elements(ferb, art, fin, canc);
   say_about_composer({});
+  post_maybe_stored.clear();
 }
 
 // Escape closes what came last: the notice first, as one closes a message,
@@ -1176,20 +1218,32 @@ void lesgo() {
     say_about_composer({composer_out_of_sight});
     return;
   }
+  const std::string request = post_request(req->text(), art->text());
+  if (!may_send_again(request)) {
+    return;
+  }
   bool answered = false;
   try {
-    answered = exchange_with_board(post_request(req->text(), art->text()), upload_failure_text);
+    answered = exchange_with_board(request, upload_failure_text);
   } catch (const std::range_error& unreadable) {
     // The request went out: the board may have stored the post, and a
     // second Upload would post it twice.
-    throw std::range_error(
-        std::string("The post may have been stored: it reached the board, whose answer could "
-                    "not be read. Home shows whether it was. ") +
-        unreadable.what());
-  }
-  if (!answered) {
+    report_failure(
+        "Upload",
+        std::range_error(
+            std::string("The post may have been stored: it reached the board, whose answer could "
+                        "not be read. Home shows whether it was. ") +
+            unreadable.what()));
+    post_left_unsure(request);
     return;
   }
+  if (!answered) {
+    if (request_sent) {
+      post_left_unsure(request);
+    }
+    return;
+  }
+  post_maybe_stored.clear();
   QString answer = QString::fromStdString(ffre);
   while (answer.endsWith(QLatin1Char('\n'))) {
     answer.chop(1);
