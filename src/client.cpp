@@ -131,6 +131,35 @@ QLabel* make_caption(const QString& text) {
   return caption;
 }
 
+// A line edit that Tab, Shift+Tab or a shortcut gives the keyboard selects
+// its text. An empty one has none, but the first time it tells a screen
+// reader of a caret move all the same, before the screen reader is told of
+// the focus: Orca takes the move for the keyboard's arrival, and moves to
+// the field without a word. An empty field takes the keyboard as from
+// anywhere else. Returns true for the focus event that it replaced.
+bool focus_empty_field(QObject* receiver, QEvent* event) {
+  if (event->type() != QEvent::FocusIn) {
+    return false;
+  }
+  const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+  if (!static_cast<QLineEdit*>(receiver)->text().isEmpty() ||
+      (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason &&
+       reason != Qt::ShortcutFocusReason)) {
+    return false;
+  }
+  QFocusEvent plain(QEvent::FocusIn, Qt::OtherFocusReason);
+  QCoreApplication::sendEvent(receiver, &plain);
+  return true;
+}
+
+// Qt's event filters are objects; this one only hands over to
+// focus_empty_field.
+struct FieldFocus final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    return focus_empty_field(receiver, event);
+  }
+};
+
 QLineEdit* make_field(const QString& accessible_name) {
   auto* field = new QLineEdit;
   field->setAccessibleName(accessible_name);
@@ -138,12 +167,12 @@ QLineEdit* make_field(const QString& accessible_name) {
   const QFontMetrics metrics = field->fontMetrics();
   field->setFixedWidth(field->sizeHint().width() +
                        metrics.horizontalAdvance(QString(field_characters - 17, QLatin1Char('x'))));
-  // A field tells a screen reader of its caret's first move even when the
-  // caret stays where it was, and the first Tab into an empty field makes
-  // that move just before the field is told to have the keyboard: Orca
-  // takes it for the keyboard's arrival, and moves there without a word.
-  // The first move is made here, before the field is shown.
-  field->setCursorPosition(0);
+  static FieldFocus* const focus = [] {
+    auto* made = new FieldFocus;
+    made->setParent(QCoreApplication::instance());
+    return made;
+  }();
+  field->installEventFilter(focus);
   return field;
 }
 
