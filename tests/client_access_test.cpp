@@ -29,15 +29,11 @@ struct Seen {
   QAccessible::Event type;
   QObject* object;
   QString inserted;  // for a text update, the text it brought
-  bool focused;      // whether the object had the keyboard then
 };
 std::vector<Seen> seen;  // every event since the test began
 
 void observe(QAccessibleEvent* event) {
-  Seen one{event->type(),
-           event->object(),
-           {},
-           event->object() != nullptr && event->object() == QApplication::focusWidget()};
+  Seen one{event->type(), event->object(), {}};
   if (event->type() == QAccessible::TextUpdated) {
     one.inserted = static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
   } else if (event->type() == QAccessible::TextInserted) {
@@ -268,17 +264,18 @@ TEST_F(ScreenReaderTest, TheArticleFieldIsLabelledWithThePostsName) {
 // Orca takes a caret event in a field that has the keyboard, when it comes
 // before the field's focus event, for the keyboard's arrival: it moves to
 // the field without a word, and the focus event that follows says nothing
-// new. Every field is told that the keyboard has come before its caret is
-// said to move there, on a fresh start as later on, whether the keyboard
-// comes by Tab, by Shift+Tab or by an action.
+// new. Orca reads the field's state when it comes to the event, after the
+// window has gone on: a caret event in a field that is about to take the
+// keyboard counts too. Every field is told that the keyboard has come
+// before its caret is said to move, on a fresh start as later on, whether
+// the keyboard comes by Tab, by Shift+Tab or by an action.
 TEST_F(ScreenReaderTest, EachFieldIsFocusedBeforeItsCaretMoves) {
-  // Whether the first of the focus event and the caret events on `field`
-  // with the keyboard there, since `from`, is the focus.
+  // Whether the first of the focus and caret events on `field` since
+  // `from` is the focus.
   const auto focused_first = [](QWidget* field, std::size_t from) {
     for (std::size_t i = from; i < seen.size(); ++i) {
       if (seen[i].object == field &&
-          (seen[i].type == QAccessible::Focus ||
-           (seen[i].type == QAccessible::TextCaretMoved && seen[i].focused))) {
+          (seen[i].type == QAccessible::Focus || seen[i].type == QAccessible::TextCaretMoved)) {
         return seen[i].type == QAccessible::Focus;
       }
     }
