@@ -33,8 +33,11 @@ board server is in the package quorvel-board.")
 # Without it, a Wayland desktop runs the window through XWayland.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "qt6-wayland")
 # The board's marks for control characters (U+2400 to U+2426), which no
-# font that Qt brings holds.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-freefont-ttf")
+# font that Qt brings holds; the Japanese translation's characters, which
+# no other font that the client depends on holds either; and Qt's own
+# translations, of a field's context menu and the command line's options.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS
+    "fonts-freefont-ttf, fonts-ipafont-gothic | fonts-japanese-gothic, qt6-translations-l10n")
 
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME quorvel-board)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION

@@ -7,12 +7,18 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
+  # Qt Linguist's CMake functions, lupdate and lrelease, for the translations.
+  qt6-tools-dev qt6-l10n-tools
   libasio-dev libutfcpp-dev libsqlite3-dev libpq-dev prometheus-cpp-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxcb1-dev
   librsvg2-bin
   # The marks that the board shows for control characters: no font that Qt
   # brings has them. The package depends on it too.
   fonts-freefont-ttf
+  # What the Japanese and the other translations need at run time: a font
+  # with the Japanese characters, and Qt's own translations. The package
+  # depends on both too.
+  fonts-ipafont-gothic qt6-translations-l10n
 )
 # CPack's .deb needs dpkg-shlibdeps and file, for the package and for the
 # tests of it.

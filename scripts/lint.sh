@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The static checks: clang-format over every C++ file, the direction of
-# includes between the program's parts, shellcheck over every shell script,
-# clang-tidy (with the project's .clang-tidy) on every C++ file of the programs, tests, benchmarks and fuzz targets, then cppcheck on src/,
-# server/, wire/ and tools/. Usage: lint.sh [--changed] [BUILD_DIR]; the
-# build folder gives clang-tidy its compile commands, the fuzz targets' too
-# (a build without libFuzzer only defines them). With --changed, only the
+# includes between the program's parts, the commits' subjects, the
+# translations against the client's texts (always, as it takes a second),
+# then shellcheck over every shell script, clang-tidy (with the project's
+# .clang-tidy) on every C++ file of the programs, tests, benchmarks and fuzz
+# targets, then cppcheck on src/, server/, wire/ and tools/. Usage: lint.sh
+# [--changed] [BUILD_DIR]; the build folder gives clang-tidy its compile
+# commands, the fuzz targets' too (a build without libFuzzer only defines
+# them). With --changed, only the
 # files changed since the branch left main (committed or not, and new ones)
 # are checked, without cppcheck: the loop before a commit, where a full run
 # takes minutes; CI checks everything.
@@ -60,6 +63,10 @@ find src server wire tools tests bench fuzz -name '*.[ch]pp' -print0 | sort -z |
   xargs -0 -r clang-format --dry-run -Werror || status=1
 step "the direction of includes between src/, server/ and wire/"
 bash scripts/include-boundaries.sh "$root" || status=1
+step "commit subjects since the rule began"
+bash scripts/commit-subjects.sh || status=1
+step "every translatable text in the template, every language finished"
+bash scripts/check-translations.sh "$root" || status=1
 step "shellcheck on every shell script"
 # -x follows what a script sources, named from the top folder.
 { find scripts tests bench -name '*.sh' -print0 && printf '.ci/run\0'; } | sort -z | chosen |

@@ -23,6 +23,8 @@ constexpr std::string_view unreachable_reply =
     "The board cannot reach its store. Try again in a moment.\n";
 constexpr std::string_view unreachable_post =
     "Not stored: the board cannot reach its store. Try again in a moment.\n";
+constexpr std::string_view out_of_space =
+    "Not stored: the board is out of space. Try again later.\n";
 constexpr std::string_view unsettled_post =
     "The post may have been stored: the board could not confirm it in time. The index will show "
     "it if it was.\n";
@@ -94,8 +96,7 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
                      RequestEnd::refused(Refusal::no_article)};
   }
   if (gates.disk != nullptr && !gates.disk->room()) {
-    co_return Answer{"Not stored: the board is out of space. Try again later.\n",
-                     RequestEnd::refused(Refusal::disk)};
+    co_return Answer{std::string(out_of_space), RequestEnd::refused(Refusal::disk)};
   }
   // Counted only for posts that would be stored: a refused one fills nothing.
   if (gates.per_address != nullptr) {
@@ -122,6 +123,8 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
     case StoreOutcome::Kind::unsettled:
       // Not "Not stored": told to try again, the user would post it twice.
       co_return Answer{std::string(unsettled_post), RequestEnd::failed("store unsettled")};
+    case StoreOutcome::Kind::refused:
+      co_return Answer{std::string(out_of_space), RequestEnd::refused(Refusal::disk)};
     case StoreOutcome::Kind::failed:
     case StoreOutcome::Kind::stopped:
       break;
@@ -165,6 +168,12 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
       co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
                        gone && gone->load() ? RequestEnd::abandoned("client gone")
                                             : RequestEnd::refused(Refusal::too_costly)};
+    case StoreOutcome::Kind::refused:
+      // Never run, so never too long: its address has its share queued.
+      co_return Answer{
+          "The search was not run: this address has too many searches waiting. Try "
+          "again in a moment.\n",
+          RequestEnd::refused(Refusal::queue_share)};
     case StoreOutcome::Kind::failed:
       co_return Answer{"The board could not read its store. Try again later.\n",
                        RequestEnd::failed(result.why())};

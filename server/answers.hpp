@@ -25,6 +25,7 @@ enum class Refusal {
   post_limit,
   too_costly,
   proxy_header,  // a PROXY protocol header, to a board that reads none
+  queue_share,   // a search past its address's share of the store's queue
 };
 
 // How each refusal is written: in the log's "refused: …", and as the
@@ -34,7 +35,7 @@ struct RefusalWords {
   const char* logged;
   const char* label;
 };
-inline constexpr std::array<RefusalWords, 9> refusals = {{
+inline constexpr std::array<RefusalWords, 10> refusals = {{
     {Refusal::too_large, "too large", "oversize"},
     {Refusal::not_utf8, "not UTF-8", "not_utf8"},
     {Refusal::nul, "NUL", "nul"},
@@ -44,8 +45,9 @@ inline constexpr std::array<RefusalWords, 9> refusals = {{
     {Refusal::post_limit, "post limit", "post_limit"},
     {Refusal::too_costly, "too costly", "too_costly"},
     {Refusal::proxy_header, "PROXY header", "proxy_header"},
+    {Refusal::queue_share, "queue share", "queue_share"},
 }};
-static_assert(refusals.size() == static_cast<std::size_t>(Refusal::proxy_header) + 1,
+static_assert(refusals.size() == static_cast<std::size_t>(Refusal::queue_share) + 1,
               "every refusal has its words");
 constexpr bool each_refusal_at_its_value() {
   for (std::size_t i = 0; i < refusals.size(); ++i) {

@@ -4,6 +4,7 @@
 // tests of the store's core; the connections do not.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class Backend {
 
   // Where the posts are, for the log: never a password.
   virtual std::string description() const = 0;
+  // How many of `batch`, from its first, there is room to store; the rest
+  // are refused before anything is written.
+  virtual std::size_t posts_with_room(const std::vector<Post>& batch) { return batch.size(); }
   // Stores `batch` in one transaction: all of it or none.
   virtual Outcome<Committed> commit(const std::vector<Post>& batch) = 0;
   // A search with a connection of its own, for one reader thread. It gives

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::board {
 
@@ -18,9 +22,10 @@ class DiskFloor {
 
   // Whether a post may be stored: the free space was at the floor or above
   // when last looked at, which is at most a second ago, and not before the
-  // last batch of posts was stored. Any thread may call; one of them looks
-  // again when the last look is a second old or posts were stored since,
-  // and says in the log when posting stops or resumes.
+  // last batch of posts was stored, and above it by what the last post
+  // refused for room needs. Any thread may call; one of them looks again
+  // when the last look is a second old or posts were stored since, and
+  // says in the log when posting stops or resumes.
   bool room();
 
   // Sets the floor from now on, and looks again at the next room(). Any
@@ -33,11 +38,19 @@ class DiskFloor {
   bool stopped() const { return !room_.load(std::memory_order_relaxed); }
 
   // Says that posts were stored, which took some of the room: the next
-  // room() looks again, so that the floor is passed by one batch of posts
-  // at most, not by a second's worth.
+  // room() looks again, rather than a second later.
   void stored() { stale_.store(true, std::memory_order_relaxed); }
 
+  // How many of a batch's posts, which take `bytes` each in turn, fit above
+  // the floor as the disk is now: the writer stores those and refuses the
+  // rest, so that no batch takes the disk under the floor. When not all
+  // fit, posting stops until the first that did not would. The writer
+  // calls it before each batch.
+  std::size_t fitting(const std::vector<std::uint64_t>& bytes);
+
  private:
+  // The free space now, or nothing when it cannot be told.
+  std::optional<std::uint64_t> available();
   void look();
 
   std::string folder_;
@@ -45,6 +58,8 @@ class DiskFloor {
   std::atomic<bool> room_{true};               // as of the last look
   std::atomic<std::int64_t> next_look_ns_{0};  // steady clock; taken by the thread that looks
   std::atomic<bool> stale_{false};             // posts were stored since the last look
+  std::mutex looking_;                         // one look or batch's check at a time
+  std::uint64_t held_back_ = 0;  // what a refused post needs above the floor; under looking_
 };
 
 }  // namespace quorvel::board

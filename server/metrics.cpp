@@ -76,7 +76,8 @@ class Live final : public prometheus::Collectable {
     open.metric.emplace_back().gauge.value = connections_.open.load();
     auto refused = family("quorvel_board_refused_total",
                           "Requests refused, by reason: busy, post_limit, disk, oversize, "
-                          "not_utf8, nul, no_name, no_article, too_costly, proxy_header",
+                          "not_utf8, nul, no_name, no_article, too_costly, proxy_header, "
+                          "queue_share",
                           prometheus::MetricType::Counter);
     auto& busy = refused.metric.emplace_back();
     busy.label = {{"reason", "busy"}};

@@ -17,6 +17,10 @@ struct StoreOutcome {
     stopped,      // it passed its bound of time or work, and was given up
     unreachable,  // the store could not be reached
     unsettled,    // it may have been done: the store could not tell in time
+    // Turned away unrun, by a bound of the board's own: a search past its
+    // address's share of the queue, or posts past the room that the disk
+    // has above its floor.
+    refused,
   };
   Kind kind = Kind::done;
   std::string why;  // the store's message, for the log; empty when done

@@ -61,6 +61,12 @@ StoreOutcome lost(std::string why) { return {StoreOutcome::Kind::unreachable, st
 constexpr Trouble no_answer{.timed_out = true};
 constexpr Trouble link_closed{.closed = true};
 
+// libpq's words for a server that accepted the connection and closed it
+// without a word, as HAProxy does in front of a cluster that has no
+// primary up, and PostgreSQL never does: it says why it refuses. The board
+// sets no locale, so libpq's messages are its own English ones.
+constexpr std::string_view closed_unanswered = "server closed the connection unexpectedly";
+
 // What connecting came to: the new connection, or why there is none.
 using Connected = LinkOutcome<Connection>;
 
@@ -105,7 +111,9 @@ Connected connect_to(const Servers& servers, const Server& server, const Deadlin
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(connection.get())) {
     if (step == PGRES_POLLING_FAILED || PQstatus(connection.get()) == CONNECTION_BAD) {
-      return {lost(message_of(connection.get()))};
+      std::string why = message_of(connection.get());
+      const bool closed = why.find(closed_unanswered) != std::string::npos;
+      return {lost(std::move(why)), {.no_primary = closed}};
     }
     if (!wait_for(PQsocket(connection.get()), step == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                   deadline)) {
@@ -154,6 +162,7 @@ Connected connect(const Servers& servers, const Deadline& deadline) {
     std::string failure;
     if (!made.done()) {
       timed_out = timed_out && made.trouble.timed_out;
+      one_answered = one_answered || made.trouble.no_primary;
       failure = made.outcome.why();
     } else {
       const bool no_writes = takes_no_writes(made.outcome->get());
@@ -272,7 +281,7 @@ Reply Link::set_up(const Deadline& deadline) {
       return done;
     }
   }
-  return {Result()};
+  return greeting_ ? greeting_(*this, deadline) : Reply{Result()};
 }
 
 std::string Link::prepared_name(const char* sql) const {

@@ -74,8 +74,11 @@ struct Trouble {
   // So on a connection that had served before: the server may have closed
   // it while it idled, and a new one may well work.
   bool retry = false;
-  bool timed_out = false;   // no answer within the deadline
-  bool no_primary = false;  // a server answered, but none that would do
+  bool timed_out = false;  // no answer within the deadline
+  // A server answered, but none that would do; or one accepted the
+  // connection and closed it unanswered, as a proxy does while no server
+  // behind it is up.
+  bool no_primary = false;
 };
 
 // What a call on a link came to: its value, or how it failed, with libpq's
@@ -133,12 +136,22 @@ enum class Late { cancel, close };
 // on which every call waits no longer than its deadline.
 class Link {
  public:
+  // What runs on each new connection once it is set up, before the
+  // statement that made it: given the link and the statement's deadline,
+  // it runs statements of its own with Closed::fail, and the statement
+  // fails as it does.
+  using Greeting = std::function<Reply(Link&, const Deadline&)>;
+
   // `setup`, when not null, runs on each new connection before anything
   // else. Each of `prepared` is prepared on each new connection, and runs
   // as its prepared statement: planned once, and not again for each run.
+  // Then `greeting` runs, when there is one.
   explicit Link(const Servers& servers, const char* setup = nullptr,
-                std::vector<const char*> prepared = {})
-      : servers_(servers), setup_(setup), prepared_(std::move(prepared)) {}
+                std::vector<const char*> prepared = {}, Greeting greeting = {})
+      : servers_(servers),
+        setup_(setup),
+        prepared_(std::move(prepared)),
+        greeting_(std::move(greeting)) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -193,6 +206,7 @@ class Link {
   const Servers& servers_;
   const char* setup_;
   std::vector<const char*> prepared_;  // the statements themselves: each one's text is its own
+  Greeting greeting_;
   Connection connection_;
   bool ended_ = false;  // the server said, while the connection idled, that it ends the session
   bool in_transaction_ = false;  // as of the last statement's end

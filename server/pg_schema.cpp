@@ -61,7 +61,9 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
       }
       return;
     }
-    if (!reached.trouble.no_primary || deadline.given_up()) {
+    // A connection closed under the first statement is a failover's too,
+    // as when a proxy cuts the sessions of a server that is primary no more.
+    if (!(reached.trouble.no_primary || reached.trouble.closed) || deadline.given_up()) {
       throw std::runtime_error("cannot reach the " + where + ": " + reached.outcome.why());
     }
     if (!said) {
@@ -70,6 +72,29 @@ void reach_primary(Link& link, const std::string& where, const Deadline& deadlin
       said = true;
     }
     std::this_thread::sleep_for(primary_pause);
+  }
+}
+
+void say_if_no_synchronous_standby(Link& link, const std::string& where, const Deadline& deadline) {
+  // Both settings are readable by any user, unlike pg_stat_replication's
+  // sync_state, which only a privileged one sees. Unread, they are no
+  // reason not to start: what fails here fails the migration next.
+  const Reply settings = link.run(
+      "SELECT current_setting('synchronous_standby_names'), current_setting('synchronous_commit')",
+      {}, deadline);
+  if (!settings.done()) {
+    return;
+  }
+  const std::string names = text_at(settings.outcome->get(), 0, 0);
+  const std::string commit = text_at(settings.outcome->get(), 0, 1);
+  const std::string why = names.empty() ? "synchronous_standby_names is empty"
+                          : commit == "local" || commit == "off" ? "synchronous_commit is " + commit
+                                                                 : "";
+  if (!why.empty()) {
+    log_line(
+        "quorvel-board: the primary of the %s has no synchronous standby (%s): a failover may "
+        "lose the posts acknowledged last before it",
+        where.c_str(), why.c_str());
   }
 }
 

@@ -11,9 +11,16 @@
 namespace quorvel::board::pg {
 
 // Reaches the primary by `deadline`. A cluster whose servers answer but
-// none as a primary, as in a failover, is waited for; one that nobody
+// none as a primary, as in a failover, is waited for, and so is a proxy
+// that accepts and closes while no server behind it is up, and a
+// connection closed under the first statement; a cluster that nobody
 // answers for is not.
 void reach_primary(Link& link, const std::string& where, const Deadline& deadline);
+
+// Says in the log when the primary's commits, as this board's session
+// makes them, wait for no standby: a failover to a standby may then lose
+// the posts acknowledged last.
+void say_if_no_synchronous_standby(Link& link, const std::string& where, const Deadline& deadline);
 
 // Creates or brings the schema up to date, once for all the boards that
 // start on the database together, by `deadline`.

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -132,6 +134,32 @@ constexpr const char* find_batch =
     " THEN pg_xact_status($3::xid8) END,"
     " (SELECT posts FROM quorvel_summary) + (SELECT coalesce(sum(posts), 0) FROM quorvel_counts)";
 
+// What a writer's new connection, maybe to a new primary, checks before it
+// stores anything: whether this board's last acknowledged batch ($1) is
+// there, and the posts' sequence taken past the highest number the board
+// has acknowledged ($2), so that no number is given twice. A standby
+// promoted without a synchronous commit's promise may lack the last batches,
+// and its sequence be behind the numbers that they took. Each number is
+// taken with nextval, which never moves the sequence back under another
+// board that draws from it meanwhile, as setval could; it takes as many as
+// the numbers that were lost, less the 32 that a sequence logs ahead of
+// those it gives.
+constexpr const char* check_primary =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = $1::uuid),"
+    " (SELECT count(nextval('posts_id_seq')) FROM generate_series(1,"
+    "  $2::bigint - (SELECT last_value FROM posts_id_seq)))";
+// How many of the posts of the batches ($1 their tokens, $2 their posts, as
+// arrays) are in batches that are missing.
+constexpr const char* count_gone =
+    "SELECT coalesce(sum(posts), 0) FROM unnest($1::uuid[], $2::bigint[]) AS acknowledged(token,"
+    " posts) WHERE NOT EXISTS (SELECT 1 FROM quorvel_batches WHERE token = acknowledged.token)";
+// The newest acknowledged batches that a new primary is checked for: no
+// more than this many, and none older than this, well within the hour for
+// which a batch's token is kept, so that one pruned is never taken for one
+// lost.
+constexpr std::size_t acknowledged_kept = 65536;
+constexpr auto acknowledged_age = std::chrono::minutes(30);
+
 // A batch whose COMMIT was sent: what finds it again.
 struct Sent {
   std::string token;
@@ -167,6 +195,8 @@ class PgBackend final : public Backend {
 
  private:
   Attempt commit_once(const std::vector<Post>& batch);
+  void acknowledge(const Sent& sent, const Committed& stored);
+  Reply check_primary_reached(Link& link, const Deadline& deadline);
   Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreOutcome& unclear);
   void note_last_commit();
   void watch();
@@ -179,10 +209,23 @@ class PgBackend final : public Backend {
   KeptSummary& summary_;                        // the store's; the watcher sets it
   Cut readers_cut_{steady::time_point::max()};  // searches' and the watcher's, once the board stops
   Cut writer_cut_{steady::time_point::max()};   // the writer's, writer_stop_grace after that
+  // The newest batches acknowledged, oldest first, which a new primary
+  // must hold; and whether older ones were dropped from them. The writer
+  // thread's.
+  struct Acknowledged {
+    std::string token;
+    long long posts = 0;
+    steady::time_point at;
+  };
+  std::deque<Acknowledged> acknowledged_;
+  bool acknowledged_dropped_ = false;
+  long long highest_acknowledged_ = 0;  // the highest post number this board acknowledged
   // The writer thread's. Its batch's statement is prepared: planned anew
   // each time, a batch of ten took the database 0.9 ms, against 0.5 to
-  // 0.7 ms prepared.
-  Link writer_{*primary_, nullptr, {store_batch}};
+  // 0.7 ms prepared. Each new connection is checked before it stores.
+  Link writer_{*primary_, nullptr, {store_batch}, [this](Link& link, const Deadline& deadline) {
+                 return check_primary_reached(link, deadline);
+               }};
   // Where the primary's log was after this board's last commit, so that
   // a search on a standby sees what this board stored; unknown_position
   // after a commit whose position could not be read.
@@ -358,6 +401,7 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   Committed stored{std::move(*ids), std::stoll(text_at(row, 0, 3))};
   const Reply committed = transaction.commit();
   if (committed.done()) {
+    acknowledge(sent, stored);
     return {std::move(stored)};
   }
   // Refused with the connection kept, the COMMIT rolled back; else it may
@@ -365,7 +409,70 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   if (committed.outcome.kind() == StoreOutcome::Kind::failed) {
     return failed(committed);
   }
-  return {settle(sent, std::move(stored), committed.outcome.end())};
+  Outcome<Committed> settled = settle(sent, std::move(stored), committed.outcome.end());
+  if (settled.done()) {
+    acknowledge(sent, settled.value());
+  }
+  return {std::move(settled)};
+}
+
+// Keeps what a new primary is checked for of a batch whose posts are
+// answered as stored.
+void PgBackend::acknowledge(const Sent& sent, const Committed& stored) {
+  const auto now = steady::now();
+  while (!acknowledged_.empty() && (acknowledged_.size() >= acknowledged_kept ||
+                                    now - acknowledged_.front().at > acknowledged_age)) {
+    acknowledged_.pop_front();
+    acknowledged_dropped_ = true;
+  }
+  acknowledged_.push_back({sent.token, static_cast<long long>(stored.ids.size()), now});
+  for (const long long id : stored.ids) {
+    highest_acknowledged_ = std::max(highest_acknowledged_, id);
+  }
+}
+
+// On each new connection of the writer: a primary that lacks this board's
+// last acknowledged batch lost posts that were answered as stored, which
+// the log says, counting them; and whatever it holds, its sequence is taken
+// past every number acknowledged before the next batch draws from it.
+Reply PgBackend::check_primary_reached(Link& link, const Deadline& deadline) {
+  if (highest_acknowledged_ == 0) {
+    return {Result()};
+  }
+  // With no batch kept, none that gen_random_uuid() makes.
+  Reply checked = link.run(
+      check_primary,
+      {acknowledged_.empty() ? "00000000-0000-0000-0000-000000000000" : acknowledged_.back().token,
+       std::to_string(highest_acknowledged_)},
+      deadline);
+  if (!checked.done()) {
+    return checked;
+  }
+  if (!acknowledged_.empty() && text_at(checked.outcome->get(), 0, 0) != "t") {
+    std::string tokens = "{";
+    std::vector<long long> posts;
+    posts.reserve(acknowledged_.size());
+    for (const Acknowledged& batch : acknowledged_) {
+      tokens += (posts.empty() ? "" : ",") + batch.token;
+      posts.push_back(batch.posts);
+    }
+    Reply counted = link.run(count_gone, {tokens + "}", id_array(posts)}, deadline);
+    if (!counted.done()) {
+      return counted;
+    }
+    const std::string gone = text_at(counted.outcome->get(), 0, 0);
+    const bool all_gone = std::to_string(std::accumulate(posts.begin(), posts.end(), 0LL)) == gone;
+    log_line(
+        "quorvel-board: error: %s%s acknowledged posts are gone: the primary of the %s that the "
+        "board reached now lacks the last batch that it stored, as after a failover to a standby "
+        "that had not received it; posts are numbered past #%lld, the highest acknowledged",
+        all_gone && acknowledged_dropped_ ? "at least " : "", gone.c_str(), where_.c_str(),
+        highest_acknowledged_);
+    // Told once: the next primary is checked for what is stored from now on.
+    acknowledged_.clear();
+    acknowledged_dropped_ = false;
+  }
+  return checked;
 }
 
 // Looks the batch up on a new connection to the primary, for settle_limit
@@ -428,6 +535,9 @@ std::unique_ptr<Backend> open_postgres(const std::string& uri, const std::string
   {
     Link first(*primary);
     reach_primary(first, where, start);
+    if (primary->count() > 1) {
+      say_if_no_synchronous_standby(first, where, start);
+    }
     migrate(first, where, start);
     board = start_count(first, start);
     Outcome<Summary> read = read_summary(first, start);

@@ -242,11 +242,18 @@ int run(const Options& given, const Reread& reread) {
     options.max_connections = room.most;
   }
 
+  // PostgreSQL's disk is the database server's, which the board cannot see.
+  // Made before the store, whose writer keeps each batch above it.
+  std::optional<DiskFloor> disk;
+  if (!names_postgres(options.db)) {
+    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
+                 options.min_free_space);
+  }
   // Opened, and migrated, before the board listens: a client is served
   // from its first connection on.
   std::unique_ptr<Store> store;
   try {
-    store = open_store(options.db, readers, options.read_db);
+    store = open_store(options.db, readers, options.read_db, disk ? &*disk : nullptr);
   } catch (const std::exception& failure) {
     log_line("quorvel-board: %s", failure.what());
     return 1;
@@ -271,12 +278,6 @@ int run(const Options& given, const Reread& reread) {
     return 1;
   }
   PostLimit per_address(options.post_limit);
-  // PostgreSQL's disk is the database server's, which the board cannot see.
-  std::optional<DiskFloor> disk;
-  if (!names_postgres(options.db)) {
-    disk.emplace(std::filesystem::absolute(options.db).parent_path().string(),
-                 options.min_free_space);
-  }
   show_request_lines(options.log_requests);
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {

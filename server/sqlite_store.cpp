@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -61,12 +62,13 @@ Summary read_summary(sqlite3* db, const std::string& path) {
 // from its threads.
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(const std::string& path, KeptSummary& summary);
+  SqliteBackend(const std::string& path, KeptSummary& summary, DiskFloor* floor);
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
   ~SqliteBackend() override;
 
   std::string description() const override { return path_; }
+  std::size_t posts_with_room(const std::vector<Post>& batch) override;
   Outcome<Committed> commit(const std::vector<Post>& batch) override {
     return Committed{QUORVEL_TRY(insert(batch)), {}};
   }
@@ -89,6 +91,7 @@ class SqliteBackend final : public Backend {
 
   std::string path_;
   KeptSummary& summary_;             // the store's; set here when another program wrote
+  DiskFloor* floor_;                 // null for none
   std::optional<BoardLock> lock_;    // made before the connections, gone after: see BoardLock
   Database writer_;                  // the one connection that writes; the writer thread's
   Statement insert_;                 // on the writer's connection
@@ -99,8 +102,8 @@ class SqliteBackend final : public Backend {
   std::optional<Folding> folding_;   // what the readers fold with
 };
 
-SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary)
-    : path_(path), summary_(summary) {
+SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, DiskFloor* floor)
+    : path_(path), summary_(summary), floor_(floor) {
   const bool needs_check = std::filesystem::exists(path) && !left_by_a_clean_stop(path);
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible
@@ -154,6 +157,30 @@ SqliteBackend::~SqliteBackend() {
 
 std::function<Outcome<Searched>(const SearchJob&)> SqliteBackend::reader() {
   return reader_on(path_, *folding_);
+}
+
+// What a batch takes of the disk, measured on a tmpfs, in the WAL and then
+// in the database, with the index: posts of 60 KB of lowercase letters,
+// whose trigrams vary most, took 4.7 to 6.6 times their text in batches of
+// 64 on a board that had room, and up to 11 times from an empty one, where
+// the WAL grows too; a batch of one short post took 24 to 36 KB, in the
+// WAL's pages that each commit writes. Above 10 times, a disk filled at
+// full speed stopped short of the floor by up to 1.1 MB, and crossed it by
+// up to 1.7 MB, where the checkpoints after a batch took more.
+std::size_t SqliteBackend::posts_with_room(const std::vector<Post>& batch) {
+  if (floor_ == nullptr) {
+    return batch.size();
+  }
+  constexpr std::uint64_t per_text_byte = 10;
+  constexpr std::uint64_t per_post = 512;
+  constexpr std::uint64_t per_batch = std::uint64_t{48} << 10U;
+  std::vector<std::uint64_t> bytes;
+  bytes.reserve(batch.size());
+  for (const Post& post : batch) {
+    bytes.push_back(per_text_byte * (post.name.size() + post.article.size()) + per_post +
+                    (bytes.empty() ? per_batch : 0));
+  }
+  return floor_->fitting(bytes);
 }
 
 Outcome<std::vector<long long>> SqliteBackend::insert(const std::vector<Post>& batch) {
@@ -218,8 +245,9 @@ void SqliteBackend::restart_wal_when_due() {
 
 }  // namespace
 
-std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summary) {
-  return std::make_unique<SqliteBackend>(path, summary);
+std::unique_ptr<Backend> open_sqlite(const std::string& path, KeptSummary& summary,
+                                     DiskFloor* floor) {
+  return std::make_unique<SqliteBackend>(path, summary, floor);
 }
 
 std::vector<Removed> remove_from_sqlite(const Removal& removal) {

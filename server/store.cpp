@@ -80,6 +80,17 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
   posts.reserve(batch.size());
   std::transform(batch.begin(), batch.end(), std::back_inserter(posts),
                  [](StoreQueues::Pending& pending) { return std::move(pending.post); });
+  // Those past the room refused before anything is written: the floor
+  // logs it, once, as posting stops.
+  const std::size_t room = std::min(backend.posts_with_room(posts), posts.size());
+  for (std::size_t i = room; i < batch.size(); ++i) {
+    batch[i].done(StoreOutcome{StoreOutcome::Kind::refused, "no room for it on the disk"});
+  }
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(room), batch.end());
+  posts.erase(posts.begin() + static_cast<std::ptrdiff_t>(room), posts.end());
+  if (posts.empty()) {
+    return;
+  }
   const Outcome<Committed> commit = backend.commit(posts);
   if (commit.done()) {
     const Summary before = summary.get();
@@ -160,10 +171,12 @@ bool names_postgres(const std::string& db) {
   return db.starts_with("postgresql://") || db.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> open_store(const std::string& db, int readers, const std::string& read_db) {
+std::unique_ptr<Store> open_store(const std::string& db, int readers, const std::string& read_db,
+                                  DiskFloor* floor) {
   return std::make_unique<Store>(
-      [&db, &read_db](KeptSummary& summary) {
-        return names_postgres(db) ? open_postgres(db, read_db, summary) : open_sqlite(db, summary);
+      [&db, &read_db, floor](KeptSummary& summary) {
+        return names_postgres(db) ? open_postgres(db, read_db, summary)
+                                  : open_sqlite(db, summary, floor);
       },
       readers);
 }

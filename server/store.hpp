@@ -90,7 +90,8 @@ class KeptSummary {
   std::atomic<long long> version_{0};  // bumped after summary_ changes
 };
 
-class Backend;  // backend.hpp
+class Backend;    // backend.hpp
+class DiskFloor;  // disk_floor.hpp
 class StoreQueues;
 
 class Store {
@@ -144,9 +145,10 @@ bool names_postgres(const std::string& db);
 // Opens the store that `db` names, with `readers` reader threads: a
 // PostgreSQL database for a libpq connection URI, else an SQLite file.
 // A PostgreSQL store searches on the servers of `read_db` when it is not
-// empty. Throws std::runtime_error, with a message for the operator, when
-// it cannot.
+// empty; an SQLite store's writer keeps each batch above `floor`, when it
+// is not null, which outlives the store. Throws std::runtime_error, with a
+// message for the operator, when it cannot.
 std::unique_ptr<Store> open_store(const std::string& db, int readers,
-                                  const std::string& read_db = "");
+                                  const std::string& read_db = "", DiskFloor* floor = nullptr);
 
 }  // namespace quorvel::board

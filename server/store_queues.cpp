@@ -37,7 +37,7 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
     }
   }
   if (done) {
-    done(stopped());
+    done(StoreOutcome{StoreOutcome::Kind::refused, "its address's share of the queue is full"});
     return;
   }
   jobs_queued_.notify_one();

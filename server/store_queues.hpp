@@ -33,7 +33,7 @@ class StoreQueues {
 
   void add(Post post, std::function<void(Outcome<long long>)> done);
   // The job's bound passes as well once the store stops. A job past its
-  // address's share of the queue is answered `stopped` at once.
+  // address's share of the queue is answered `refused` at once.
   void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
   // Starts the writer thread, which hands each batch to `commit`; `commit`

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -12,20 +11,18 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QKeySequence>
-#include <QMouseEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QResource>
 #include <QScreen>
 #include <QStyleFactory>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextLayout>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
@@ -36,6 +33,7 @@
 #include <vector>
 
 #include "exchange.hpp"
+#include "reply_text.hpp"
 #include "wire/contract.hpp"
 #include "wire/utf8.hpp"
 
@@ -176,185 +174,6 @@ QLineEdit* make_field(const QString& accessible_name) {
   return field;
 }
 
-// The reply's caret, which a label keeps to itself: it is moved here, on
-// the label's own laid-out text, so that a screen reader can be told where
-// it went. The anchor is the selection's other end.
-int reply_caret = 0;
-int reply_anchor = 0;
-
-// The text that the label lays out and paints: its lines, as shown.
-QTextDocument* reply_document() { return out->findChild<QTextDocument*>(); }
-
-// Where the label's text begins inside it.
-QPoint reply_origin() { return out->contentsRect().topLeft(); }
-
-// Moves the caret to `caret`, selecting from `anchor` to it, and tells a
-// screen reader of the move and of any selection.
-void move_reply_caret(int anchor, int caret) {
-  const bool had_selection = reply_anchor != reply_caret;
-  reply_anchor = anchor;
-  reply_caret = caret;
-  out->setSelection(anchor, caret - anchor);
-  QAccessibleTextCursorEvent moved(out, caret);
-  QAccessible::updateAccessibility(&moved);
-  if (had_selection || anchor != caret) {
-    QAccessibleTextSelectionEvent selected(out, std::min(anchor, caret), std::max(anchor, caret));
-    QAccessible::updateAccessibility(&selected);
-  }
-}
-
-// The caret keys of a text, and where each moves the caret; the keys that
-// select keep the anchor.
-struct CaretKey {
-  QKeySequence::StandardKey key;
-  QTextCursor::MoveOperation move;
-  bool selects;
-};
-constexpr CaretKey caret_keys[] = {
-    {QKeySequence::MoveToNextChar, QTextCursor::NextCharacter, false},
-    {QKeySequence::MoveToPreviousChar, QTextCursor::PreviousCharacter, false},
-    {QKeySequence::MoveToNextWord, QTextCursor::NextWord, false},
-    {QKeySequence::MoveToPreviousWord, QTextCursor::PreviousWord, false},
-    {QKeySequence::MoveToNextLine, QTextCursor::Down, false},
-    {QKeySequence::MoveToPreviousLine, QTextCursor::Up, false},
-    {QKeySequence::MoveToStartOfLine, QTextCursor::StartOfLine, false},
-    {QKeySequence::MoveToEndOfLine, QTextCursor::EndOfLine, false},
-    {QKeySequence::MoveToStartOfDocument, QTextCursor::Start, false},
-    {QKeySequence::MoveToEndOfDocument, QTextCursor::End, false},
-    {QKeySequence::SelectNextChar, QTextCursor::NextCharacter, true},
-    {QKeySequence::SelectPreviousChar, QTextCursor::PreviousCharacter, true},
-    {QKeySequence::SelectNextWord, QTextCursor::NextWord, true},
-    {QKeySequence::SelectPreviousWord, QTextCursor::PreviousWord, true},
-    {QKeySequence::SelectNextLine, QTextCursor::Down, true},
-    {QKeySequence::SelectPreviousLine, QTextCursor::Up, true},
-    {QKeySequence::SelectStartOfLine, QTextCursor::StartOfLine, true},
-    {QKeySequence::SelectEndOfLine, QTextCursor::EndOfLine, true},
-    {QKeySequence::SelectStartOfDocument, QTextCursor::Start, true},
-    {QKeySequence::SelectEndOfDocument, QTextCursor::End, true},
-};
-
-// Moves the reply's caret for a caret key; returns false for any other
-// key, which the label handles itself.
-bool move_caret_by_key(const QKeyEvent* key) {
-  if (key->matches(QKeySequence::SelectAll)) {
-    move_reply_caret(0, static_cast<int>(out->text().size()));
-    return true;
-  }
-  for (const CaretKey& known : caret_keys) {
-    if (key->matches(known.key)) {
-      QTextCursor cursor(reply_document());
-      cursor.setPosition(reply_caret);
-      cursor.movePosition(known.move);
-      move_reply_caret(known.selects ? reply_anchor : cursor.position(), cursor.position());
-      return true;
-    }
-  }
-  return false;
-}
-
-// After a click or a drag in the reply: the caret is where the selection
-// ends, or where the click was.
-void follow_pointer(const QMouseEvent* mouse) {
-  if (out->hasSelectedText()) {
-    const int start = out->selectionStart();
-    const int end = start + static_cast<int>(out->selectedText().size());
-    const bool backwards = reply_anchor == end && reply_caret != end;
-    move_reply_caret(backwards ? end : start, backwards ? start : end);
-    return;
-  }
-  const int at = reply_document()->documentLayout()->hitTest(
-      mouse->position() - QPointF(reply_origin()), Qt::FuzzyHit);
-  move_reply_caret(std::max(at, 0), std::max(at, 0));
-}
-
-// Qt's event filters are objects; this one only hands the reply's keys and
-// clicks to the caret.
-struct ReplyCaret final : QObject {
-  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
-      return move_caret_by_key(static_cast<QKeyEvent*>(event));
-    }
-    if (event->type() == QEvent::MouseButtonRelease) {
-      follow_pointer(static_cast<QMouseEvent*>(event));
-    }
-    return false;
-  }
-};
-
-// What a screen reader gets of the reply: its text, read-only and
-// selectable, its caret and where each character lies, through a Text
-// interface, where Qt gives a label only a name. Qt's accessibility is made
-// of objects; this one only reads the label.
-struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
-  explicit ReplyText(QLabel* reply) : QAccessibleWidget(reply, QAccessible::StaticText) {}
-  QLabel* label() const { return static_cast<QLabel*>(widget()); }
-
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::TextInterface) {
-      return static_cast<QAccessibleTextInterface*>(this);
-    }
-    return QAccessibleWidget::interface_cast(type);
-  }
-  QAccessible::State state() const override {
-    QAccessible::State now = QAccessibleWidget::state();
-    now.readOnly = true;
-    now.selectableText = true;
-    return now;
-  }
-  using QAccessibleWidget::text;
-
-  QString text(int start, int end) const override {
-    return label()->text().mid(start, end - start);
-  }
-  int characterCount() const override { return static_cast<int>(label()->text().size()); }
-  int selectionCount() const override { return label()->hasSelectedText() ? 1 : 0; }
-  void selection(int index, int* start, int* end) const override {
-    *start = 0;
-    *end = 0;
-    if (index == 0 && label()->hasSelectedText()) {
-      *start = label()->selectionStart();
-      *end = *start + static_cast<int>(label()->selectedText().size());
-    }
-  }
-  void setSelection(int /*index*/, int start, int end) override {
-    label()->setSelection(start, end - start);
-  }
-  void addSelection(int start, int end) override { setSelection(0, start, end); }
-  void removeSelection(int /*index*/) override { label()->setSelection(0, 0); }
-  int cursorPosition() const override { return reply_caret; }
-  void setCursorPosition(int position) override { move_reply_caret(position, position); }
-  // On the screen, as a screen reader's review and its mouse want it.
-  QRect characterRect(int offset) const override {
-    const QTextBlock block = reply_document()->findBlock(offset);
-    QTextLayout* layout = block.layout();
-    if (!block.isValid() || layout == nullptr) {
-      return {};
-    }
-    reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
-    const int inside = offset - block.position();
-    const QTextLine line = layout->lineForTextPosition(inside);
-    if (!line.isValid()) {
-      return {};
-    }
-    const qreal left = line.cursorToX(inside);
-    const qreal right = line.cursorToX(inside + 1);
-    const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
-                     QSizeF(std::abs(right - left), line.height()));
-    return {label()->mapToGlobal(reply_origin() + box.topLeft().toPoint()), box.size().toSize()};
-  }
-  int offsetAtPoint(const QPoint& point) const override {
-    return reply_document()->documentLayout()->hitTest(
-        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit);
-  }
-  // Nothing scrolls.
-  void scrollToSubstring(int /*start*/, int /*end*/) override {}
-  QString attributes(int /*offset*/, int* start, int* end) const override {
-    *start = 0;
-    *end = characterCount();
-    return {};
-  }
-};
-
 // The accessible interfaces that Qt's own do not give: the reply as text,
 // and the notice and the reply's announcer as notifications. A screen
 // reader speaks a notification when it shows, wherever the keyboard is;
@@ -363,24 +182,12 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
 // cppcheck-suppress constParameter ; Qt's factory type takes a QObject*
 QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* object) {
   if (object != nullptr && object == out.data()) {
-    return new ReplyText(out);
+    return reply_text_for(out);
   }
   if (object != nullptr && (object == notice.data() || object == reply_announcer.data())) {
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
   }
   return nullptr;
-}
-
-// Gives the reply its accessible side: a description but no name, which
-// would be read instead of its text, and the interface that reads the text.
-// Qt may have made the label's interface while the label was built, before
-// it was the reply; that one goes, so that the next is the reply's.
-void expose_reply() {
-  out->setAccessibleDescription(QStringLiteral("The board's reply"));
-  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(out);
-  if (made != nullptr && made->textInterface() == nullptr) {
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-  }
 }
 
 // Tells a screen reader of the reply just shown, wherever the keyboard is.
@@ -484,8 +291,10 @@ QString waiting_said;  // the notice's sign of a long wait, while it shows
 // Shows, and has a screen reader speak, that the board is being asked,
 // without moving the keyboard: input waits for the exchange's end anyway.
 void show_waiting() {
-  waiting_said =
-      QStringLiteral("Waiting for %1 port %2\u2026").arg(QString::fromStdString(ib)).arg(port);
+  //: The wait sign, while the board has not answered for a second: %1 is the host as typed,
+  //: %2 the port number.
+  waiting_said = QCoreApplication::translate("Notice", "Waiting for %1 port %2\u2026")
+                     .arg(QString::fromStdString(ib), QString::number(port));
   say_in_notice(waiting_said);
 }
 
@@ -512,12 +321,14 @@ void dismiss_notice() {
 // cell with the column, aligned to the bottom.
 void make_notice(QGridLayout* frame) {
   notice = new QWidget;
-  notice->setAccessibleName(QStringLiteral("Notice"));
+  //: What a screen reader calls the bar of messages over the window's bottom edge.
+  notice->setAccessibleName(QCoreApplication::translate("Screen reader", "Notice"));
   use_default_colours(notice);
   notice_text = new QLabel;
   notice_text->setTextFormat(Qt::PlainText);
   notice_text->setWordWrap(true);
-  auto* dismiss = new QPushButton(QStringLiteral("Dismiss"));
+  //: The button that closes a notice.
+  auto* dismiss = new QPushButton(QCoreApplication::translate("Button", "Dismiss"));
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
@@ -676,10 +487,10 @@ void perform(const char* action_name, void (*action)()) {
 }
 
 // Binds a button to its action: a click, Space, Return or Enter while it
-// has the keyboard. `name` is the button's label and the action's name in
-// reports alike.
+// has the keyboard. `name` is the action's name in reports and, in the
+// user's language, the button's label.
 QPushButton* make_button(const char* name, void (*action)()) {
-  auto* button = new QPushButton(QString::fromLatin1(name));
+  auto* button = new QPushButton(QCoreApplication::translate("Button", name));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
   take_own_keys(button);
   return button;
@@ -750,8 +561,21 @@ void remove_elements(QPointer<Elements>&... elements) {
 // it shows. Returns true when the exchange reached the server.
 bool exchange_with_board(const std::string& request, QString (*say)(const QString&) = nullptr) {
   exchange_began.start();
+  // The exchange has no Qt: its failures are put in the user's words here.
   try {
     conn_sub_server({ib, port}, request);
+  } catch (const std::range_error&) {
+    end_waiting();
+    throw std::range_error(
+        QCoreApplication::translate("Notice", "The server's reply is not valid UTF-8")
+            .toStdString());
+  } catch (const std::out_of_range&) {
+    end_waiting();
+    //: %1 is the port number as read from the port field.
+    throw std::out_of_range(QCoreApplication::translate(
+                                "Notice", "The port must be a whole number from 0 to 65535, not %1")
+                                .arg(port)
+                                .toStdString());
   } catch (...) {
     end_waiting();
     throw;
@@ -761,29 +585,34 @@ bool exchange_with_board(const std::string& request, QString (*say)(const QStrin
     notice->hide();
     return true;
   }
-  const QString failure = QStringLiteral("No answer from \"%1\" port %2: %3")
-                              .arg(QString::fromStdString(ib))
-                              .arg(port)
-                              .arg(QString::fromStdString(ipv4_only_text(ib, errore)));
+  //: %1 is the host as typed, %2 the port number, %3 the system's reason.
+  const QString failure = QCoreApplication::translate("Notice", "No answer from \"%1\" port %2: %3")
+                              .arg(QString::fromStdString(ib), QString::number(port),
+                                   QString::fromStdString(ipv4_only_text(ib, errore)));
   show_notice(say ? say(failure) : failure);
   return false;
 }
 
 // The address is fixed by Connect, for as long as the program runs.
 QString connect_failure_text(const QString& failure) {
-  return failure + QStringLiteral("\nQUORVEL must be started again to use another address.");
+  return failure + QLatin1Char('\n') +
+         QCoreApplication::translate("Notice",
+                                     "QUORVEL must be started again to use another address.");
 }
 
 // A failure once the request has left may come after the board stored the
 // post: a retry would then post it twice.
 QString upload_failure_text(const QString& failure) {
   if (request_sent) {
-    return QStringLiteral(
+    //: Followed by why the answer did not come. "Home" is the button.
+    return QCoreApplication::translate(
+               "Notice",
                "The post may have been stored: it reached the board, whose answer did "
                "not come. Home shows whether it was. ") +
            failure;
   }
-  return QStringLiteral("The post was not sent. ") + failure;
+  //: Followed by why it was not sent.
+  return QCoreApplication::translate("Notice", "The post was not sent. ") + failure;
 }
 
 // The post that last reached the board with no answer that could be read
@@ -813,7 +642,9 @@ bool may_send_again(const std::string& request) {
     return true;
   }
   second_time_told = true;
-  show_notice(QStringLiteral(
+  //: "Upload" and "Home" are the buttons.
+  show_notice(QCoreApplication::translate(
+      "Notice",
       "Not sent again: the last Upload of this post reached the board, whose answer did not "
       "come or could not be read, so it may be stored already. Home shows whether it was; "
       "Upload again sends it a second time."));
@@ -869,9 +700,13 @@ bool composer_in_sight(const QString& text) {
   return canc->mapTo(win, QPoint(0, canc->height())).y() <= seen_down_to(text);
 }
 
-const QString composer_out_of_sight = QStringLiteral(
-    "The composer is out of sight, under this notice or below the window's bottom: make the "
-    "window taller to see it. After a long reply, Home brings back the short index.");
+//: "Home" is the button.
+QString composer_out_of_sight() {
+  return QCoreApplication::translate(
+      "Notice",
+      "The composer is out of sight, under this notice or below the window's bottom: make the "
+      "window taller to see it. After a long reply, Home brings back the short index.");
+}
 
 // The request that posts `article` under `name`.
 std::string post_request(const QString& name, const QString& article) {
@@ -913,8 +748,8 @@ void keep_article_as_shown(const QString& edited) {
     art->setCursorPosition(std::min<int>(cursor, static_cast<int>(text.size())));
   }
   if (cut) {
-    say_about_composer(
-        {QStringLiteral("The board takes a post of at most 64 KiB: the article was cut to fit.")});
+    say_about_composer({QCoreApplication::translate(
+        "Notice", "The board takes a post of at most 64 KiB: the article was cut to fit.")});
   }
 }
 
@@ -930,8 +765,7 @@ void centre_reply(int width) {
 void show_reply(const QString& text) {
   out->setText(text);
   centre_reply(win->width());
-  reply_caret = 0;
-  reply_anchor = 0;
+  reset_reply_caret();
 }
 
 void show_result() { show_reply(QString::fromStdString(result_text(ffre))); }
@@ -982,8 +816,12 @@ long long parse_port(std::string_view text) {
     ++i;
   }
   if (!has_digits || i != text.size()) {
-    throw std::invalid_argument("The port must be a whole number from 0 to 65535, not \"" +
-                                std::string(text) + "\"");
+    //: %1 is the port field's text.
+    throw std::invalid_argument(
+        QCoreApplication::translate("Notice",
+                                    "The port must be a whole number from 0 to 65535, not \"%1\"")
+            .arg(QString::fromStdString(std::string(text)))
+            .toStdString());
   }
   return negative ? -value : value;
 }
@@ -1004,19 +842,30 @@ std::string result_text(std::string_view reply) {
 
 std::string name_cut_text(std::string_view name) {
   if (name.empty()) {
-    return "This post needs a name: the board refuses a post without one. Type its name in the "
-           "request field.";
+    return QCoreApplication::translate(
+               "Notice",
+               "This post needs a name: the board refuses a post without one. Type its name in "
+               "the request field.")
+        .toStdString();
   }
   const auto cut = name.find('_');
   if (cut == std::string_view::npos) {
     return {};
   }
   const std::string_view kept = name.substr(0, cut);
-  const std::string rule = "The board reads a post's name up to its first \"_\": ";
   if (kept.empty()) {
-    return rule + "this post would have no name, and the board refuses a post without one.";
+    return QCoreApplication::translate("Notice",
+                                       "The board reads a post's name up to its first \"_\": "
+                                       "this post would have no name, and the board refuses a "
+                                       "post without one.")
+        .toStdString();
   }
-  return rule + "this post will go under \"" + std::string(kept) + "\".";
+  //: %1 is the name as the board will read it.
+  return QCoreApplication::translate("Notice",
+                                     "The board reads a post's name up to its first \"_\": "
+                                     "this post will go under \"%1\".")
+      .arg(QString::fromStdString(std::string(kept)))
+      .toStdString();
 }
 
 std::string reply_heard(std::string_view shown) {
@@ -1035,11 +884,16 @@ std::string reply_heard(std::string_view shown) {
     }
   }
   if (lines == 0) {
-    return "The reply is empty.";
+    return QCoreApplication::translate("Screen reader", "The reply is empty.").toStdString();
   }
   if (lines > first_lines) {
-    heard += "\nand " + std::to_string(lines - first_lines) +
-             " more lines: Tab after Post reads the reply line by line.";
+    heard += '\n';
+    //: Spoken after the reply's first lines; %n is how many lines follow them. "Post" is the
+    //: button.
+    heard += QCoreApplication::translate(
+                 "Screen reader", "and %n more lines: Tab after Post reads the reply line by line.",
+                 nullptr, lines - first_lines)
+                 .toStdString();
   }
   return heard;
 }
@@ -1048,12 +902,61 @@ std::string ipv4_only_text(std::string_view host, std::string_view failure) {
   const std::string named(host);
   in6_addr ipv6{};
   if (::inet_pton(AF_INET6, named.c_str(), &ipv6) == 1) {
-    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" is an IPv6 address";
+    //: %1 is the host as typed.
+    return QCoreApplication::translate("Notice",
+                                       "QUORVEL reaches boards over IPv4, and \"%1\" is an IPv6 "
+                                       "address")
+        .arg(QString::fromStdString(named))
+        .toStdString();
   }
   if (failure == ::gai_strerror(EAI_ADDRFAMILY)) {
-    return "QUORVEL reaches boards over IPv4, and \"" + named + "\" has no IPv4 address";
+    //: %1 is the host as typed.
+    return QCoreApplication::translate("Notice",
+                                       "QUORVEL reaches boards over IPv4, and \"%1\" has no "
+                                       "IPv4 address")
+        .arg(QString::fromStdString(named))
+        .toStdString();
   }
   return std::string(failure);
+}
+
+void speak_users_language() {
+  // Messages of the system, such as why a connection failed, reach
+  // standard output, which scripts read: they stay as the C locale words
+  // them, whatever the user's language.
+  std::setlocale(LC_MESSAGES, "C");
+  const QLocale system = QLocale::system();
+  if (system.language() == QLocale::C) {
+    return;
+  }
+  // The first of the user's languages that is English, or that the client
+  // speaks, is the one; English loads nothing, so start-up costs no more.
+  for (const QString& name : system.uiLanguages()) {
+    const QLocale wanted(name);
+    if (wanted.language() == QLocale::English || wanted.language() == QLocale::C) {
+      return;
+    }
+    auto own = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!own->load(QStringLiteral(":/i18n/quorvel_") +
+                   QLocale::languageToCode(wanted.language()))) {
+      continue;
+    }
+    QCoreApplication::installTranslator(own.release());
+    // Qt's own texts (a field's context menu, --help's options) in the same
+    // language, when the system has them.
+    auto qt = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (qt->load(wanted, QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(qt.release());
+    }
+    //: "RTL" for a language written from right to left, "LTR" for one written from left to
+    //: right: the window's layout runs the same way.
+    const bool right_to_left =
+        QCoreApplication::translate("QGuiApplication", "QT_LAYOUT_DIRECTION") ==
+        QLatin1String("RTL");
+    QGuiApplication::setLayoutDirection(right_to_left ? Qt::RightToLeft : Qt::LeftToRight);
+    return;
+  }
 }
 
 void start_up() {
@@ -1097,17 +1000,24 @@ void start_up() {
   errore.clear();
   exchange_waiting = paint_while_waiting;
 
-  b = make_caption(QStringLiteral("ip"));
+  //: The caption over the field for the board's host: a name or an IPv4 address.
+  b = make_caption(QCoreApplication::translate("Connection view", "ip"));
   paint_label(b, white, gray15);
-  serie = make_field(QStringLiteral("Host"));
-  c = make_caption(QStringLiteral("port (deafult 1000)"));
+  //: What a screen reader calls the field for the board's host.
+  serie = make_field(QCoreApplication::translate("Connection view", "Host"));
+  //: The caption over the field for the board's port. "deafult" is the English text's own
+  //: spelling of "default": spell the translation correctly.
+  c = make_caption(QCoreApplication::translate("Connection view", "port (deafult 1000)"));
   paint_label(c, white, gray15);
-  episodio = make_field(QStringLiteral("Port"));
+  //: What a screen reader calls the field for the board's port.
+  episodio = make_field(QCoreApplication::translate("Connection view", "Port"));
   // Each caption names the field under it for screen readers.
   b->setBuddy(serie);
   c->setBuddy(episodio);
-  episodio->setAccessibleDescription(QStringLiteral("Empty means port 1000."));
-  but = make_grey_button("Connect", main);
+  episodio->setAccessibleDescription(
+      QCoreApplication::translate("Connection view", "Empty means port 1000."));
+  //: Connects to the board and shows its index.
+  but = make_grey_button(QT_TRANSLATE_NOOP("Button", "Connect"), main);
   on_return(serie, but);
   on_return(episodio, but);
   show_elements(b, serie, c, episodio, but);
@@ -1132,27 +1042,26 @@ void main() {  // NOLINT(bugprone-exception-escape)
 
   auto* tit = make_caption(QString::fromLatin1(TITLE));
   paint_label(tit, dark_goldenrod1, gray15);
-  req = make_field(QStringLiteral("Request"));
-  auto* homebut = make_grey_button("Home", GoBackHome);
-  auto* gebut = make_grey_button("Search", get);
-  auto* pobut = make_grey_button("Post", post);
+  //: What a screen reader calls the field for a search, or the name of a post.
+  req = make_field(QCoreApplication::translate("Main view", "Request"));
+  //: Fetches the board's index again.
+  auto* homebut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Home"), GoBackHome);
+  //: Sends the request field's text to the board.
+  auto* gebut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Search"), get);
+  //: Opens the composer of a new post (a verb).
+  auto* pobut = make_grey_button(QT_TRANSLATE_NOOP("Button", "Post"), post);
   on_return(req, gebut);
   reply_strip = new QWidget;
   reply_strip->setMinimumWidth(1);
   out = make_caption({});
   out->setParent(reply_strip);
-  expose_reply();
   reply_announcer = new QWidget(reply_strip);
-  reply_announcer->setAccessibleName(QStringLiteral("Reply"));
+  //: What a screen reader calls the board's reply as it announces it.
+  reply_announcer->setAccessibleName(QCoreApplication::translate("Screen reader", "Reply"));
   // Never shown: a screen reader hears it when it is told that it shows.
   reply_announcer->hide();
   out->setWordWrap(false);
-  out->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  // Selectable text takes the keyboard only from a click unless told.
-  out->setFocusPolicy(Qt::StrongFocus);
-  auto* caret = new ReplyCaret;
-  caret->setParent(out);
-  out->installEventFilter(caret);
+  make_reply_readable(out);
   use_default_colours(out);
 
   remove_elements(b, serie, c, episodio, but);
@@ -1192,16 +1101,20 @@ void get() {
 void post() {
   const bool opening = !art;
   if (opening) {
-    ferb = make_caption(QStringLiteral("Writing post: ") + req->text());
+    //: The composer's caption: the post's name follows it directly.
+    ferb = make_caption(QCoreApplication::translate("Composer", "Writing post: ") + req->text());
     use_default_colours(ferb);
-    art = make_field(QStringLiteral("Article"));
+    //: What a screen reader calls the field for the post's text.
+    art = make_field(QCoreApplication::translate("Composer", "Article"));
     use_default_colours(art);
     // The caption is the field's label: a screen reader says the name that
     // the post goes under as the keyboard comes into the field.
     ferb->setBuddy(art);
     QObject::connect(art, &QLineEdit::textEdited, keep_article_as_shown);
-    fin = make_default_button("Upload", lesgo);
-    canc = make_default_button("Cancel", cance);
+    //: Sends the post to the board.
+    fin = make_default_button(QT_TRANSLATE_NOOP("Button", "Upload"), lesgo);
+    //: Discards the post.
+    canc = make_default_button(QT_TRANSLATE_NOOP("Button", "Cancel"), cance);
     on_return(art, fin);
     show_elements(ferb, art, fin, canc);
   }
@@ -1219,7 +1132,7 @@ void post() {
     element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
   }
   if (out_of_sight) {
-    said << composer_out_of_sight;
+    said << composer_out_of_sight();
   } else {
     art->setFocus();
   }
@@ -1244,7 +1157,7 @@ void lesgo() {
   // However the composer went out of sight (a resize, a taller reply),
   // nothing typed unseen is posted.
   if (!composer_in_sight({})) {
-    say_about_composer({composer_out_of_sight});
+    say_about_composer({composer_out_of_sight()});
     return;
   }
   const std::string request = post_request(req->text(), art->text());
@@ -1260,8 +1173,12 @@ void lesgo() {
     report_failure(
         "Upload",
         std::range_error(
-            std::string("The post may have been stored: it reached the board, whose answer could "
-                        "not be read. Home shows whether it was. ") +
+            //: Followed by why the answer could not be read. "Home" is the button.
+            QCoreApplication::translate("Notice",
+                                        "The post may have been stored: it reached the board, "
+                                        "whose answer could not be read. Home shows whether it "
+                                        "was. ")
+                .toStdString() +
             unreadable.what()));
     post_left_unsure(request);
     return;
@@ -1282,7 +1199,8 @@ void lesgo() {
     remove_composer();
     req->setFocus();
   }
-  show_notice(QStringLiteral("The board answered: ") + answer);
+  //: Followed by the board's answer, as the board sent it.
+  show_notice(QCoreApplication::translate("Notice", "The board answered: ") + answer);
 }
 
 }  // namespace quorvel

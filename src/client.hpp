@@ -45,6 +45,12 @@ extern QPointer<QLabel> notice_text;  // what went wrong, or what the board answ
 extern std::string ib;  // host, as typed
 extern long long port;  // port, as read from the port field
 
+// Speaks the user's language, as the environment names it (LANGUAGE,
+// LC_ALL, LC_MESSAGES, LANG), when the client has a translation for it:
+// the client's texts, Qt's own and the layout's direction. In English and
+// in the C locale nothing changes. Call it once the application exists.
+void speak_users_language();
+
 // Creates the window with the connection view and shows it. The caller runs
 // the event loop.
 void start_up();

@@ -80,9 +80,13 @@ int main(int argc, char* argv[]) {
   // of its arguments; what is left must be QUORVEL's own.
   QApplication application(count, given.data());
   qInstallMessageHandler(qt_handler);
+  // Before anything is said, --help included.
+  quorvel::speak_users_language();
   QApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral(
+  //: The description in --help. -platform and -style are options, as typed.
+  parser.setApplicationDescription(QCoreApplication::translate(
+      "Command line",
       "A desktop client for a plain-text message board. It takes Qt's standard options too, "
       "such as -platform and -style."));
   parser.addHelpOption();
@@ -93,19 +97,26 @@ int main(int argc, char* argv[]) {
   const QStringList arguments = QApplication::arguments();
   const bool parsed = parser.parse(arguments);
   if (!parsed || !parser.positionalArguments().isEmpty()) {
-    const QString wrong = !parsed ? parser.errorText()
-                                  : QStringLiteral("unknown argument \"%1\"")
-                                        .arg(parser.positionalArguments().constFirst());
-    std::fprintf(stderr, "quorvel: %s\nTry quorvel --help.\n", qUtf8Printable(wrong));
+    const QString wrong =
+        !parsed ? parser.errorText()
+                //: %1 is the argument as typed.
+                : QCoreApplication::translate("Command line", "unknown argument \"%1\"")
+                      .arg(parser.positionalArguments().constFirst());
+    //: "quorvel --help" is a command, as typed.
+    const QString try_help = QCoreApplication::translate("Command line", "Try quorvel --help.");
+    std::fprintf(stderr, "quorvel: %s\n%s\n", qUtf8Printable(wrong), qUtf8Printable(try_help));
     return 2;
   }
   // Prints help (with Qt's options for --help-all) or the version, and
   // exits; with neither asked for, it returns.
   parser.process(arguments);
   if (std::getenv(no_display_variable) != nullptr) {
-    std::fprintf(stderr,
-                 "quorvel: there is no display to open the window on. Run it in a desktop "
-                 "session, or name a display in DISPLAY or WAYLAND_DISPLAY.\n");
+    //: DISPLAY and WAYLAND_DISPLAY are the names of environment variables.
+    const QString no_display = QCoreApplication::translate(
+        "Command line",
+        "there is no display to open the window on. Run it in a desktop session, or name a "
+        "display in DISPLAY or WAYLAND_DISPLAY.");
+    std::fprintf(stderr, "quorvel: %s\n", qUtf8Printable(no_display));
     return 1;
   }
   quorvel::start_up();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -442,6 +443,39 @@ TEST_F(BoardCluster, ASearchLeftShortOfTimeIsToldItTookTooLong) {
   EXPECT_THAT(reply,
               StartsWith("The search took too long and was stopped. Try a longer or rarer text."));
   EXPECT_THAT(board.log_holding("refused: too costly"), HasSubstr("refused: too costly"));
+}
+
+// Searches from one address past its share of the queue, while the
+// database holds the two readers' searches, are refused at once, unrun:
+// told so, and not that they took too long, and logged and counted apart.
+TEST_F(BoardCluster, SearchesPastAnAddresssShareAreRefusedUnrun) {
+  const std::string database = own_database("share");
+  if (database.empty()) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const RunningBoard& board = add_board(database);
+  ASSERT_THAT(ask(board.port(), "post_shared_a post"), StartsWith("Stored post"));
+  // Two readers, each with its share of 64 waiting: 128 for one address.
+  constexpr int searches = 200;
+  std::vector<std::string> replies(searches);
+  {
+    const Frozen frozen(own_cluster());
+    std::vector<std::thread> clients;
+    clients.reserve(searches);
+    for (std::string& reply : replies) {
+      clients.emplace_back([&reply, &board] { reply = ask(board.port(), "shared"); });
+    }
+    for (std::thread& client : clients) {
+      client.join();
+    }
+  }
+  const std::string refused =
+      "The search was not run: this address has too many searches waiting. Try again in a "
+      "moment.\n";
+  const auto count = std::count(replies.begin(), replies.end(), refused);
+  EXPECT_GE(count, searches - 128 - 2 - 10) << "too few refused for the address's share";
+  EXPECT_LE(count, searches - 128) << "refused within the address's share";
+  EXPECT_THAT(board.log_holding("refused: queue share"), HasSubstr("refused: queue share"));
 }
 
 // Texts too short for a trigram fold case as longer ones do, beyond ASCII.

@@ -3,10 +3,17 @@
 // Unix sockets, without any cluster manager. Skipped without PostgreSQL.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "plain_client.hpp"
@@ -396,6 +403,256 @@ TEST_F(Failover, ABoardStartedWithoutAPrimaryComesUpWhenOneAppears) {
   EXPECT_NE(port, 0) << "the board did not come up once there was a primary";
   if (port != 0) {
     EXPECT_THAT(ask(port, "post_at_last_a primary"), StartsWith(stored));
+  }
+  kill(waiting, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(waiting), 0);
+}
+
+// The number in "Stored post #N under …", or 0 for any other reply.
+long long number_of(const std::string& reply) {
+  return reply.starts_with(stored) ? std::stoll(reply.substr(stored.size())) : 0;
+}
+
+// The board's log in `folder` once it holds `text`, or after 10 s.
+std::string log_in_once_it_holds(const fs::path& folder, std::string_view text) {
+  std::string log;
+  for (int i = 0; i < 500 && log.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = testing::read_file(folder / "stderr");
+  }
+  return log;
+}
+
+// The standby, first in the URI, is promoted after it stopped receiving
+// what the primary committed, which the board acknowledged: those posts are
+// gone, as PostgreSQL promises no more without a synchronous standby. The
+// board said at start that there is none, says how many acknowledged posts
+// are gone once it reaches the new primary, and gives none of their
+// numbers to a new post.
+TEST_F(Failover, AfterAFailoverThatLostPostsNoNumberIsGivenTwice) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  standby("two", "one");
+  RunningBoard& running = start_board(uri_of({"two", "one"}));
+  const unsigned short port = running.port();
+  EXPECT_THAT(running.log_holding("no synchronous standby"),
+              HasSubstr("has no synchronous standby (synchronous_standby_names is empty)"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(ask(port, "post_kept_before the standby stops"), StartsWith(stored));
+  }
+  for (int i = 0; i < 250 && posts_named("two", "kept") != "3\n"; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(posts_named("two", "kept"), "3\n") << "the standby did not replay the first posts";
+
+  ASSERT_EQ(script("stop " + dir("two")), 0);
+  // More than the 32 numbers that a sequence logs ahead of those it gives:
+  // the standby's sequence is behind the last of them.
+  std::set<long long> acknowledged;
+  for (int i = 0; i < 50; ++i) {
+    const std::string reply = ask(port, "post_lost" + std::to_string(i) + "_with the primary");
+    ASSERT_THAT(reply, StartsWith(stored));
+    acknowledged.insert(number_of(reply));
+  }
+  ASSERT_EQ(script("stop " + dir("one")), 0);
+  ASSERT_EQ(script("start " + dir("two")), 0);
+  ASSERT_EQ(script("promote " + dir("two")), 0);
+
+  std::string reply;
+  const auto until = steady::now() + 10s;
+  while (steady::now() < until && !reply.starts_with(stored)) {
+    reply = ask(port, "post_after_the failover");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(reply, StartsWith(stored)) << "no post stored on the new primary within 10 s";
+  EXPECT_GT(number_of(reply), *acknowledged.rbegin()) << "a lost post's number was given again";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GT(number_of(ask(port, "post_later_the failover")), *acknowledged.rbegin());
+  }
+  EXPECT_EQ(posts_named("two", "lost0"), "0\n");
+  EXPECT_THAT(running.log_holding("acknowledged posts are gone"),
+              HasSubstr("error: 50 acknowledged posts are gone"));
+}
+
+// Only a URI of several hosts whose primary's commits wait for no standby
+// is told of at start; a synchronous standby is no news.
+TEST_F(Failover, OnlyAPrimaryWithoutASynchronousStandbyIsToldOfAtStart) {
+  if (!primary("one")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  synchronous_standby("two", "one");
+  RunningBoard& running = start_board(uri_of({"one", "two"}));
+  ASSERT_THAT(ask(running.port(), "post_first_with a synchronous standby"), StartsWith(stored));
+  running.stop(SIGTERM);
+  EXPECT_THAT(running.log(), Not(HasSubstr("no synchronous standby")));
+
+  sql("one", "ALTER SYSTEM SET synchronous_commit = local");
+  sql("one", "SELECT pg_reload_conf()");
+  running.start();
+  EXPECT_THAT(running.log_holding("no synchronous standby"),
+              HasSubstr("has no synchronous standby (synchronous_commit is local)"));
+}
+
+// A proxy of the test's own, on a port of its own, in front of the
+// PostgreSQL socket `to`, which closes its first `cut` connections as their
+// first statement comes: as HAProxy cuts the sessions of a server that
+// stops being primary while a board starts on it.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::string to, int cut) : to_(std::move(to)), cut_(cut) {
+    acceptor_.non_blocking(true);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    ending_ = true;
+    accepting_.join();
+    for (std::thread& relaying : relays_) {
+      relaying.join();
+    }
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int cut() const { return cut_so_far_; }
+
+ private:
+  // Whether `socket` has bytes to read within 50 ms.
+  static bool readable(int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    return ::poll(&ready, 1, 50) > 0;
+  }
+  void accept_all() {
+    for (int made = 0; !ending_;) {
+      if (!readable(acceptor_.native_handle())) {
+        continue;
+      }
+      std::error_code failed;
+      asio::ip::tcp::socket client = acceptor_.accept(failed);
+      if (!failed) {
+        relays_.emplace_back([this, client = std::move(client), cut = made++ < cut_]() mutable {
+          relay(client, cut);
+        });
+      }
+    }
+  }
+  // Every message but the startup's begins with its type: a simple query's
+  // with 'Q'.
+  void relay(asio::ip::tcp::socket& client, bool cut) {
+    asio::local::stream_protocol::socket server(context_);
+    std::error_code failed;
+    server.connect(asio::local::stream_protocol::endpoint(to_), failed);
+    std::array<char, 65536> bytes{};
+    while (!ending_ && !failed) {
+      std::array<pollfd, 2> ready{pollfd{client.native_handle(), POLLIN, 0},
+                                  pollfd{server.native_handle(), POLLIN, 0}};
+      if (::poll(ready.data(), ready.size(), 50) <= 0) {
+        continue;
+      }
+      if (ready[0].revents != 0) {
+        const std::size_t got = client.read_some(asio::buffer(bytes), failed);
+        if (!failed && cut && bytes[0] == 'Q') {
+          ++cut_so_far_;
+          return;
+        }
+        asio::write(server, asio::buffer(bytes.data(), got), failed);
+      }
+      if (!failed && ready[1].revents != 0) {
+        const std::size_t got = server.read_some(asio::buffer(bytes), failed);
+        asio::write(client, asio::buffer(bytes.data(), got), failed);
+      }
+    }
+  }
+
+  std::string to_;
+  int cut_;
+  std::atomic<int> cut_so_far_{0};
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::atomic<bool> ending_{false};
+  std::vector<std::thread> relays_;  // the accepting thread's until it ends
+  std::thread accepting_;
+};
+
+// A board whose first connections are closed under their first statement,
+// as a failover behind a proxy does, waits for the primary and comes up.
+TEST_F(Failover, ABoardWhoseFirstConnectionsAreClosedAtStartWaitsAndComesUp) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const CuttingProxy proxy(socket("pg") + "/.s.PGSQL.5432", 3);
+  RunningBoard& running =
+      start_board("postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) +
+                  "/quorvel?sslmode=disable");
+  EXPECT_EQ(proxy.cut(), 3);
+  EXPECT_THAT(running.log(), HasSubstr("waiting for one"));
+  EXPECT_THAT(ask(running.port(), "post_after_the cuts"), StartsWith(stored));
+}
+
+// HAProxy in front of the cluster, as for Patroni's /primary checks, with
+// no server up: it accepts each connection and closes it unanswered. A
+// board started then waits for a primary, as it does while every server
+// is a standby, and comes up once the server is.
+TEST_F(Failover, ABoardStartedBehindAProxyWithNoServerUpWaitsForOne) {
+  if (run_command("command -v haproxy").output.empty()) {
+    GTEST_SKIP() << "no HAProxy for the tests";
+  }
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const std::string pg_socket = socket("pg") + "/.s.PGSQL.5432";
+  ASSERT_EQ(script("stop " + dir("pg")), 0);
+  const unsigned short front = testing::closed_port();
+  {
+    std::ofstream config(folder / "haproxy.cfg");
+    config << "defaults\n  mode tcp\n  timeout connect 1s\n  timeout client 15s\n"
+              "  timeout server 15s\n"
+              "listen postgres_primary\n  bind 127.0.0.1:"
+           << front
+           << "\n  default-server inter 100ms fall 1 rise 1 on-marked-down shutdown-sessions\n"
+              "  server db1 "
+           << pg_socket << " check\n";
+  }
+  fs::create_directories(folder / "haproxy");
+  const pid_t haproxy = testing::spawn({"haproxy", "-db", "-f", (folder / "haproxy.cfg").string()},
+                                       folder / "haproxy");
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      kill(pid, SIGTERM);
+      testing::wait_exit(pid);
+    }
+  } haproxy_ends{haproxy};
+  // Once HAProxy listens: else the board would find the port refused.
+  asio::io_context context;
+  for (int i = 0; i < 250; ++i) {
+    asio::ip::tcp::socket probe(context);
+    std::error_code refused;
+    probe.connect({asio::ip::make_address_v4("127.0.0.1"), front}, refused);
+    if (!refused) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  fs::create_directories(folder / "waiting");
+  const pid_t waiting = testing::spawn_board(
+      {"--listen", "127.0.0.1:0", "--db",
+       "postgresql://postgres@127.0.0.1:" + std::to_string(front) + "/quorvel"},
+      folder / "waiting");
+  const std::string log = log_in_once_it_holds(folder / "waiting", "waiting for one");
+  EXPECT_THAT(log, HasSubstr("server closed the connection unexpectedly"));
+  EXPECT_THAT(log, HasSubstr("waiting for one"));
+  EXPECT_THAT(log, Not(HasSubstr("cannot reach")));
+
+  ASSERT_EQ(script("start " + dir("pg")), 0);
+  unsigned short port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    port = testing::listening_port(testing::read_file(folder / "waiting" / "stderr"));
+  }
+  EXPECT_NE(port, 0) << "the board did not come up once the server was";
+  if (port != 0) {
+    EXPECT_THAT(ask(port, "post_through_the proxy"), StartsWith(stored));
   }
   kill(waiting, SIGTERM);
   EXPECT_EQ(testing::wait_exit(waiting), 0);

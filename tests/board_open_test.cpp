@@ -9,11 +9,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +200,79 @@ TEST_F(BoardTest, PostsAreRefusedWhileTheDiskIsUnderItsFloor) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_THAT(board->log(), HasSubstr("posting resumed: "));
+
+  board->stop(SIGKILL);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr(std::to_string(stored + 1) + " posts on the board"));
+}
+
+// 64 posters of 60 KB posts fill a small disk as fast as they can: each
+// batch is looked at before it is written, so the posts stop before the
+// free space falls under the floor by as much as one batch of them, and
+// every post answered as stored is there after a restart. Needs root, for
+// a small file system of its own.
+TEST_F(BoardTest, PostsAtFullSpeedStopAtTheFloorOfFreeSpace) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount a small file system";
+  }
+  board.reset();
+  const std::filesystem::path disk = folder / "disk";
+  std::filesystem::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=48m quorvel-test " + disk.string()).c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  const Mounted mounted{disk, board};
+  constexpr std::uint64_t floor = 10'000'000;
+  constexpr int posters = 64;
+  constexpr std::size_t article_bytes = 60'000;
+  board.emplace(folder,
+                std::vector<std::string>{"--min-free-space", "10M", "--post-limit", "0",
+                                         "--max-connections-per-address", "0"},
+                std::vector<std::string>{}, (disk / "board.db").string());
+  const unsigned short port = board->port();
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::atomic<std::uint64_t> lowest{free_bytes(disk)};
+  std::vector<std::thread> clients;
+  clients.reserve(posters);
+  for (int i = 0; i < posters; ++i) {
+    clients.emplace_back([&, i] {
+      // Lowercase letters at random: their trigrams vary most, and the
+      // index takes the most room for them.
+      std::mt19937 random(static_cast<unsigned>(i));
+      std::string article(article_bytes, 'a');
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until) {
+        for (char& c : article) {
+          c = static_cast<char>('a' + random() % 26);
+        }
+        const std::string reply =
+            testing::ask(port, "post_filler" + std::to_string(i) + "_" + article);
+        std::uint64_t seen = lowest.load();
+        const std::uint64_t now = free_bytes(disk);
+        while (now < seen && !lowest.compare_exchange_weak(seen, now)) {
+        }
+        if (reply.starts_with("Stored post")) {
+          ++stored;
+        } else {
+          EXPECT_EQ(reply, "Not stored: the board is out of space. Try again later.\n");
+          ++refused;
+          break;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(refused, posters) << "the disk did not fill within 60 s";
+  // Crossed by less than one batch's text, which takes several times
+  // as much on the disk; and not stopped while a batch would still fit.
+  const std::uint64_t one_batch = posters * article_bytes;
+  EXPECT_GT(lowest + one_batch, floor)
+      << "the posts took the free space down to " << lowest << " bytes";
+  EXPECT_LT(free_bytes(disk), floor + one_batch) << "posting stopped long before the floor";
+  EXPECT_THAT(log_once_it_holds(*board, "posting stopped: "), HasSubstr("posting stopped: "));
 
   board->stop(SIGKILL);
   board->start();

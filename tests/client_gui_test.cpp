@@ -200,9 +200,10 @@ TEST_F(WindowTest, AHostThatCannotWorkIsQuotedAsTyped) {
   ScriptedBoard board(testing::replying("index"));
   const std::string listening = "127.0.0.1:" + std::to_string(board.port());
   // None of these can be an IPv4 address or a host name, whatever a resolver
-  // answers or however long it takes.
-  for (const std::string& host :
-       {std::string(" 127.0.0.1"), listening, std::string("::1"), std::string("[::1]")}) {
+  // answers or however long it takes. "%2" is quoted as typed, not taken
+  // for the notice's place of the port.
+  for (const std::string& host : {std::string(" 127.0.0.1"), listening, std::string("::1"),
+                                  std::string("[::1]"), std::string("127.0.0.1:%2")}) {
     SCOPED_TRACE(host);
     drop_window();
     start_up();

@@ -32,7 +32,9 @@ depends=$(dpkg-deb -f "$client_deb" Depends)
 # Qt loads its windowing plugin at run time, where the library scan cannot
 # see it, so the package that holds the plugin must be named all the same.
 plugin_package=$(dpkg -S "$(qtpaths6 --plugin-dir)/platforms/libqxcb.so" | cut -d: -f1)
-for needed in libqt6widgets6 "$plugin_package"; do
+# So are the Japanese font and Qt's own translations, which the client
+# loads by name.
+for needed in libqt6widgets6 "$plugin_package" fonts-ipafont-gothic qt6-translations-l10n; do
   [[ $depends == *"$needed"* ]] || fail "the client's Depends lacks $needed: $depends"
 done
 # On a Wayland desktop the window runs natively only with Qt's Wayland plugin.

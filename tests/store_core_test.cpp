@@ -97,6 +97,10 @@ class SteeredBackend final : public Backend {
 
   std::string description() const override { return "steered store"; }
 
+  std::size_t posts_with_room(const std::vector<Post>& batch) override {
+    return std::min(batch.size(), room.load());
+  }
+
   Outcome<Committed> commit(const std::vector<Post>& batch) override {
     committed.push_back(batch);
     if (before_answer) {
@@ -113,6 +117,9 @@ class SteeredBackend final : public Backend {
     return [this](const SearchJob& job) -> Outcome<Searched> {
       ++searches_run;
       const StoreOutcome stopped{StoreOutcome::Kind::stopped, ""};
+      if (job.text == "past its share") {
+        return StoreOutcome{StoreOutcome::Kind::refused, ""};
+      }
       if (job.text == "costly") {
         ++holding;
         for (int one = costly_to_end.load(); !release_costly && !job.bound.passed();
@@ -142,6 +149,7 @@ class SteeredBackend final : public Backend {
   Outcome<Committed> next = Committed{};  // what the next commit answers, but for the ids
   std::function<void()> before_answer;    // runs in the commit, as another thread would
   long long last_id = 100;
+  std::atomic<std::size_t> room{SIZE_MAX};  // how many posts of a batch there is room for
   std::vector<std::vector<Post>> committed;
   bool wait_for_bound = false;
   std::promise<void> searching;  // set once a waiting search has begun
@@ -285,6 +293,45 @@ TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
   }
 }
 
+// The posts of a batch past the room that the backend has are refused
+// before it commits, and the rest go in: the disk's floor is crossed by no
+// batch.
+TEST(StoreCore, PostsPastTheBackendsRoomAreRefusedBeforeTheCommit) {
+  SteeredStore steered;
+  SteeredBackend& backend = *steered.backend;
+  // The first post's commit holds the writer until the others have
+  // queued, so that they go as one batch.
+  std::atomic<bool> queued{false};
+  backend.before_answer = [&backend, &queued] {
+    if (backend.committed.size() == 1) {
+      within_bound([&queued] { return queued.load(); }, "the batch's queueing");
+    }
+  };
+  std::vector<std::promise<Outcome<long long>>> results(4);
+  const auto add = [&](std::size_t i, const char* name) {
+    steered.store.add({name, "text"},
+                      [&results, i](Outcome<long long> r) { results[i].set_value(std::move(r)); });
+  };
+  add(0, "first");
+  within_bound([&backend] { return backend.committed.size() == 1; }, "the first commit");
+  backend.room = 2;
+  add(1, "a");
+  add(2, "b");
+  add(3, "c");
+  queued = true;
+  std::vector<StoreOutcome::Kind> kinds;
+  kinds.reserve(results.size());
+  for (auto& result : results) {
+    kinds.push_back(answer_of(result.get_future(), "a post's answer").kind());
+  }
+  EXPECT_THAT(kinds, ElementsAre(StoreOutcome::Kind::done, StoreOutcome::Kind::done,
+                                 StoreOutcome::Kind::done, StoreOutcome::Kind::refused));
+  ASSERT_EQ(backend.committed.size(), 2U);
+  ASSERT_EQ(backend.committed[1].size(), 2U);
+  EXPECT_EQ(backend.committed[1][1].name, "b");
+  EXPECT_EQ(steered.store.summary().posts, board_before.posts + 3);
+}
+
 // A search past its bound before a reader takes it up is answered without
 // running; one running when the store stops is told to give up, the ones
 // queued behind it are dropped unanswered, and the posts queued before the
@@ -349,12 +396,12 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   const ClientAddress flooder = client_address(asio::ip::make_address("127.0.0.2"));
   const ClientAddress other = client_address(asio::ip::make_address("127.0.0.3"));
   std::atomic<int> flooder_answered{0};
-  std::atomic<int> flooder_stopped{0};
+  std::atomic<int> flooder_refused{0};
   const auto from_flooder = [&](int count) {
     for (int i = 0; i < count; ++i) {
       steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
         ++flooder_answered;
-        flooder_stopped += result.kind() == StoreOutcome::Kind::stopped ? 1 : 0;
+        flooder_refused += result.kind() == StoreOutcome::Kind::refused ? 1 : 0;
       });
     }
   };
@@ -391,25 +438,25 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   wait_until([&] { return backend.holding == readers; }, "the flooder took the reader back");
   EXPECT_EQ(flooder_answered, 1);
 
-  // Its queue past its share is given up at once, and the other's search
-  // still goes ahead of what it has queued.
+  // Its queue past its share is refused at once, unrun, and the other's
+  // search still goes ahead of what it has queued.
   const std::size_t share = StoreQueues::queued_per_reader * readers;
   const int queued = 64 - 1 - readers;
   from_flooder(static_cast<int>(share));
-  EXPECT_EQ(flooder_stopped, queued);
+  EXPECT_EQ(flooder_refused, queued);
   EXPECT_EQ(flooder_answered, 1 + queued);
   EXPECT_EQ(other_asks_as_one_ends(), StoreOutcome::Kind::done);
 
   backend.release_costly = true;
   wait_until([&] { return flooder_answered == 64 + static_cast<int>(share); },
              "every search of the flooder answered");
-  EXPECT_EQ(flooder_stopped, queued);
+  EXPECT_EQ(flooder_refused, queued);
 }
 
 // The floor of free space is looked at again as soon as posts are stored,
 // not only once a second: a second of posts at full speed would pass it by
-// far. A tmpfs of its own gives the test a disk that it alone fills; it
-// takes root to mount.
+// far; and each batch is held to the room above it before it is written. A tmpfs of its own gives
+// the test a disk that it alone fills; it takes root to mount.
 TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
   const std::filesystem::path disk =
       std::filesystem::temp_directory_path() / ("quorvel-floor-" + std::to_string(getpid()));
@@ -436,6 +483,19 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
     std::filesystem::remove(disk / "ballast");
     floor.stored();
     EXPECT_TRUE(floor.room());
+
+    // A batch gets as many of its posts as leave the floor free, from its
+    // first: about 35 MB above it, 3 of 10 MB each. Posting stops until
+    // the fourth would fit, which it does again once the space is back.
+    const std::uint64_t ten_mb = 10'000'000;
+    EXPECT_EQ(floor.fitting({ten_mb, ten_mb, ten_mb, ten_mb, 1}), 3U);
+    EXPECT_FALSE(floor.room());
+    EXPECT_EQ(floor.fitting({1}), 1U);
+    floor.stored();
+    EXPECT_TRUE(floor.room()) << "the disk had room for the post held back all along";
+    EXPECT_EQ(floor.fitting({40 * ten_mb}), 0U);
+    floor.set_floor(0);
+    EXPECT_EQ(floor.fitting({40 * ten_mb}), 1U) << "a floor of 0 refuses nothing";
   }
   EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
   std::filesystem::remove(disk);
@@ -500,6 +560,7 @@ TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
     PostGates gates;
     std::string logged;
     std::string label;
+    std::size_t room = SIZE_MAX;  // the posts of a batch that the store has room for
   };
   const std::vector<Case> cases = {
       {RequestKind::post, "post_a_" + big, true, {}, "refused: too large", "oversize"},
@@ -518,13 +579,18 @@ TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
        "refused: post limit",
        "post_limit"},
       {RequestKind::search, "costly", false, {}, "refused: too costly", "too_costly"},
+      {RequestKind::post, "post_a_text", false, {}, "refused: disk", "disk", 0},
+      {RequestKind::search, "past its share", false, {}, "refused: queue share", "queue_share"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged + " (" + kind_name(c.kind) + ")");
     BoardContext board{
         .store = steered.store, .connections = connections, .gates = c.gates, .metrics = &metrics};
     const auto before = refusals_counted(static_cast<unsigned short>(metrics.port()));
-    const Answer got = answered(board, c.kind, c.request, c.oversize, passed);
+    steered.backend->room = c.room;
+    // Searches run but for "costly", which is past its bound.
+    const Answer got = answered(board, c.kind, c.request, c.oversize,
+                                c.request == "costly" ? passed : SearchBound{});
     EXPECT_EQ(logged(got.outcome), c.logged);
     metrics.count_request(c.kind, got.outcome, 0.001);
     auto expected = before;

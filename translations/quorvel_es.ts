@@ -1,0 +1,238 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="es">
+<context>
+    <name>Button</name>
+    <message>
+        <source>Dismiss</source>
+        <extracomment>The button that closes a notice.</extracomment>
+        <translation>Cerrar</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <extracomment>Connects to the board and shows its index.</extracomment>
+        <translation>Conectar</translation>
+    </message>
+    <message>
+        <source>Home</source>
+        <extracomment>Fetches the board&apos;s index again.</extracomment>
+        <translation>Inicio</translation>
+    </message>
+    <message>
+        <source>Search</source>
+        <extracomment>Sends the request field&apos;s text to the board.</extracomment>
+        <translation>Buscar</translation>
+    </message>
+    <message>
+        <source>Post</source>
+        <extracomment>Opens the composer of a new post (a verb).</extracomment>
+        <translation>Redactar</translation>
+    </message>
+    <message>
+        <source>Upload</source>
+        <extracomment>Sends the post to the board.</extracomment>
+        <translation>Enviar</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <extracomment>Discards the post.</extracomment>
+        <translation>Cancelar</translation>
+    </message>
+</context>
+<context>
+    <name>Command line</name>
+    <message>
+        <source>A desktop client for a plain-text message board. It takes Qt&apos;s standard options too, such as -platform and -style.</source>
+        <extracomment>The description in --help. -platform and -style are options, as typed.</extracomment>
+        <translation>Un cliente de escritorio para un foro de texto plano. También admite las opciones estándar de Qt, como -platform y -style.</translation>
+    </message>
+    <message>
+        <source>unknown argument &quot;%1&quot;</source>
+        <extracomment>%1 is the argument as typed.</extracomment>
+        <translation>argumento desconocido «%1»</translation>
+    </message>
+    <message>
+        <source>Try quorvel --help.</source>
+        <extracomment>&quot;quorvel --help&quot; is a command, as typed.</extracomment>
+        <translation>Pruebe quorvel --help.</translation>
+    </message>
+    <message>
+        <source>there is no display to open the window on. Run it in a desktop session, or name a display in DISPLAY or WAYLAND_DISPLAY.</source>
+        <extracomment>DISPLAY and WAYLAND_DISPLAY are the names of environment variables.</extracomment>
+        <translation>no hay ninguna pantalla en la que abrir la ventana. Ejecútelo en una sesión de escritorio, o indique una pantalla en DISPLAY o WAYLAND_DISPLAY.</translation>
+    </message>
+</context>
+<context>
+    <name>Composer</name>
+    <message>
+        <source>Writing post: </source>
+        <extracomment>The composer&apos;s caption: the post&apos;s name follows it directly.</extracomment>
+        <translation>Nueva publicación: </translation>
+    </message>
+    <message>
+        <source>Article</source>
+        <extracomment>What a screen reader calls the field for the post&apos;s text.</extracomment>
+        <translation>Texto de la publicación</translation>
+    </message>
+</context>
+<context>
+    <name>Connection view</name>
+    <message>
+        <source>ip</source>
+        <extracomment>The caption over the field for the board&apos;s host: a name or an IPv4 address.</extracomment>
+        <translation>Servidor</translation>
+    </message>
+    <message>
+        <source>Host</source>
+        <extracomment>What a screen reader calls the field for the board&apos;s host.</extracomment>
+        <translation>Servidor</translation>
+    </message>
+    <message>
+        <source>port (deafult 1000)</source>
+        <extracomment>The caption over the field for the board&apos;s port. &quot;deafult&quot; is the English text&apos;s own spelling of &quot;default&quot;: spell the translation correctly.</extracomment>
+        <translation>Puerto (predeterminado: 1000)</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <extracomment>What a screen reader calls the field for the board&apos;s port.</extracomment>
+        <translation>Puerto</translation>
+    </message>
+    <message>
+        <source>Empty means port 1000.</source>
+        <translation>Si se deja vacío, se usa el puerto 1000.</translation>
+    </message>
+</context>
+<context>
+    <name>Main view</name>
+    <message>
+        <source>Request</source>
+        <extracomment>What a screen reader calls the field for a search, or the name of a post.</extracomment>
+        <translation>Consulta</translation>
+    </message>
+</context>
+<context>
+    <name>Notice</name>
+    <message>
+        <source>Waiting for %1 port %2…</source>
+        <extracomment>The wait sign, while the board has not answered for a second: %1 is the host as typed, %2 the port number.</extracomment>
+        <translation>Esperando a %1, puerto %2…</translation>
+    </message>
+    <message>
+        <source>The server&apos;s reply is not valid UTF-8</source>
+        <translation>La respuesta del servidor no es UTF-8 válido</translation>
+    </message>
+    <message>
+        <source>The port must be a whole number from 0 to 65535, not %1</source>
+        <extracomment>%1 is the port number as read from the port field.</extracomment>
+        <translation>El puerto debe ser un número entero de 0 a 65535, no %1</translation>
+    </message>
+    <message>
+        <source>No answer from &quot;%1&quot; port %2: %3</source>
+        <extracomment>%1 is the host as typed, %2 the port number, %3 the system&apos;s reason.</extracomment>
+        <translation>Sin respuesta de «%1», puerto %2: %3</translation>
+    </message>
+    <message>
+        <source>QUORVEL must be started again to use another address.</source>
+        <translation>Para usar otra dirección hay que reiniciar QUORVEL.</translation>
+    </message>
+    <message>
+        <source>The post may have been stored: it reached the board, whose answer did not come. Home shows whether it was. </source>
+        <extracomment>Followed by why the answer did not come. &quot;Home&quot; is the button.</extracomment>
+        <translation>Puede que la publicación se haya guardado: llegó al foro, pero su respuesta no llegó. Inicio muestra si se guardó. </translation>
+    </message>
+    <message>
+        <source>The post was not sent. </source>
+        <extracomment>Followed by why it was not sent.</extracomment>
+        <translation>La publicación no se envió. </translation>
+    </message>
+    <message>
+        <source>The composer is out of sight, under this notice or below the window&apos;s bottom: make the window taller to see it. After a long reply, Home brings back the short index.</source>
+        <extracomment>&quot;Home&quot; is the button.</extracomment>
+        <translation>El editor de la publicación no está a la vista, queda bajo este aviso o por debajo del borde de la ventana: haga la ventana más alta para verlo. Tras una respuesta larga, Inicio vuelve a mostrar el índice corto.</translation>
+    </message>
+    <message>
+        <source>The board takes a post of at most 64 KiB: the article was cut to fit.</source>
+        <translation>El foro admite publicaciones de 64 KiB como máximo: el texto se ha recortado para que quepa.</translation>
+    </message>
+    <message>
+        <source>The port must be a whole number from 0 to 65535, not &quot;%1&quot;</source>
+        <extracomment>%1 is the port field&apos;s text.</extracomment>
+        <translation>El puerto debe ser un número entero de 0 a 65535, no «%1»</translation>
+    </message>
+    <message>
+        <source>This post needs a name: the board refuses a post without one. Type its name in the request field.</source>
+        <translation>Esta publicación necesita un nombre: el foro rechaza las publicaciones sin nombre. Escriba su nombre en el campo de consulta.</translation>
+    </message>
+    <message>
+        <source>The board reads a post&apos;s name up to its first &quot;_&quot;: this post would have no name, and the board refuses a post without one.</source>
+        <translation>El foro lee el nombre de una publicación hasta el primer «_»: esta publicación no tendría nombre, y el foro rechaza las publicaciones sin nombre.</translation>
+    </message>
+    <message>
+        <source>The board reads a post&apos;s name up to its first &quot;_&quot;: this post will go under &quot;%1&quot;.</source>
+        <extracomment>%1 is the name as the board will read it.</extracomment>
+        <translation>El foro lee el nombre de una publicación hasta el primer «_»: esta publicación aparecerá como «%1».</translation>
+    </message>
+    <message>
+        <source>QUORVEL reaches boards over IPv4, and &quot;%1&quot; is an IPv6 address</source>
+        <extracomment>%1 is the host as typed.</extracomment>
+        <translation>QUORVEL se conecta a los foros por IPv4, y «%1» es una dirección IPv6</translation>
+    </message>
+    <message>
+        <source>QUORVEL reaches boards over IPv4, and &quot;%1&quot; has no IPv4 address</source>
+        <extracomment>%1 is the host as typed.</extracomment>
+        <translation>QUORVEL se conecta a los foros por IPv4, y «%1» no tiene dirección IPv4</translation>
+    </message>
+    <message>
+        <source>The post may have been stored: it reached the board, whose answer could not be read. Home shows whether it was. </source>
+        <extracomment>Followed by why the answer could not be read. &quot;Home&quot; is the button.</extracomment>
+        <translation>Puede que la publicación se haya guardado: llegó al foro, pero su respuesta no se pudo leer. Inicio muestra si se guardó. </translation>
+    </message>
+    <message>
+        <source>The board answered: </source>
+        <extracomment>Followed by the board&apos;s answer, as the board sent it.</extracomment>
+        <translation>Respuesta del foro: </translation>
+    </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>No se ha enviado otra vez: el último envío de esta publicación llegó al foro, pero su respuesta no llegó o no se pudo leer, así que puede que ya esté guardada. Inicio muestra si se guardó; volver a pulsar Enviar la envía por segunda vez.</translation>
+    </message>
+</context>
+<context>
+    <name>QGuiApplication</name>
+    <message>
+        <source>QT_LAYOUT_DIRECTION</source>
+        <extracomment>&quot;RTL&quot; for a language written from right to left, &quot;LTR&quot; for one written from left to right: the window&apos;s layout runs the same way.</extracomment>
+        <translation>LTR</translation>
+    </message>
+</context>
+<context>
+    <name>Screen reader</name>
+    <message>
+        <source>The board&apos;s reply</source>
+        <translation>La respuesta del foro</translation>
+    </message>
+    <message>
+        <source>Notice</source>
+        <extracomment>What a screen reader calls the bar of messages over the window&apos;s bottom edge.</extracomment>
+        <translation>Aviso</translation>
+    </message>
+    <message>
+        <source>The reply is empty.</source>
+        <translation>La respuesta está vacía.</translation>
+    </message>
+    <message numerus="yes">
+        <source>and %n more lines: Tab after Post reads the reply line by line.</source>
+        <extracomment>Spoken after the reply&apos;s first lines; %n is how many lines follow them. &quot;Post&quot; is the button.</extracomment>
+        <translation>
+            <numerusform>y %n línea más: Tab después de Redactar lee la respuesta línea a línea.</numerusform>
+            <numerusform>y %n líneas más: Tab después de Redactar lee la respuesta línea a línea.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Reply</source>
+        <extracomment>What a screen reader calls the board&apos;s reply as it announces it.</extracomment>
+        <translation>Respuesta</translation>
+    </message>
+</context>
+</TS>
