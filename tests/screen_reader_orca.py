@@ -191,13 +191,17 @@ with open(os.path.join(orca_settings, "user-settings.conf"), "w") as f:
                "pronunciations": {}, "keybindings": {}}, f)
 # Another Orca of the same user, such as a developer's own screen reader, as
 # Orca's launcher finds it: a process named "orca". The test's Orca starts
-# beside it, and leaves it running.
+# beside it, and leaves it running; it is checked, and stopped, once the
+# test's Orca is on, as the launcher kills or refuses as it starts.
 shutil.copy("/bin/sleep", os.path.join(work, "orca"))
 other_orca = start("other-orca", [os.path.join(work, "orca"), "infinity"])
 start("orca", [sys.executable, os.path.join(os.path.dirname(__file__), "orca_of_its_own.py")],
       env=orca_environment)
 wait_for("Orca did not say it was on", STARTS_WITHIN,
          lambda: "screen reader on" in heard(0).lower())
+if other_orca.poll() is not None:
+    fail(f"the other Orca on the machine has gone (exit status {other_orca.returncode})")
+other_orca.terminate()
 
 # A real board, on a port of its own.
 board_log = os.path.join(work, "board.log")
@@ -378,6 +382,4 @@ with open(os.path.join(work, "unsure-requests.log"), encoding="utf-8") as f:
 if sent != ["index", "post_carol_said once", "post_carol_said once"]:
     fail(f"the scripted board got {sent!r}")
 
-if other_orca.poll() is not None:
-    fail(f"the other Orca on the machine has gone (exit status {other_orca.returncode})")
 print("Orca: passed")
