@@ -17,7 +17,7 @@
 # them. Each board and floor server runs one thread, pinned to a core of
 # its own, 0 to 3; HAProxy runs on cores 4 to 9, the load and the
 # references on 10 and up. Three rounds, board, floor and references in
-# turn; the median of each.
+# turn; the median of each, and of the ratios of each round.
 #
 #   bench/board_pg_posts.sh [SECONDS] [CLIENTS]
 #
@@ -48,17 +48,26 @@ round_of() {  # board|floor START-STEP
   load_ports post "$clients" "${backends[@]}" >>"$work/$1-direct-$n"
   stop_all
 }
+# The board's figures of this round over the floor's, as "RATE SERVERS
+# DATABASE", appended to $work/ratio$1-$n: a ratio within one round, a few
+# seconds apart, is what a loaded machine leaves comparable.
+ratios_of_round() {  # "" or -direct
+  paste -d' ' <(tail -1 "$work/board$1-$n") <(tail -1 "$work/floor$1-$n") |
+    awk '{ printf "%.3f %.3f %.3f\n", $1 / $4, $2 / $5, ($6 > 0 ? $3 / $6 : 0) }' >>"$work/ratio$1-$n"
+}
 column() { awk -v c="$1" '{ print $c }' "$2" | median; }
 
 echo "cores: $cores, $clients clients, ${seconds}s a run, three rounds; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for n in 1 4; do
   db=$(bash "$root/scripts/test-postgres.sh" fresh "$work/pg" "posts$n")
-  for kind in board floor board-direct floor-direct full closed closed-batch; do
+  for kind in board floor board-direct floor-direct ratio ratio-direct full closed closed-batch; do
     : >"$work/$kind-$n"
   done
   for round in 1 2 3; do
     round_of board board_on
     round_of floor floor_pg_on
+    ratios_of_round ""
+    ratios_of_round -direct
     taskset -c "10-$((cores - 1))" "$bench/floor_pg_posts" "$db" "$seconds" "$n" $((clients / n)) |
       rate >>"$work/full-$n"
     closed=$(taskset -c "10-$((cores - 1))" "$bench/floor_pg_posts" "$db" "$seconds" "$n" $((clients / n)) \
@@ -76,9 +85,11 @@ for n in 1 4; do
       -v b="$(column 1 "$work/board$via-$n")" -v f="$(column 1 "$work/floor$via-$n")" \
       -v bc="$(column 2 "$work/board$via-$n")" -v fc="$(column 2 "$work/floor$via-$n")" \
       -v bd="$(column 3 "$work/board$via-$n")" -v fd="$(column 3 "$work/floor$via-$n")" \
-      'BEGIN { printf "%d board(s), %s: %d posts/s, floor %d posts/s, %.2f of the floor\n", n, how, b, f, b / f
+      -v r="$(column 1 "$work/ratio$via-$n")" -v rc="$(column 2 "$work/ratio$via-$n")" \
+      -v rd="$(column 3 "$work/ratio$via-$n")" \
+      'BEGIN { printf "%d board(s), %s: %d posts/s, floor %d posts/s; %.2f of the floor\n", n, how, b, f, r
                printf "  CPU a post: servers %.1f µs, floor %.1f µs, %.2f times; database %.1f µs, floor %.1f µs, %.2f times\n",
-                      bc, fc, bc / fc, bd, fd, bd / fd }'
+                      bc, fc, rc, bd, fd, rd }'
   done
   awk -v n="$n" -v b="$(column 1 "$work/board-$n")" -v f="$(median <"$work/full-$n")" \
     -v c="$(median <"$work/closed-$n")" -v p="$(median <"$work/closed-batch-$n")" \
