@@ -8,9 +8,11 @@
 // board sees that many client addresses.
 //
 // KIND is index, search, post, client-post, post-then-index, costly-BYTES,
-// paragraph-BYTES or closed-paragraph-BYTES. A costly-BYTES client searches
-// for " bi" repeated to BYTES bytes: every run of three characters in it is
-// common on the big board. A paragraph-BYTES client searches for words of
+// z-BYTES, paragraph-BYTES or closed-paragraph-BYTES. A costly-BYTES client
+// searches for " bi" repeated to BYTES bytes: every run of three characters
+// in it is common on the big board. A z-BYTES client searches for "z"
+// repeated BYTES times, which costs seconds on a board that holds many
+// long posts of it. A paragraph-BYTES client searches for words of
 // the big board's posts to BYTES bytes, as a user who pastes a paragraph
 // does, without closing; a closed-paragraph-BYTES client sends the same
 // search and closes its sending side, so that the board knows at once that
@@ -51,7 +53,7 @@ int main(int argc, char* argv[]) try {
   if (argc < 5 || argc > 7) {
     std::fprintf(
         stderr,
-        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES|"
+        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES|z-BYTES|"
         "[closed-]paragraph-BYTES "
         "CLIENTS SECONDS [HOST [SOURCES]]\n");
     return 2;
@@ -73,6 +75,8 @@ int main(int argc, char* argv[]) try {
       costly += " bi";
     }
     costly.resize(bytes);
+  } else if (kind.starts_with("z-")) {
+    costly.assign(std::stoul(kind.substr(2)), 'z');
   } else if (const auto at = kind.find("paragraph-"); at != std::string::npos) {
     const auto bytes = std::stoul(kind.substr(at + 10));
     for (std::size_t w = 100; costly.size() < bytes; w += 37) {

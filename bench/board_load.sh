@@ -18,6 +18,12 @@
 #       are opened again as soon as the board lets them go, then while as
 #       many trickle posts, SECONDS each (default 10); the OPTIONs go to the
 #       board, such as --max-connections-per-address 0.
+#   bench/board_load.sh silence [SECONDS]     under an open-files limit of
+#       1024 (352 connections served), a client's indexes while 9, 20 and
+#       100 addresses fill the board with posts left in silence, opened
+#       again as soon as the board closes them, straight and through PROXY
+#       headers that name them, SECONDS each (default 5): how many are told
+#       that the board is busy.
 #   bench/board_load.sh share [SECONDS]       index from one address, with
 #       and without the share of connections for each address, in turn.
 #   bench/board_load.sh costly [POSTS]        on the big board: searches whose
@@ -31,8 +37,17 @@
 #       ordinary search client from 127.0.0.1, alone, then beside 256
 #       clients from 127.0.0.2 that each loop a 32-byte text whose every run
 #       of three characters is common, SECONDS each (default 10).
+#   bench/board_load.sh crowd [SECONDS] [POSTS]   on a board of POSTS
+#       ordinary posts (default 100,000) after 20,000 posts of 3,000 "z",
+#       on SQLite and then on a private PostgreSQL: an ordinary search
+#       client from 127.0.0.1, alone, then beside 50 clients that loop a
+#       search of 3,100 "z" from one address, then from 20, SECONDS each
+#       (default 10).
 #   bench/board_load.sh start [POSTS]         on the big board: the time to
-#       listen after a clean stop, three times, then after a kill -9.
+#       listen after a clean stop, three times, then after a kill -9, three
+#       times: to listen, to answer the index, then a search, then to
+#       store a post, each from the start and each through board_load,
+#       whose own start takes a few milliseconds.
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -48,7 +63,9 @@ bench=$root/build/bench
 load=$bench/board_load
 work=$(mktemp -d)
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true
+  [[ ! -d $work/pg ]] || bash "$root/scripts/test-postgres.sh" destroy "$work/pg" >/dev/null || true
+  rm -rf "$work"' EXIT
 
 # Starts a board on database $1 with the options after it, its log in
 # $work/log; sets $port once it listens.
@@ -61,11 +78,14 @@ start_board() {
   # a board from before the limit has no such option.
   local unlimited=(--post-limit 0)
   [[ -z ${QUORVEL_BENCH_BOARD:-} ]] || unlimited=()
+  # Gone first: the new board's shell may open it only after the wait
+  # below has read the last board's "listening on".
+  rm -f "$work/log"
   "${pin[@]}" "${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}" --listen 127.0.0.1:0 --db "$db" \
     "${unlimited[@]}" "$@" 2>"$work/log" &
   board=$!
   pids+=("$board")
-  until grep -q "listening on" "$work/log"; do sleep 0.02; done
+  until grep -qs "listening on" "$work/log"; do sleep 0.02; done
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/log")
 }
 stop_board() { kill "$board"; wait "$board" 2>/dev/null || true; }
@@ -155,6 +175,21 @@ hostile() {
   echo "cores: $(nproc), ${seconds}s alone, then ${seconds}s attacked, then ${seconds}s idle, then ${seconds}s trickling"
   "$bench/hostile_load" "$port" "$seconds"
   stop_board
+}
+
+silence() {
+  local seconds=${1:-5}
+  echo "cores: $(nproc), open-files limit 1024, 2 threads, ${seconds}s a run"
+  pin=(prlimit --nofile=1024 --)
+  for headers in "" proxy; do
+    for crowd in "9 44" "20 44" "100 8"; do
+      start_board "$work/silence.db" --threads 2 --log-requests 0 ${headers:+--proxy-protocol}
+      # shellcheck disable=SC2086 # the crowd's addresses and connections, two words
+      "$bench/silence_flood" "$port" "$seconds" $crowd $headers
+      stop_board
+    done
+  done
+  pin=()
 }
 
 limits() {
@@ -269,6 +304,15 @@ timed_start() {
   took=$(($(now_ms) - started))
 }
 
+# Whether one $1 request of board_load's to the board on $port was
+# answered, a post stored: one exchange, sent as board_load sends it. A run
+# so short may end before its client has begun: then it is run again.
+answered() {
+  local said
+  while said=$("$load" "$port" "$1" 1 0.001) && [[ $said == *"requests/s=0 "*"failures=0" ]]; do :; done
+  [[ $said == *"failures=0" ]]
+}
+
 starts() {
   local db took
   db=$(filled_board "${1:-1000000}")
@@ -280,13 +324,24 @@ starts() {
     echo "after a clean stop ($round): listening after $took ms"
     stop_board
   done
-  start_board "$db"
-  kill -9 "$board"
-  wait "$board" 2>/dev/null || true
-  timed_start "$db"
-  echo "after kill -9: listening after $took ms"
-  grep -E "checking|checked" "$work/log" || true
-  stop_board
+  for round in 1 2 3; do
+    start_board "$db"
+    kill -9 "$board"
+    wait "$board" 2>/dev/null || true
+    local started index search post
+    started=$(now_ms)
+    start_board "$db"
+    took=$(($(now_ms) - started))
+    answered index && index=$(($(now_ms) - started))
+    answered search && search=$(($(now_ms) - started))
+    # Told to try again while the check goes on, a post is sent again.
+    until answered post; do :; done
+    post=$(($(now_ms) - started))
+    echo "after kill -9 ($round): listening after $took ms, index answered after ${index:-never} ms," \
+      "search after ${search:-never} ms, a post stored after $post ms"
+    grep -E "checking|checked" "$work/log" || true
+    stop_board
+  done
 }
 
 # Pasted paragraphs, left open as QUORVEL leaves them, each beside the same
@@ -322,6 +377,70 @@ fairness() {
   stop_board
 }
 
+# A board of $1 ordinary posts after 20,000 of 3,000 "z" each, such as an
+# attacker leaves behind: a search of a longer run of "z" checks every one
+# of them, and the ordinary searches of two letters, which look through
+# the newest posts, look through ordinary ones. Made once and kept.
+crowd_board() {
+  local db=$bench/crowd-board-$1.db
+  if [[ ! -f $db ]]; then
+    start_board "$db.new"
+    stop_board
+    sqlite3 "$db.new" "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+      WHERE i < 20000) INSERT INTO posts(name, article)
+      SELECT 'zed' || i, replace(hex(zeroblob(1500)), '0', 'z') FROM n"
+    "$bench/fill_board" "$db.new" "$1" >"$db.sizes"
+    rm -f "$db.new-clean-stop"
+    mv "$db.new" "$db"
+  fi
+  echo "$db"
+}
+
+# The ordinary search alone, then beside 50 clients that loop a costly
+# search from one address, then from 20, on the board at $port; the index
+# beside each, from a client of its own.
+crowd_round() {
+  local seconds=$1 sources
+  "$load" "$port" index 1 "$seconds" >"$work/index" &
+  "$load" "$port" search 1 "$seconds" | sed 's/^search /ordinary search alone: /'
+  wait $!
+  sed 's/^index /index beside it: /' "$work/index"
+  for sources in 1 20; do
+    "$load" "$port" z-3100 50 $((seconds + 4)) 127.0.0.1 "$sources" >"$work/flood" &
+    local flood=$!
+    sleep 2
+    "$load" "$port" index 1 "$seconds" >"$work/index" &
+    { timeout $((seconds + 60)) "$load" "$port" search 1 "$seconds" || echo "no reply"; } |
+      sed "s/^search /ordinary search beside them from $sources address(es), target p99 at most 100 ms: /"
+    wait $!
+    sed 's/^index /index beside them: /' "$work/index"
+    wait "$flood" || true
+    sed "s/^z-3100 /the 50 costly loops from $sources address(es): /" "$work/flood"
+  done
+}
+
+crowd() {
+  local seconds=${1:-10} posts=${2:-100000} db uri
+  db=$(crowd_board "$posts")
+  echo "$posts ordinary posts after 20,000 of 3,000 \"z\"; $seconds s a run"
+  echo "SQLite:"
+  start_board "$db"
+  crowd_round "$seconds"
+  stop_board
+  bash "$root/scripts/test-postgres.sh" start "$work/pg" >/dev/null
+  uri=$(bash "$root/scripts/test-postgres.sh" fresh "$work/pg" crowd)
+  start_board "$uri"
+  stop_board
+  sqlite3 -csv "$db" "SELECT name, article FROM posts ORDER BY id" |
+    psql -q "$uri" -c "\copy posts(name, article) FROM STDIN WITH (FORMAT csv)"
+  psql -q "$uri" -c "VACUUM ANALYZE posts"
+  echo "PostgreSQL:"
+  start_board "$uri"
+  crowd_round "$seconds"
+  stop_board
+  bash "$root/scripts/test-postgres.sh" destroy "$work/pg" >/dev/null
+}
+
 wal() {
   local seconds=${1:-60}
   cp "$(filled_board 10000)" "$work/wal.db"
@@ -349,11 +468,13 @@ case ${1:-} in
   big) shift && big "$@" ;;
   costly) shift && costly "$@" ;;
   fairness) shift && fairness "$@" ;;
+  crowd) shift && crowd "$@" ;;
   wal) shift && wal "$@" ;;
   long) shift && long_searches "$@" ;;
   start) shift && starts "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;
+  silence) shift && silence "$@" ;;
   limits) shift && limits "$@" ;;
   share) shift && share "$@" ;;
   *) standard "$@" ;;

@@ -40,13 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   pieces.emplace_back(input.substr(from));
 
-  std::vector<Found> found;
+  Searched searched;
+  std::vector<Found>& found = searched.found;
   std::vector<std::string> names;
   for (std::size_t i = 1; i + 1 < pieces.size(); i += 2) {
     found.push_back({pieces[i], pieces[i + 1], i % 4 == 1});
     names.push_back(pieces[i]);
   }
-  check(search_text(pieces[0], found));
+  searched.more_beyond = size % 2 == 1;
+  check(search_text(pieces[0], searched));
   const std::string home = home_text(static_cast<long long>(size), names);
   check(home);
   // However long the names, the home text ends with its instruction and

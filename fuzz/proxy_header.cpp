@@ -1,7 +1,8 @@
 // The PROXY protocol's header as any bytes may begin: a whole header is
 // within them and within the board's bound, reads the same alone, and names
 // a client only where it says so; bytes that wait for more are shorter than
-// the bound.
+// the bound. The same bytes as a --proxy-from list, where they read as one,
+// read the same again as the board writes them.
 #include "proxy_header.hpp"
 
 #include <cstddef>
@@ -35,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
       break;
+    }
+  }
+  if (const auto networks = parse_networks(bytes)) {
+    if (networks->empty() || parse_networks(describe(*networks)) != networks) {
+      std::abort();
     }
   }
   return 0;

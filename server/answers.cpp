@@ -87,7 +87,7 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
                      RequestEnd::refused(Refusal::nul)};
   }
   Post post = split_post(request);
-  if (post.name.empty()) {
+  if (!shows_something(post.name)) {
     co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
                      RequestEnd::refused(Refusal::no_name)};
   }
@@ -178,7 +178,7 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
       co_return Answer{"The board could not read its store. Try again later.\n",
                        RequestEnd::failed(result.why())};
   }
-  co_return Answer{search_text(text, result->found, result->newest_only)};
+  co_return Answer{search_text(text, result.value())};
 }
 
 }  // namespace

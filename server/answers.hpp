@@ -26,6 +26,7 @@ enum class Refusal {
   too_costly,
   proxy_header,  // a PROXY protocol header, to a board that reads none
   queue_share,   // a search past its address's share of the store's queue
+  proxy_peer,    // one from a peer that the board does not believe (--proxy-from)
 };
 
 // How each refusal is written: in the log's "refused: …", and as the
@@ -35,7 +36,7 @@ struct RefusalWords {
   const char* logged;
   const char* label;
 };
-inline constexpr std::array<RefusalWords, 10> refusals = {{
+inline constexpr std::array<RefusalWords, 11> refusals = {{
     {Refusal::too_large, "too large", "oversize"},
     {Refusal::not_utf8, "not UTF-8", "not_utf8"},
     {Refusal::nul, "NUL", "nul"},
@@ -46,8 +47,9 @@ inline constexpr std::array<RefusalWords, 10> refusals = {{
     {Refusal::too_costly, "too costly", "too_costly"},
     {Refusal::proxy_header, "PROXY header", "proxy_header"},
     {Refusal::queue_share, "queue share", "queue_share"},
+    {Refusal::proxy_peer, "PROXY header from a peer not in --proxy-from", "proxy_peer"},
 }};
-static_assert(refusals.size() == static_cast<std::size_t>(Refusal::queue_share) + 1,
+static_assert(refusals.size() == static_cast<std::size_t>(Refusal::proxy_peer) + 1,
               "every refusal has its words");
 constexpr bool each_refusal_at_its_value() {
   for (std::size_t i = 0; i < refusals.size(); ++i) {

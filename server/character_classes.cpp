@@ -14,16 +14,31 @@ struct Range {
   bool holds(char32_t c) const { return first <= c && c <= last; }
 };
 
-// From Unicode 14.0.0. Format characters (General_Category Cf), and the
+// From Unicode 14.0.0. Format characters (General_Category Cf) but the
+// joiners and the directional marks (U+200C to U+200F, U+061C), and the
 // Hangul fillers U+115F, U+1160, U+3164 and U+FFA0, letters that show as
 // nothing at all.
-constexpr std::array<Range, 24> invisible = {{
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},
-    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},
-    {0x2066, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
-    {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438},
-    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+constexpr std::array<Range, 23> invisible = {{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x180E, 0x180E},
+    {0x200B, 0x200B},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+}};
+
+// From Unicode 14.0.0. The controls (General_Category Cc), white space
+// (White_Space) but U+1680 OGHAM SPACE MARK, which is drawn as a stroke,
+// the default-ignorable characters (Default_Ignorable_Code_Point: the
+// format characters that show as nothing, the joiners, the variation
+// selectors, the combining grapheme joiner, the Hangul fillers, the tags),
+// and U+2800 BRAILLE PATTERN BLANK.
+constexpr std::array<Range, 21> blank = {{
+    {0x0000, 0x0020},   {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x034F, 0x034F},   {0x061C, 0x061C},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x2800, 0x2800}, {0x3000, 0x3000}, {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
 }};
 
 // Nonspacing and enclosing marks (General_Category Mn and Me), from
@@ -125,7 +140,9 @@ bool in(const std::array<Range, size>& ranges, char32_t c) {
 
 }  // namespace
 
-bool shows_as_nothing(char32_t c) { return in(invisible, c); }
+bool shown_as_mark(char32_t c) { return in(invisible, c); }
+
+bool draws_nothing(char32_t c) { return in(blank, c); }
 
 bool is_combining_mark(char32_t c) { return in(combining, c); }
 

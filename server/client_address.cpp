@@ -16,6 +16,18 @@ ClientAddress client_address(const asio::ip::address& from) {
   return {v4.to_uint(), 4};
 }
 
+std::string describe(const ClientAddress& address) {
+  if (address.family == 4) {
+    return asio::ip::address_v4(static_cast<asio::ip::address_v4::uint_type>(address.bits))
+        .to_string();
+  }
+  asio::ip::address_v6::bytes_type bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<unsigned char>(address.bits >> (56 - 8 * i));
+  }
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::size_t ClientAddressHash::operator()(const ClientAddress& address) const {
   // splitmix64's finaliser: every bit of the key moves every bit of the hash.
   std::uint64_t mixed = address.bits ^ seed ^ (std::uint64_t{address.family} << 56);

@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quorvel::board {
 
@@ -18,6 +19,9 @@ struct ClientAddress {
 // clients as ::ffff:a.b.c.d, whose /64 all of them share: they are told
 // apart by their IPv4 address.
 ClientAddress client_address(const asio::ip::address& from);
+
+// `address` as the log shows it: 198.51.100.7, or 2001:db8:0:1::/64.
+std::string describe(const ClientAddress& address);
 
 // Mixed with a seed of the board's own, so that no client can pick
 // addresses that fall into one bucket.

@@ -20,6 +20,7 @@
 
 #include "answers.hpp"
 #include "board_context.hpp"
+#include "client_address.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "proxy_header.hpp"
@@ -81,12 +82,16 @@ struct Peer {
   std::list<Peer*>::iterator reading_place{};
   const std::size_t* got = nullptr;
   Slot* slot = nullptr;
-  bool put_out = false;  // for being slow, while the board was more than half full
+  // To make room, while the board was more than half full: for being past
+  // its address's share, or slow.
+  bool put_out = false;
+  ClientAddress client{};  // whose, for the shares
   // Bytes that came before the request: its proxy's header. A segment's
   // end is where the stream's bytes fill it, the header's too.
   std::size_t before = 0;
   // A proxy's health check, told by its header: answered as any request,
   // but neither logged nor counted as one, since it comes every second.
+  // Only while it asks for what a check does.
   bool health_check = false;
 };
 
@@ -275,17 +280,70 @@ class ReadingPlace {
   Reading& reading_;
 };
 
-// While the board is more than half full, puts out this thread's slow
-// connections, slowest first, until it is half full: each gives up its
-// slot at once, for the connection about to take one, and is told that
-// the board is busy. Looked for as each connection comes, among this
-// thread's share of the board's, while it is so full.
-void put_out_slow(Reading& reading, Connections& connections) {
+// Puts `peer`, which reads the rest of its request in `reading`, out: it
+// gives up its slot at once, for the connection about to take one, and is
+// told that the board is busy.
+void put_out(Peer& peer, Reading& reading) {
+  peer.put_out = true;
+  peer.slot->give_up();
+  reading.peers.erase(peer.reading_place);
+  peer.reading = false;
+  std::error_code ignored;
+  peer.socket.cancel(ignored);
+  log_put_out(peer.socket.get_executor(), describe(peer.client));
+}
+
+// While the board is more than half full, the connections of the addresses
+// that hold more than an even share of the places held on this thread are
+// put out first, whatever their age or rate, the fullest address first and
+// its newest connection first, until each holds its share or the board is
+// half full: a crowd of a few addresses that each take a place and give it
+// up within the first second, or deliver just fast enough, would otherwise
+// keep everyone else out. Addresses that hold a place each are let be.
+void put_out_past_their_share(Reading& reading, Connections& connections) {
+  std::vector<std::pair<ClientAddress, Peer*>> by_address;
+  by_address.reserve(reading.peers.size());
+  for (Peer* peer : reading.peers) {
+    by_address.emplace_back(peer->client, peer);
+  }
+  // Grouped by address, oldest first within each, as the list holds them.
+  std::stable_sort(by_address.begin(), by_address.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.family, a.first.bits) < std::pair(b.first.family, b.first.bits);
+  });
+  struct Held {
+    std::size_t first = 0;  // its connections in by_address, from here
+    std::size_t count = 0;
+  };
+  std::vector<Held> held;
+  for (std::size_t i = 0; i < by_address.size(); ++i) {
+    if (i == 0 || !(by_address[i - 1].first == by_address[i].first)) {
+      held.push_back({i, 0});
+    }
+    ++held.back().count;
+  }
+  std::stable_sort(held.begin(), held.end(),
+                   [](const Held& a, const Held& b) { return a.count > b.count; });
+  const auto half = connections.most / 2;
+  for (Held& address : held) {
+    // More than places / addresses, in whole numbers.
+    while (address.count * held.size() > by_address.size() && connections.open.load() > half) {
+      --address.count;
+      put_out(*by_address[address.first + address.count].second, reading);
+    }
+  }
+}
+
+// While the board is more than half full, puts out this thread's
+// connections until it is half full: first those past their address's
+// share, then the slow, slowest first. Looked for as each connection
+// comes, among this thread's share of the board's, while it is so full.
+void make_room(Reading& reading, Connections& connections) {
   const auto now = steady::now();
   const auto half = connections.most / 2;
   if (connections.open.load() <= half) {
     return;
   }
+  put_out_past_their_share(reading, connections);
   std::vector<std::pair<double, Peer*>> slow;  // by the bytes a second each delivered
   for (Peer* peer : reading.peers) {
     const std::chrono::duration<double> judged = now - peer->start - judged_after;
@@ -295,19 +353,15 @@ void put_out_slow(Reading& reading, Connections& connections) {
       slow.emplace_back(static_cast<double>(*peer->got) / age.count(), peer);
     }
   }
-  const auto excess = std::min<std::size_t>(slow.size(), connections.open.load() - half);
+  const auto open = connections.open.load();
+  const auto excess = open > half ? std::min<std::size_t>(slow.size(), open - half) : 0;
   std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(excess), slow.end());
   slow.resize(excess);
   for (const auto& [rate, peer] : slow) {
     if (connections.open.load() <= half) {
       return;
     }
-    peer->put_out = true;
-    peer->slot->give_up();
-    reading.peers.erase(peer->reading_place);
-    peer->reading = false;
-    std::error_code ignored;
-    peer->socket.cancel(ignored);
+    put_out(*peer, reading);
   }
 }
 
@@ -389,13 +443,28 @@ awaitable<ProxyHeader> read_header_first(Peer& peer, Request& request, Waiting& 
 }
 
 // Behind a proxy: its header, and the client that it names, who becomes
-// `from`. Returns false, after saying why in the log, when there is none.
-awaitable<bool> take_proxy_header(Peer& peer, Request& request, tcp::endpoint& from,
-                                  Waiting& waiting, Connections& connections) {
+// `from`. Returns false, after saying why in the log, when there is none,
+// or when it comes from a peer that is no proxy the board believes: any
+// client that reaches the board past the proxy could name any address,
+// and take another's limits or escape its own. Such a connection is
+// closed unanswered, and its line names the peer itself.
+awaitable<bool> take_proxy_header(BoardContext& board, Peer& peer, Request& request,
+                                  tcp::endpoint& from, Waiting& waiting) {
+  Connections& connections = board.connections;
   const ProxyHeader header = co_await read_header_first(peer, request, waiting, connections);
   if (header.kind != ProxyHeader::Kind::complete) {
     log_request(peer.socket.get_executor(), "%s - %zu 0 closed: no PROXY header: %s %.2fms",
                 peer.who.c_str(), request.got, header.why.c_str(), milliseconds_since(peer.start));
+    co_return false;
+  }
+  if (!in_networks(*connections.proxies.load(), from.address())) {
+    log_request(peer.socket.get_executor(), "%s - %zu 0 %s %.2fms", peer.who.c_str(),
+                header.length + request.got,
+                logged(RequestEnd::refused(Refusal::proxy_peer)).c_str(),
+                milliseconds_since(peer.start));
+    if (board.metrics != nullptr) {
+      board.metrics->count_refusal(Refusal::proxy_peer);
+    }
     co_return false;
   }
   if (header.client) {
@@ -545,7 +614,7 @@ awaitable<Answer> answer_request(BoardContext& board, const Request& request,
 }
 
 // Counts and logs, once a second for all, a connection told that the board
-// is busy: turned away, or put out for being slow.
+// is busy: turned away, or put out to make room.
 void count_turned_away(Peer& peer, Connections& connections) {
   ++connections.turned_away;
   log_turned_away(peer.socket.get_executor());
@@ -570,7 +639,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
   const WaitingPlace place{peer, *waiting, connections};
   Request request;
   if (connections.proxy_protocol &&
-      !co_await take_proxy_header(peer, request, from, *waiting, connections)) {
+      !co_await take_proxy_header(board, peer, request, from, *waiting)) {
     co_return;
   }
   // Counted from the start, while it waits for its first bytes too: an
@@ -578,6 +647,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
   // the room for waiting ones, and its newest would bump everyone else's.
   // Past its share it is turned away before it waits at all.
   const AddressHold share(connections.per_address, from.address());
+  peer.client = client_address(from.address());
 
   std::error_code first;
   if (share.held()) {
@@ -588,7 +658,7 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
     co_return;
   }
   if (share.held() && !peer.bumped) {
-    put_out_slow(*reading, connections);
+    make_room(*reading, connections);
   }
   Slot slot(connections, share.held() && !peer.bumped);
   // A client turned away is told so, and what it still sends is read until
@@ -631,7 +701,11 @@ awaitable<void> serve(tcp::socket socket, tcp::endpoint from, BoardContext& boar
   if (turned_away) {
     co_return;
   }
-  if (peer.health_check) {
+  // A health check asks for the index, or for nothing, as a check that
+  // only connects does. A connection of the proxy's own that asks for
+  // anything else is a request, logged and counted as the proxy's.
+  if (peer.health_check &&
+      (request.kind == RequestKind::index || (request.got == 0 && first == asio::error::eof))) {
     if (board.metrics != nullptr) {
       board.metrics->count_health_check();
     }
@@ -660,6 +734,24 @@ std::string describe(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
+namespace {
+
+// Logs how a connection's frame ended, when it ended on an exception.
+void report_failure(const std::exception_ptr& failure) {
+  if (!failure) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_line("a connection failed: %s", e.what());
+  } catch (...) {
+    log_line("a connection failed");
+  }
+}
+
+}  // namespace
+
 awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
   // Shared with the connections, which may outlive this loop.
   const auto lists = std::make_shared<OnThread>();
@@ -667,6 +759,17 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
     auto [failed] = co_await acceptor.async_accept(peer, from, no_throw);
+    // One accepted as the board began to stop is served in its grace, as
+    // those before it: the listening socket may outlive the board, and its
+    // successor serves what comes after.
+    if (!failed) {
+      ++board.connections.accepted;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board, lists),
+                     [&accepted = board.connections.accepted](const std::exception_ptr& failure) {
+                       --accepted;
+                       report_failure(failure);
+                     });
+    }
     if (!acceptor.is_open()) {
       co_return;
     }
@@ -675,20 +778,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
       log_line("accept failed: %s", failed.message().c_str());
       asio::steady_timer pause(acceptor.get_executor(), 50ms);
       co_await pause.async_wait(no_throw);
-      continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board, lists),
-                   [](const std::exception_ptr& failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         log_line("a connection failed: %s", e.what());
-                       } catch (...) {
-                         log_line("a connection failed");
-                       }
-                     }
-                   });
   }
 }
 

@@ -8,8 +8,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "address_share.hpp"
+#include "proxy_header.hpp"
 
 namespace quorvel::board {
 
@@ -22,8 +25,13 @@ struct Connections {
   std::atomic<int> draining{0};           // being read from so now
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
+  std::atomic<int> accepted{0};           // accepted, and not yet closed
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start
   AddressShare per_address;               // each address's connections, of any kind
+  // The peers whose headers are believed (--proxy-from): replaced whole,
+  // on reload, while every thread reads it.
+  std::atomic<std::shared_ptr<const std::vector<Network>>> proxies{
+      std::make_shared<const std::vector<Network>>(loopback_networks())};
 };
 
 struct BoardContext;  // board_context.hpp

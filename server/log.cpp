@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorvel::board {
@@ -230,6 +232,13 @@ bool gets_a_line() {
          request_lines_in_second.fetch_add(1, std::memory_order_relaxed) < most;
 }
 
+// The connections put out since the last line that named them, by address.
+std::mutex put_out_mutex;
+std::unordered_map<std::string, long long> put_out_unsaid;  // guarded by put_out_mutex
+std::atomic<bool> put_out_line_due{false};                  // a timer will write that line
+// How many addresses that line names at most.
+constexpr std::size_t put_out_named = 3;
+
 }  // namespace
 
 void log_line(const char* format, ...) {
@@ -289,6 +298,42 @@ void log_turned_away(const asio::any_io_executor& executor) {
     if (const long long said = turned_away_unsaid.exchange(0); said > 0) {
       log_line("turned away %lld connections in the last second", said);
     }
+  });
+}
+
+void log_put_out(const asio::any_io_executor& executor, const std::string& address) {
+  {
+    const std::lock_guard lock(put_out_mutex);
+    ++put_out_unsaid[address];
+  }
+  say_within_a_second(executor, put_out_line_due, [] {
+    std::vector<std::pair<long long, std::string>> by_count;
+    {
+      const std::lock_guard lock(put_out_mutex);
+      for (auto& [address, count] : put_out_unsaid) {
+        by_count.emplace_back(count, address);
+      }
+      put_out_unsaid.clear();
+    }
+    if (by_count.empty()) {
+      return;
+    }
+    long long all = 0;
+    for (const auto& [count, address] : by_count) {
+      all += count;
+    }
+    const std::size_t named = std::min(by_count.size(), put_out_named);
+    std::partial_sort(by_count.begin(), by_count.begin() + static_cast<std::ptrdiff_t>(named),
+                      by_count.end(), [](const auto& a, const auto& b) {
+                        return a.first != b.first ? a.first > b.first : a.second < b.second;
+                      });
+    std::string most;
+    for (std::size_t i = 0; i < named; ++i) {
+      most += (i == 0 ? "" : ", ") + by_count[i].second + " (" + std::to_string(by_count[i].first) +
+              ")";
+    }
+    log_line("put out %lld connections in the last second to make room, most of %s", all,
+             most.c_str());
   });
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <string>
 
 namespace quorvel::board {
 
@@ -31,5 +32,13 @@ void log_request(const asio::any_io_executor& executor, const char* format, ...)
 // written through `executor`, says how many came ("turned away N connections
 // in the last second"), so that there is one such line a second at most.
 void log_turned_away(const asio::any_io_executor& executor);
+
+// Counts one connection put out to make room, by its client's address as
+// `address` names it. As with those turned away, a second after the first
+// of them one line says how many there were, and names the few addresses
+// that were put out most ("put out N connections in the last second to
+// make room, most of 198.51.100.7 (40), ..."), so that an operator sees
+// who fills the board.
+void log_put_out(const asio::any_io_executor& executor, const std::string& address);
 
 }  // namespace quorvel::board

@@ -77,7 +77,7 @@ class Live final : public prometheus::Collectable {
     auto refused = family("quorvel_board_refused_total",
                           "Requests refused, by reason: busy, post_limit, disk, oversize, "
                           "not_utf8, nul, no_name, no_article, too_costly, proxy_header, "
-                          "queue_share",
+                          "queue_share, proxy_peer",
                           prometheus::MetricType::Counter);
     auto& busy = refused.metric.emplace_back();
     busy.label = {{"reason", "busy"}};
@@ -293,8 +293,7 @@ void Metrics::count_request(RequestKind kind, const RequestEnd& end, double seco
   s->seconds[k]->Observe(seconds);
   switch (end.kind) {
     case RequestEnd::Kind::refused:
-      s->live->refusal_counts[static_cast<std::size_t>(end.refusal)].fetch_add(
-          1, std::memory_order_relaxed);
+      count_refusal(end.refusal);
       break;
     case RequestEnd::Kind::failed:
       s->store_errors->Increment();
@@ -306,5 +305,10 @@ void Metrics::count_request(RequestKind kind, const RequestEnd& end, double seco
 }
 
 void Metrics::count_health_check() { state_->health_checks->Increment(); }
+
+void Metrics::count_refusal(Refusal refusal) {
+  state_->live->refusal_counts[static_cast<std::size_t>(refusal)].fetch_add(
+      1, std::memory_order_relaxed);
+}
 
 }  // namespace quorvel::board

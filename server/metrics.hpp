@@ -37,6 +37,10 @@ class Metrics {
   // Counts one health check of a proxy, answered and not counted as a request.
   void count_health_check();
 
+  // Counts one connection refused before it made a request, as `refusal`
+  // says. Safe to call from any thread.
+  void count_refusal(Refusal refusal);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -30,8 +30,8 @@ const char* const usage =
     "                     [--threads N] [--max-connections-per-address N]\n"
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
-    "                     [--proxy-protocol]\n"
-    "                     [--log-requests N]\n"
+    "                     [--proxy-protocol [--proxy-from CIDR[,CIDR...]]]\n"
+    "                     [--log-requests N] [--check]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -53,7 +53,8 @@ const char* const usage =
     "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
     "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
     "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
-    "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
+    "                         free, in bytes or with K, M or G (KiB, MiB or GiB); 0: never\n"
+    "                         refuse (default: 5% of the file system's size, at most 1G)\n"
     "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
     "                         port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)\n"
     "  --options-file FILE    more options, after these, from FILE's line\n"
@@ -62,10 +63,17 @@ const char* const usage =
     "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
     "                         client's address from the PROXY protocol header (version 1\n"
     "                         or 2) that begins each connection, and close a connection\n"
-    "                         without one; let only the proxy reach the board\n"
+    "                         without one\n"
+    "  --proxy-from CIDR[,CIDR...]\n"
+    "                         the proxies whose headers are believed, such as 192.0.2.20 or\n"
+    "                         10.0.0.0/24,2001:db8::/64; a header from any other peer closes\n"
+    "                         its connection (default: this machine, 127.0.0.0/8,::1/128)\n"
     "  --log-requests N       requests a second that the log shows a line each for; one\n"
     "                         line a second counts the rest; 0 for none (default 100)\n"
-    "  --help                 show this text\n"
+    "  --check                check the options, and the options file's, as they would be\n"
+    "                         read at start or on SIGHUP, and exit: 0 when they are good,\n"
+    "                         2 after saying what is wrong; nothing is served\n"
+    "  -h, --help             show this text\n"
     "  --version              show the version\n";
 
 const char* const removal_usage =
@@ -88,7 +96,7 @@ bool parse_number(std::string_view text, int low, int high, int& value) {
 }
 
 // Bytes, or KiB, MiB or GiB with a K, M or G after the number: up to a PiB.
-bool parse_size(std::string_view text, std::uint64_t& bytes) {
+bool parse_size(std::string_view text, std::optional<std::uint64_t>& bytes) {
   int shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -177,7 +185,9 @@ enum Option : int {
   per_address,
   options_file,
   proxy_protocol,
+  proxy_from,
   log_requests,
+  check,
   help,
   version
 };
@@ -195,8 +205,13 @@ bool read_options_file(const std::string& file, std::vector<std::string>& words)
     if (errno == ENOENT) {
       return true;
     }
+    const int why = errno;
     std::cerr << "quorvel-board: cannot read the options file " << file << ": "
-              << std::strerror(errno) << "\n";
+              << std::strerror(why)
+              << (why == EACCES ? "; the board reads it as its own user: make it readable "
+                                  "by that user (chmod 644; it holds no password)"
+                                : "")
+              << "\n";
     return false;
   }
   std::string line;
@@ -316,16 +331,24 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       {"max-connections-per-address", required_argument, nullptr, Option::per_address},
       {"options-file", required_argument, nullptr, Option::options_file},
       {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
+      {"proxy-from", required_argument, nullptr, Option::proxy_from},
       {"log-requests", required_argument, nullptr, Option::log_requests},
+      {"check", no_argument, nullptr, Option::check},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say more than getopt's
   optind = 0;  // 0, not 1: getopt starts afresh on another list of words
+  // --help or --version, answered once the rest has been found good.
+  int asked = 0;
   for (;;) {
     const int previous = std::max(optind, 1);
-    const int found = getopt_long(argc, argv.data(), ":", known, nullptr);
-    if (in_file &&
-        (found == Option::options_file || found == Option::help || found == Option::version)) {
+    // -h, as most programs take it, is --help.
+    int found = getopt_long(argc, argv.data(), ":h", known, nullptr);
+    if (found == 'h') {
+      found = Option::help;
+    }
+    if (in_file && (found == Option::options_file || found == Option::help ||
+                    found == Option::version || found == Option::check)) {
       std::cerr << said << argv[previous] << " has no place in an options file\n";
       return 2;
     }
@@ -388,17 +411,25 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       case Option::proxy_protocol:
         options.proxy_protocol = true;
         break;
+      case Option::check:
+        options.check = true;
+        break;
+      case Option::proxy_from:
+        options.proxy_from = parse_networks(optarg);
+        refuse_unless(options.proxy_from.has_value(),
+                      "--proxy-from takes IP addresses or networks separated by commas, such as "
+                      "192.0.2.20 or 10.0.0.0/24,2001:db8::/64: no host names, and no bits set "
+                      "past a network's prefix\n");
+        break;
       case Option::log_requests:
         refuse_unless(parse_number(optarg, 0, 1000000000, options.log_requests),
                       "--log-requests takes a whole number of requests a second from 0 "
                       "(none) to 1000000000\n");
         break;
       case Option::help:
-        std::cout << usage;
-        return 0;
       case Option::version:
-        std::cout << "quorvel-board " QUORVEL_VERSION "\n";
-        return 0;
+        asked = found;
+        break;
       case ':':
         std::cerr << said << given << " needs a value\n";
         return 2;
@@ -414,6 +445,14 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   if (optind < argc) {
     std::cerr << said << "unexpected argument '" << argv[optind] << "'\n" << (in_file ? "" : usage);
     return 2;
+  }
+  if (asked == Option::help) {
+    std::cout << usage;
+    return 0;
+  }
+  if (asked == Option::version) {
+    std::cout << "quorvel-board " QUORVEL_VERSION "\n";
+    return 0;
   }
   return -1;
 }
@@ -438,6 +477,11 @@ std::variant<Options, int> parse_options(int argc, char* argv[]) {
   // place named each.
   if (!options.read_db.empty() && !names_postgres(options.db)) {
     std::cerr << "quorvel-board: --read-db needs a PostgreSQL --db\n";
+    return 2;
+  }
+  // Believing a list of peers means nothing where no header is read.
+  if (options.proxy_from && !options.proxy_protocol) {
+    std::cerr << "quorvel-board: --proxy-from needs --proxy-protocol\n";
     return 2;
   }
   return options;

@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 // A database that does not even end a statement within this long of its
 // cancel is taken for unreachable.
 constexpr auto cancel_grace = 500ms;
-// How often a wait looks whether its client has gone or the board stops.
+// How often a wait looks whether its client has gone or the board stops,
+// and whether its search is to give way: another address waits for it.
 constexpr auto flag_check = 50ms;
+constexpr auto give_way_check = 2ms;
 
 std::string without_line_end(std::string why) {
   while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) {
@@ -39,7 +41,9 @@ std::string milliseconds_since(steady::time_point start) {
 // Waits until `socket` is ready for `events`, or has failed, which the
 // libpq call that follows finds out; false when `deadline` comes first.
 bool wait_for(int socket, short events, const Deadline& deadline) {
-  const bool flags = deadline.abandoned != nullptr || deadline.cut != nullptr;
+  const bool flags =
+      deadline.abandoned != nullptr || deadline.cut != nullptr || deadline.give_way != nullptr;
+  const auto check = deadline.give_way != nullptr ? give_way_check : flag_check;
   for (;;) {
     if (deadline.given_up()) {
       return false;
@@ -47,7 +51,7 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end() - steady::now());
     pollfd ready{socket, events, 0};
     const int got =
-        ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, flag_check) : left).count()));
+        ::poll(&ready, 1, static_cast<int>((flags ? std::min(left, check) : left).count()));
     if (got > 0 || (got < 0 && errno != EINTR)) {
       return true;
     }

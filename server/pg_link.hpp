@@ -48,16 +48,18 @@ using Result = std::unique_ptr<PGresult, Clear>;
 using Cut = std::atomic<steady::time_point>;
 
 // When a call is given up: at `at`, at `cut` once the board stops, or as
-// soon as its client has gone.
+// soon as its client has gone or its search is to give way.
 struct Deadline {
   steady::time_point at;
   const std::atomic<bool>* abandoned = nullptr;  // the client has gone; null for none
   const Cut* cut = nullptr;                      // null for none
+  const std::atomic<bool>* give_way = nullptr;   // the search gives its reader up; null for none
 
   steady::time_point end() const { return cut != nullptr ? std::min(at, cut->load()) : at; }
   bool cut_short() const { return cut != nullptr && steady::now() >= cut->load(); }
   bool given_up() const {
-    return steady::now() >= end() || (abandoned != nullptr && abandoned->load());
+    return steady::now() >= end() || (abandoned != nullptr && abandoned->load()) ||
+           (give_way != nullptr && give_way->load());
   }
 };
 

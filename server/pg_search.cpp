@@ -58,7 +58,7 @@ bool Reader::standby_has_replayed(const Deadline& deadline) {
     return false;
   }
   const Deadline wait{std::min(deadline.end(), steady::now() + catch_up_wait), deadline.abandoned,
-                      deadline.cut};
+                      deadline.cut, deadline.give_way};
   for (;;) {
     const Reply replayed =
         on_standby_->run("SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, true)",
@@ -80,7 +80,7 @@ bool Reader::standby_has_replayed(const Deadline& deadline) {
 Outcome<Searched> Reader::search(const SearchJob& job) {
   const auto began = steady::now();
   const Deadline deadline{std::min(job.bound.deadline, began + call_limit),
-                          job.bound.abandoned.get(), &cut_};
+                          job.bound.abandoned.get(), &cut_, job.bound.give_way};
   // Given up while it was queued: not worth a statement and its cancel.
   if (deadline.given_up()) {
     return StoreOutcome{StoreOutcome::Kind::stopped, ""};

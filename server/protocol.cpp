@@ -20,6 +20,22 @@ std::size_t character_start(std::string_view text, std::size_t count) {
   return text.size();
 }
 
+// The character that starts at byte `at` of the UTF-8 `text`, and its bytes.
+struct Character {
+  char32_t code;
+  std::string_view encoded;
+};
+Character character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
+  const std::string_view encoded = text.substr(at, length);
+  char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
+  for (std::size_t k = 1; k < encoded.size(); ++k) {
+    c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
+  }
+  return {c, encoded};
+}
+
 }  // namespace
 
 RequestKind classify(std::string_view request) {
@@ -75,14 +91,8 @@ std::string on_one_line(std::string_view text) {
   shown.reserve(text.size());
   std::size_t marks = 0;  // combining marks on the character before, so far
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
-    const std::string_view encoded = text.substr(i, length);
-    char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < encoded.size(); ++k) {
-      c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
-    }
-    i += length;
+    const auto [c, encoded] = character_at(text, i);
+    i += encoded.size();
     if (is_combining_mark(c)) {
       // A few stack as a script needs them; thousands would cover the
       // lines around.
@@ -102,7 +112,7 @@ std::string on_one_line(std::string_view text) {
       // C1 controls, NEL among them, which some widgets break lines at, and
       // the line and paragraph separators.
       shown += "\xe2\x90\xa4";  // U+2424 SYMBOL FOR NEWLINE
-    } else if (shows_as_nothing(c)) {
+    } else if (shown_as_mark(c)) {
       // Bidirectional controls, which reorder what follows, and the other
       // characters that show as nothing, which hide in a name.
       shown += "\xe2\x90\xa6";  // U+2426 SYMBOL FOR SUBSTITUTE FORM TWO
@@ -111,6 +121,17 @@ std::string on_one_line(std::string_view text) {
     }
   }
   return shown;
+}
+
+bool shows_something(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Character c = character_at(text, i);
+    if (!draws_nothing(c.code)) {
+      return true;
+    }
+    i += c.encoded.size();
+  }
+  return false;
 }
 
 std::string shown_name(std::string_view name) {
@@ -148,37 +169,70 @@ std::string home_text(long long post_count, const std::vector<std::string>& newe
   return text + std::string(instructions);
 }
 
-std::string search_text(std::string_view text, const std::vector<Found>& found, bool newest_only) {
+namespace {
+
+// The last line of a search's reply when `more` of the posts that matched
+// are not in it; `at_least` says that more than those matched.
+std::string more_matched(std::size_t more, bool at_least) {
+  if (more == 0) {
+    return "";
+  }
+  return "\nAnd " + std::string(at_least ? "at least " : "") + std::to_string(more) +
+         (more == 1 ? " more post" : " more posts") + " matched.\n";
+}
+
+}  // namespace
+
+std::string search_text(std::string_view text, const Searched& searched) {
   if (text.empty()) {
     return "Type a post's name, or any words, in the request field, then press Search.\n"
            "Press Home for the newest posts.\n";
   }
+  const std::vector<Found>& found = searched.found;
   const std::string shown_text = shown_name(text);
   const std::string scope =
-      newest_only ? "Only the newest posts were searched for mentions: type 3 or more characters "
-                    "to search all of them.\n"
-                  : "";
+      searched.newest_only
+          ? "Only the newest posts were searched for mentions: type 3 or more characters "
+            "to search all of them.\n"
+          : "";
   if (found.empty()) {
     return std::string(cut_at_character("Nothing found for \"" + shown_text + "\".\n" + scope));
   }
+  constexpr std::string_view ellipsis = "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
+  const std::size_t beyond = searched.more_beyond ? 1 : 0;
   std::string reply = scope;
   bool any_exact = false;
   bool any_mention = false;
-  for (const auto& post : found) {
+  std::size_t shown = 0;
+  for (; shown < found.size(); ++shown) {
+    const Found& post = found[shown];
+    std::string heading;
     if (post.exact && !any_exact) {
-      reply += "Posts named \"" + shown_text + "\":\n";
-      any_exact = true;
+      heading = "Posts named \"" + shown_text + "\":\n";
     } else if (!post.exact && !any_mention) {
-      reply +=
+      heading =
           (any_exact ? "\n" : "") + std::string("Posts that mention \"") + shown_text + "\":\n";
-      any_mention = true;
     }
-    reply += shown_name(post.name) + ": " + on_one_line(post.article) + "\n";
-    if (reply.size() > reply_limit) {
-      break;
+    std::string line = shown_name(post.name) + ": " + on_one_line(post.article) + "\n";
+    // Room is kept for the line that says how many are left out after
+    // this one, so that a reply that stops at any post can say it.
+    const std::size_t kept =
+        reply.size() + heading.size() +
+        more_matched(found.size() - shown - 1 + beyond, searched.more_beyond).size();
+    if (kept + line.size() > reply_limit) {
+      if (shown > 0) {
+        break;
+      }
+      // Names and the text searched for are shown within name_width, so a
+      // first post always has room for its beginning.
+      line = std::string(cut_at_character(line, reply_limit - kept - ellipsis.size() - 1)) +
+             std::string(ellipsis) + "\n";
     }
+    reply += heading + line;
+    any_exact = any_exact || post.exact;
+    any_mention = any_mention || !post.exact;
   }
-  return std::string(cut_at_character(reply));
+  return reply + more_matched(found.size() - shown + beyond, searched.more_beyond);
 }
 
 }  // namespace quorvel::board

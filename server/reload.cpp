@@ -1,10 +1,13 @@
 #include "reload.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "log.hpp"
 #include "pg_uri.hpp"
+#include "proxy_header.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
@@ -76,6 +79,20 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
                 wanted.proxy_protocol ? "on" : "off");
     changed = true;
   }
+  // Read by each connection as its header comes: a new list is in force
+  // from the next one on. Without headers read, it waits for their restart.
+  const std::vector<Network> proxies_were = running.proxy_from.value_or(loopback_networks());
+  const std::vector<Network> proxies = wanted.proxy_from.value_or(loopback_networks());
+  if (proxies != proxies_were) {
+    if (running.proxy_protocol) {
+      board.connections.proxies = std::make_shared<const std::vector<Network>>(proxies);
+      say_taken("--proxy-from", describe(proxies_were), describe(proxies));
+      running.proxy_from = wanted.proxy_from;
+    } else {
+      say_restart("--proxy-from", describe(proxies_were), describe(proxies));
+    }
+    changed = true;
+  }
   if (wanted.metrics != running.metrics) {
     say_restart("--metrics", or_none(running.metrics), or_none(wanted.metrics));
     changed = true;
@@ -121,8 +138,8 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
   }
   if (wanted.min_free_space != running.min_free_space && board.disk != nullptr) {
     board.disk->set_floor(wanted.min_free_space);
-    say_taken("--min-free-space", std::to_string(running.min_free_space) + " bytes",
-              std::to_string(wanted.min_free_space) + " bytes");
+    say_taken("--min-free-space", describe(running.min_free_space),
+              describe(wanted.min_free_space));
     running.min_free_space = wanted.min_free_space;
     changed = true;
   }

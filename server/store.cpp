@@ -14,6 +14,7 @@ namespace quorvel::board {
 bool SearchBound::passed() const {
   return (stopping != nullptr && stopping->load(std::memory_order_relaxed)) ||
          (abandoned && abandoned->load(std::memory_order_relaxed)) ||
+         (give_way != nullptr && give_way->load(std::memory_order_relaxed)) ||
          std::chrono::steady_clock::now() >= deadline;
 }
 
@@ -155,11 +156,25 @@ Summary Store::summary() const { return summary_.get(); }
 long long Store::version() const { return summary_.version(); }
 
 void Store::search(SearchJob job, std::function<void(Outcome<Searched>)> done) {
-  queues_->search(std::move(job), std::move(done));
+  // One post more than asked for tells whether more matched, at no cost
+  // beyond that post: a count of every match could cost a search of its own.
+  const auto asked = static_cast<std::size_t>(job.how_many);
+  ++job.how_many;
+  queues_->search(std::move(job), [asked, done = std::move(done)](Outcome<Searched> result) {
+    if (result.done() && result->found.size() > asked) {
+      result->found.resize(asked);
+      result->more_beyond = true;
+    }
+    done(std::move(result));
+  });
 }
 
 void Store::add(Post post, std::function<void(Outcome<long long>)> done) {
   queues_->add(std::move(post), std::move(done));
+}
+
+void Store::when_refused(const std::function<void(const std::string&)>& refused) {
+  backend_->when_refused(refused);
 }
 
 void Store::stop() {

@@ -38,19 +38,15 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-// What a search found, once it was done.
-struct Searched {
-  std::vector<Found> found;  // exact names first, then mentions, newest first
-  bool newest_only = false;  // mentions were looked for in the newest posts only
-};
-
 // How long a search may run, and how its connection says that nobody waits
 // for it any more: a search past either, or in a store that stops, is
-// given up, queued or running.
+// given up, queued or running. So is a running search that the store's
+// queue tells to give way to another address's (see StoreQueues).
 struct SearchBound {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<const std::atomic<bool>> abandoned;  // set once the client has gone
   const std::atomic<bool>* stopping = nullptr;         // the store's own, set as it queues it
+  const std::atomic<bool>* give_way = nullptr;         // its reader's, set as the search begins
 
   // Safe to call from any thread, often: a running search asks it as it goes.
   bool passed() const;
@@ -115,13 +111,20 @@ class Store {
   // stale without asking for the summary.
   long long version() const;
 
-  // Looks `job` up on one of the store's readers; `done` runs there. The
-  // readers are shared fairly between the jobs' clients (see StoreQueues).
+  // Looks `job` up on one of the store's readers; `done` runs there, with
+  // job.how_many posts at most and whether more matched. The readers are
+  // shared fairly between the jobs' clients (see StoreQueues).
   void search(SearchJob job, std::function<void(Outcome<Searched>)> done);
 
   // Queues a post. `done` runs on the store's writer once the post is
   // durable, with its id, or could not be made so, with why not.
   void add(Post post, std::function<void(Outcome<long long>)> done);
+
+  // `refused` runs once, with why for the operator, should the store turn
+  // out unfit to serve once the board serves, such as an SQLite file whose
+  // check of every page fails: it then stores nothing, and the board is to
+  // stop. From a thread of the store's, and never once stop() has returned.
+  void when_refused(const std::function<void(const std::string&)>& refused);
 
   // Commits what is queued, drops searches not yet begun, gives up the
   // running ones, and stops the store's threads; no `done` runs after it

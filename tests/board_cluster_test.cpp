@@ -165,7 +165,8 @@ class BoardCluster : public ::testing::Test {
 
   // HAProxy in TCP mode in front of the boards, with the balance and the
   // health check of the shipped data/haproxy.cfg, checking often enough for
-  // a test; returns its port.
+  // a test, and reaching the boards from `proxy_address` where the shipped
+  // one names its own machine's; returns its port.
   unsigned short start_haproxy() {
     const unsigned short port = testing::closed_port();
     std::ofstream config(folder / "haproxy.cfg");
@@ -175,15 +176,20 @@ class BoardCluster : public ::testing::Test {
            << port << "\n  default_backend boards\nbackend boards\n";
     std::istringstream shipped(testing::read_file(QUORVEL_HAPROXY_CONFIG));
     bool in_backend = false;
+    int sources = 0;
     for (std::string line; std::getline(shipped, line);) {
       const std::string words = line.substr(std::min(line.find_first_not_of(' '), line.size()));
       if (!line.empty() && line[0] != ' ') {
         in_backend = line == "backend boards";
+      } else if (in_backend && words.starts_with("source ")) {
+        config << "  source " << proxy_address << "\n";
+        ++sources;
       } else if (in_backend && !words.empty() && !words.starts_with("#") &&
                  !words.starts_with("server ")) {
         config << "  " << words << "\n";
       }
     }
+    EXPECT_EQ(sources, 1) << "the shipped backend names the address the boards believe";
     for (std::size_t i = 0; i < boards.size(); ++i) {
       config << "  server board" << i + 1 << " 127.0.0.1:" << boards[i]->port()
              << " check inter 100ms fall 1 rise 2\n";
@@ -196,6 +202,9 @@ class BoardCluster : public ::testing::Test {
     return port;
   }
 
+  // Where HAProxy's connections to the boards come from: a loopback
+  // address of its own, which a board may believe alone.
+  static constexpr const char* proxy_address = "127.0.0.9";
   const std::string postgres_script = "bash " QUORVEL_TEST_POSTGRES_SCRIPT " ";
   fs::path folder;
   std::vector<std::unique_ptr<RunningBoard>> boards;
@@ -588,13 +597,16 @@ TEST_F(BoardCluster, BehindHAProxyEveryClientIsToldOfADatabaseOutage) {
 // client is itself on the board: in its log and for its post limit, where
 // without the header every client would share HAProxy's one address. The
 // health checks' own headers keep the board in the rotation, and a
-// connection straight to the board, without one, is closed.
+// connection straight to the board, without one, is closed; with one, it
+// is refused, since the board believes HAProxy's address alone, and its
+// made-up header takes nothing of the address that it names.
 TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
   if (run_command("command -v haproxy").output.empty()) {
     GTEST_SKIP() << "no HAProxy for the tests";
   }
   // A burst of one post each.
-  const RunningBoard& board = add_board("", {"--proxy-protocol", "--post-limit", "6"});
+  const RunningBoard& board =
+      add_board("", {"--proxy-protocol", "--proxy-from", proxy_address, "--post-limit", "6"});
   const unsigned short front = start_haproxy();
   ASSERT_THAT(ask(front, "index"), StartsWith("QUORVEL board")) << "HAProxy serves";
 
@@ -604,15 +616,22 @@ TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
                 StartsWith("Not stored: this address has posted too often"))
         << i;
   }
+  // Straight to the board, past HAProxy, in bob's name.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ask(board.port(), "PROXY TCP4 127.0.0.3 127.0.0.1 1 1000\r\npost_bob_spoofed"), "")
+        << i;
+  }
   EXPECT_THAT(ask(front, "post_bob_first", "127.0.0.3"), StartsWith("Stored post"));
   const std::string alice = ask(front, "alice");
   EXPECT_THAT(alice, HasSubstr("alice: first"));
   EXPECT_THAT(alice, Not(HasSubstr("again")));
+  EXPECT_THAT(ask(front, "bob"), Not(HasSubstr("spoofed")));
   EXPECT_EQ(ask(board.port(), "index"), "") << "straight to the board, without a header";
 
   std::string log = board.log();
   for (int i = 0; i < 100 && (log.find("127.0.0.3:") == std::string::npos ||
-                              log.find("closed: no PROXY header") == std::string::npos);
+                              log.find("closed: no PROXY header") == std::string::npos ||
+                              log.find("from a peer not in --proxy-from") == std::string::npos);
        ++i) {
     std::this_thread::sleep_for(20ms);
     log = board.log();
@@ -620,6 +639,9 @@ TEST_F(BoardCluster, BehindHAProxyEachClientHasItsOwnAddressAndLimits) {
   EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.2:[0-9]+ post 16 [0-9]+ ok"));
   EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.2:[0-9]+ post 16 [0-9]+ refused: post limit"));
   EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.3:[0-9]+ post 14 [0-9]+ ok"));
+  EXPECT_THAT(log, ContainsRegex("127\\.0\\.0\\.1:[0-9]+ - 55 0 refused: PROXY header from a "
+                                 "peer not in --proxy-from"));
+  EXPECT_THAT(log, Not(HasSubstr("127.0.0.3:1 ")));
   // Only the one straight connection lacked a header: the health checks
   // had theirs.
   std::size_t closed = 0;

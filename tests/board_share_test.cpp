@@ -203,12 +203,14 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   EXPECT_THAT(testing::ask(board->port(), "index", "127.0.0.1"), StartsWith("QUORVEL board"));
 }
 
-// Posts from `from`, each sent as "post_slow_" and then one byte every
-// 100 ms, on connections opened once: what each was told by the time the
-// board closed it, as the board told it.
+// Posts from `from`, each sent as "post_slow_" and then `tick` (one byte,
+// unless told otherwise) every 100 ms, on connections opened once: what
+// each was told by the time the board closed it, as the board told it.
 class Tricklers {
  public:
-  Tricklers(unsigned short port, const std::vector<std::string>& from, int each) {
+  Tricklers(unsigned short port, const std::vector<std::string>& from, int each,
+            std::string tick = "x")
+      : tick_(std::move(tick)) {
     for (const std::string& address : from) {
       for (int i = 0; i < each; ++i) {
         Trickler& t = tricklers_.emplace_back(socket_from(context_, address));
@@ -263,7 +265,7 @@ class Tricklers {
         for (Trickler& t : tricklers_) {
           std::error_code failed;
           if (!t.closed) {
-            t.socket.write_some(asio::buffer(std::string_view("x")), failed);
+            t.socket.write_some(asio::buffer(tick_), failed);
           }
           char part[256];
           for (std::size_t n = 1; n > 0 && !t.closed;) {
@@ -277,6 +279,7 @@ class Tricklers {
     }
   }
 
+  std::string tick_;
   asio::io_context context_;
   std::mutex mutex_;  // guards tricklers_' replies
   std::vector<Trickler> tricklers_;
@@ -289,20 +292,28 @@ class Tricklers {
 // had their first second and delivered less than 1 KB a second since, the
 // slowest first, until the board is half full, each told that the board is
 // busy, so that a client that sends its request is served. Below half full,
-// or in their first second, they are let be.
+// or in their first second, they are let be. Each comes from an address of
+// its own, whose one place is never past an even share of the board.
 TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
   board.reset();
   // Room for 20, a share of 4 for each address.
   board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  const auto addresses = [](int first, int count) {
+    std::vector<std::string> listed;
+    for (int i = first; i < first + count; ++i) {
+      listed.push_back("127.0.0." + std::to_string(i));
+    }
+    return listed;
+  };
   const auto opened = steady::now();
-  Tricklers older(board->port(), {"127.0.0.2", "127.0.0.3"}, 4);
+  Tricklers older(board->port(), addresses(2, 8), 1);
   // Past their first second, the behaviour's own bound.
   std::this_thread::sleep_until(opened + 1200ms);
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
   EXPECT_EQ(older.closed(), 0) << "8 of 20: not half full";
 
   // Full: 8 past their first second, 12 in it.
-  Tricklers newer(board->port(), {"127.0.0.4", "127.0.0.5", "127.0.0.6"}, 4);
+  Tricklers newer(board->port(), addresses(10, 12), 1);
   const auto newer_opened = steady::now();
   EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
   EXPECT_TRUE(older.wait_until_closed_with(busy, 8, 3s)) << older.closed() << " closed";
@@ -320,6 +331,36 @@ TEST_F(BoardTest, ASlowCrowdIsPutOutWhileTheBoardIsMoreThanHalfFull) {
     log = board->log();
   }
   EXPECT_THAT(log, HasSubstr("turned away"));
+}
+
+// While the board is more than half full, the addresses that hold more
+// than an even share of it lose their connections first, whatever their
+// age or rate, down to that share: a few addresses that fill the board
+// with posts sent fast enough never to be slow cannot keep a client out,
+// and the addresses that hold a place each keep theirs. The log names who
+// was put out most.
+TEST_F(BoardTest, AddressesPastAnEvenShareArePutOutFirst) {
+  board.reset();
+  // Room for 20, a share of 4 for each address.
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  // 3 KB a second each, far from slow, all in their first second.
+  const std::string fast(300, 'a');
+  Tricklers crowd(board->port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 4, fast);
+  Tricklers others(board->port(),
+                   {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10",
+                    "127.0.0.11", "127.0.0.12"},
+                   1, fast);
+  std::this_thread::sleep_for(200ms);
+  // 20 of 20 held by 11 addresses: an even share is under 2. The crowd's
+  // three addresses are put out to one place each.
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  EXPECT_TRUE(crowd.wait_until_closed_with(busy, 9, 3s)) << crowd.closed() << " closed";
+  EXPECT_EQ(crowd.closed(), 9);
+  EXPECT_EQ(others.closed(), 0);
+  const std::string said =
+      "put out 9 connections in the last second to make room, most of 127.0.0.2 (3), 127.0.0.3 "
+      "(3), 127.0.0.4 (3)";
+  EXPECT_THAT(board->log_holding(said), HasSubstr(said));
 }
 
 // Under an open-files limit smaller than its caps need, the board lowers

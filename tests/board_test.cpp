@@ -105,6 +105,43 @@ TEST_P(BoardOnEachStore, EveryPostFoundIsShownWhileTheReplyHasRoom) {
   }
 }
 
+// A search that finds more than a reply holds shows whole posts only, and
+// says how many more matched: how many, while the store found them all,
+// and at least how many once they are more than a search looks up.
+TEST_P(BoardOnEachStore, ASearchThatFindsMoreThanAReplyHoldsSaysHowManyMore) {
+  const std::string article = ": one of the crowd that no single reply can hold whole";
+  const auto ends_as_it_should = [&](int posted, const std::string& more) {
+    const std::string found = ask("crowd");
+    SCOPED_TRACE(found);
+    EXPECT_LE(found.size(), 4096U);
+    std::istringstream lines(found);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Posts that mention \"crowd\":");
+    int shown = 0;
+    // Newest first, each whole.
+    while (std::getline(lines, line) && !line.empty()) {
+      EXPECT_EQ(line, "member" + std::to_string(posted - 1 - shown) + article);
+      ++shown;
+    }
+    std::getline(lines, line);
+    // A search looks up 100 posts: past them, one more matched at least.
+    EXPECT_EQ(line, "And " + more + std::to_string((more.empty() ? posted : 101) - shown) +
+                        " more posts matched.");
+    EXPECT_FALSE(std::getline(lines, line));
+  };
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_THAT(ask_half_closed("post_member" + std::to_string(i) + "_" + article.substr(2)),
+                StartsWith("Stored post"));
+  }
+  ends_as_it_should(80, "");
+  for (int i = 80; i < 150; ++i) {
+    ASSERT_THAT(ask_half_closed("post_member" + std::to_string(i) + "_" + article.substr(2)),
+                StartsWith("Stored post"));
+  }
+  ends_as_it_should(150, "at least ");
+}
+
 TEST_P(BoardOnEachStore, RefusedPostsStoreNothing) {
   const std::string oversize = "post_big_" + std::string(std::size_t{70} * 1024, 'a');
   for (const std::string& request :
@@ -309,11 +346,13 @@ TEST_P(BoardOnEachStore, NamesAndArticlesCannotWriteLinesOfTheirOwn) {
 
 // The bidirectional embeddings, overrides and isolates would reverse or
 // reorder what follows them, the rest of the reply's line included; the
-// characters around them are letters like any other.
-TEST_P(BoardOnEachStore, BidirectionalControlsShowAsMarks) {
+// characters around them are letters like any other, and so are the
+// joiners and the directional marks that scripts need, which reorder
+// nothing beyond a letter of their direction.
+TEST_P(BoardOnEachStore, BidirectionalControlsShowAsMarksAndJoinersAsThemselves) {
   const std::string mark = "\xe2\x90\xa6";  // U+2426
   const struct {
-    const char* character;
+    std::string character;
     std::string shown;
   } cases[] = {
       {"\xe2\x80\xaa", mark},            // U+202A LEFT-TO-RIGHT EMBEDDING
@@ -325,17 +364,34 @@ TEST_P(BoardOnEachStore, BidirectionalControlsShowAsMarks) {
       {"\xe2\x81\xa7", mark},            // U+2067 RIGHT-TO-LEFT ISOLATE
       {"\xe2\x81\xa8", mark},            // U+2068 FIRST STRONG ISOLATE
       {"\xe2\x81\xa9", mark},            // U+2069 POP DIRECTIONAL ISOLATE
+      {"\xe2\x80\x8b", mark},            // U+200B ZERO WIDTH SPACE
       {"\xe2\x80\xa9", "\xe2\x90\xa4"},  // U+2029 breaks the line, as before
       {"\xe2\x80\xaf", "\xe2\x80\xaf"},  // U+202F NARROW NO-BREAK SPACE
       {"\xe2\x81\xa5", "\xe2\x81\xa5"},  // U+2065, unassigned
       {"\xe2\x81\xaa", mark},            // U+206A, deprecated, which shows as nothing
       {"\xd7\x90", "\xd7\x90"},          // U+05D0 HEBREW LETTER ALEF
+      {"\xe2\x80\x8c", "\xe2\x80\x8c"},  // U+200C ZERO WIDTH NON-JOINER
+      {"\xe2\x80\x8d", "\xe2\x80\x8d"},  // U+200D ZERO WIDTH JOINER
+      {"\xe2\x80\x8e", "\xe2\x80\x8e"},  // U+200E LEFT-TO-RIGHT MARK
+      {"\xe2\x80\x8f", "\xe2\x80\x8f"},  // U+200F RIGHT-TO-LEFT MARK
+      {"\xd8\x9c", "\xd8\x9c"},          // U+061C ARABIC LETTER MARK
   };
+  // As each script writes them: an RLM after Arabic punctuation, ZWNJ
+  // inside a Persian word, ZWJ between the emoji of a family.
+  const std::string arabic = "\xd8\x9f\xe2\x80\x8f\xd9\x86\xd8\xb5";  // U+061F, RLM, two letters
+  const std::string persian =
+      "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85";
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
   std::string name = "b";
   std::string shown = "b";
   for (const auto& c : cases) {
-    name += std::string(c.character) + "-";
+    name += c.character + "-";
     shown += c.shown + "-";
+  }
+  for (const std::string& written : {arabic, persian, family}) {
+    name += written + "-";
+    shown += written + "-";
   }
   ASSERT_THAT(ask_half_closed("post_" + name + "_x" + name), StartsWith("Stored post"));
   EXPECT_THAT(ask("index"), HasSubstr("\n  " + shown + "\n"));
@@ -825,8 +881,8 @@ TEST_F(BoardTest, InvisibleCharactersShowAsMarksAndMarksStackFourHigh) {
   } cases[] = {
       {"\xef\xbb\xbf"
        "admin",
-       mark + "admin"},                           // U+FEFF before a name
-      {"\xe2\x80\x8b\xe2\x80\x8d", mark + mark},  // U+200B U+200D
+       mark + "admin"},                                            // U+FEFF before a name
+      {"a\xe2\x80\x8b\xe2\x80\x8d", "a" + mark + "\xe2\x80\x8d"},  // U+200B U+200D
       {"a\xc2\xad"
        "b",
        "a" + mark + "b"},                                       // U+00AD SOFT HYPHEN
@@ -847,6 +903,44 @@ TEST_F(BoardTest, InvisibleCharactersShowAsMarksAndMarksStackFourHigh) {
   }
   ASSERT_THAT(ask_half_closed("post_zalgo_" + zalgo), StartsWith("Stored post"));
   EXPECT_THAT(ask("zalgo"), HasSubstr("\nzalgo: z" + acute + acute + acute + acute + "\n"));
+}
+
+// A name that draws nothing would be listed as a blank entry, or one that
+// looks like nobody's: it is refused as no name, and a name with one
+// character that draws something among such characters is stored.
+TEST_F(BoardTest, NamesThatDrawNothingAreRefusedAsNoName) {
+  const std::string refused = "Not stored: a post needs a name. Type it in the request field.\n";
+  const struct {
+    std::string name;
+    bool stored;
+  } cases[] = {
+      {" ", false},
+      {"\xc2\xa0", false},                         // U+00A0 NO-BREAK SPACE
+      {"\xe2\x80\x83", false},                     // U+2003 EM SPACE
+      {"\xe3\x80\x80", false},                     // U+3000 IDEOGRAPHIC SPACE
+      {"\xe2\xa0\x80", false},                     // U+2800 BRAILLE PATTERN BLANK
+      {"\xcd\x8f", false},                         // U+034F COMBINING GRAPHEME JOINER, alone
+      {"\xef\xb8\x8f", false},                     // U+FE0F VARIATION SELECTOR-16, alone
+      {"\xe2\x80\x8d\xe2\x80\x8f", false},         // U+200D ZWJ and U+200F RLM
+      {"\xe3\x85\xa4\xef\xbb\xbf", false},         // the Hangul filler U+3164, U+FEFF
+      {"\t \xe2\x80\x8b\xf3\xa0\x80\x81", false},  // a tab, U+200B, the tag U+E0001
+      {"\xc2\x85\x7f", false},                     // NEL and DEL
+      {"\xe2\x9d\xa4\xef\xb8\x8f", true},          // U+2764 HEAVY BLACK HEART with U+FE0F
+      {"\xe3\x80\x80.\xe3\x80\x80", true},         // a full stop between two U+3000
+      {"\xcc\x81", true},                          // U+0301 COMBINING ACUTE ACCENT, drawn alone
+      {"\xe1\x9a\x80", true},                      // U+1680 OGHAM SPACE MARK, drawn as a stroke
+  };
+  int posts = 1;
+  for (const auto& c : cases) {
+    const std::string reply = ask_half_closed("post_" + c.name + "_an article");
+    if (c.stored) {
+      ++posts;
+      EXPECT_THAT(reply, StartsWith("Stored post #")) << c.name;
+    } else {
+      EXPECT_EQ(reply, refused) << c.name;
+    }
+  }
+  EXPECT_THAT(ask("index"), HasSubstr("\n" + std::to_string(posts) + " posts on the board."));
 }
 
 // A removal that cannot take the write lock names the program that holds
@@ -891,7 +985,7 @@ TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);
   sending = false;
   slow.join();
-  EXPECT_THAT(board->log(), HasSubstr("finishing 1 open connections"));
+  EXPECT_THAT(board->log(), HasSubstr("finishing 1 open connection"));
   EXPECT_THAT(board->log(), HasSubstr("stopped"));
 }
 
@@ -902,12 +996,16 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
     std::vector<std::string> arguments;
     int exit_code;
     const char* in_stdout;
-    const char* in_stderr;
+    std::string in_stderr;
   } cases[] = {
       {{"--help"}, 0, "--max-connections", ""},
       {{"--help"}, 0, "--post-limit N", ""},
       {{"--help"}, 0, "--max-connections-per-address N", ""},
       {{"--help"}, 0, "--proxy-protocol", ""},
+      {{"--help"}, 0, "--proxy-from CIDR[,CIDR...]", ""},
+      {{"--proxy-from", "192.0.2.20"}, 2, "", "--proxy-from needs --proxy-protocol"},
+      {{"--proxy-protocol", "--proxy-from", "haproxy.example"}, 2, "", "--proxy-from takes"},
+      {{"--proxy-protocol", "--proxy-from", ""}, 2, "", "--proxy-from takes"},
       {{"--version"}, 0, "quorvel-board 1.", ""},
       {{"--bogus"}, 2, "", "unknown option"},
       {{"--listen"}, 2, "", "needs a value"},
@@ -934,7 +1032,12 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--db", (folder / "missing" / "board.db").string(), "--listen", "127.0.0.1:0"},
        1,
        "",
-       "cannot open"},
+       "cannot open " + (folder / "missing" / "board.db").string() + ": its folder " +
+           (folder / "missing").string() +
+           " does not exist; create it, or give --db a file in a folder that does"},
+      {{"-h"}, 0, "--log-requests N", ""},
+      {{"--version", "extra"}, 2, "", "unexpected argument 'extra'"},
+      {{"--help", "--bogus"}, 2, "", "unknown option '--bogus'"},
   };
   for (const auto& c : cases) {
     const int code = wait_exit(spawn_board(c.arguments, folder));
@@ -966,6 +1069,11 @@ TEST(BoardCommandLine, SaysWhyItCannotStart) {
   fs::permissions(read_only,
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string writable = (folder / "b.db").string();
+  // A folder that the board's user may not enter, as another unit's state
+  // directory.
+  const fs::path closed = folder / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
   const struct {
     std::string listen;
     std::string db;
@@ -980,6 +1088,10 @@ TEST(BoardCommandLine, SaysWhyItCannotStart) {
        "port 1 is privileged and this user may not listen on it"},
       {"127.0.0.1:0", read_only, as_nobody,
        "quorvel-board: cannot write " + read_only + ": Permission denied"},
+      {"127.0.0.1:0", (closed / "b.db").string(), as_nobody,
+       "quorvel-board: cannot open " + (closed / "b.db").string() +
+           ": this user may not enter its folder " + closed.string() +
+           " (Permission denied); give --db a file in a folder that it may write"},
   };
   for (const auto& c : cases) {
     if ((c.listen.ends_with(":1") && first_unprivileged <= 1) ||

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::board {
 namespace {
 
 using Kind = ProxyHeader::Kind;
+using namespace std::string_literals;
 const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 // A version 2 header: `command_byte` (0x21 for PROXY, 0x20 for LOCAL),
@@ -75,6 +78,21 @@ TEST(ProxyHeader, EachHeaderIsReadOrRefused) {
       {"two spaces", "PROXY TCP4 198.51.100.22  10.0.0.11 1 1000\r\n", Kind::invalid, 0, ""},
       {"a field short", "PROXY TCP4 198.51.100.22 10.0.0.11 1\r\n", Kind::invalid, 0, ""},
       {"a field more", "PROXY TCP4 198.51.100.22 10.0.0.11 1 2 3\r\n", Kind::invalid, 0, ""},
+      // Nothing past the grammar: the system's address parser stops at a
+      // NUL, and would take what comes before it for the client.
+      {"a NUL after an address", "PROXY TCP4 1.2.3.4\0 10.0.0.11 1 2\r\n"s, Kind::invalid, 0, ""},
+      {"a NUL before the rest comes", "PROXY TCP4 1.2.3.4\0"s, Kind::invalid, 0, ""},
+      {"a NUL after UNKNOWN", "PROXY UNKNOWN \0\r\n"s, Kind::invalid, 0, ""},
+      {"a control byte after UNKNOWN", "PROXY UNKNOWN \x1B[2J\r\n", Kind::invalid, 0, ""},
+      {"a tab", "PROXY TCP4 198.51.100.22\t10.0.0.11 1 2\r\n", Kind::invalid, 0, ""},
+      {"a CR inside the line", "PROXY TCP4 198.51.100.22\r10.0.0.11 1 2\r\n", Kind::invalid, 0, ""},
+      {"a byte past ASCII",
+       "PROXY TCP6 2001:db8::\xC2\xA0"
+       "7 ::1 1 2\r\n",
+       Kind::invalid, 0, ""},
+      {"a sign in an address", "PROXY TCP4 +1.2.3.4 10.0.0.11 1 2\r\n", Kind::invalid, 0, ""},
+      {"a leading zero in an address", "PROXY TCP4 01.2.3.4 10.0.0.11 1 2\r\n", Kind::invalid, 0,
+       ""},
       {"no header", "index", Kind::invalid, 0, ""},
       {"a search for the word", "PROXYs", Kind::invalid, 0, ""},
       // Version 2.
@@ -83,6 +101,20 @@ TEST(ProxyHeader, EachHeaderIsReadOrRefused) {
        "[2001:db8::5]:443"},
       {"with extensions after the addresses", binary(0x21, 0x11, inet_addresses + extension),
        Kind::complete, 32, "203.0.113.7:51000"},
+      {"with two extensions, the last empty",
+       binary(0x21, 0x11, inet_addresses + extension + std::string("\x04\x00\x00", 3)),
+       Kind::complete, 35, "203.0.113.7:51000"},
+      {"an extension that runs past the header",
+       binary(0x21, 0x11, inet_addresses + std::string("\x04\x00\x02x", 4)), Kind::invalid, 0, ""},
+      {"an extension's length cut short",
+       binary(0x21, 0x11, inet_addresses + std::string("\x04\x00", 2)), Kind::invalid, 0, ""},
+      {"an extension past the header of IPv6",
+       binary(0x21, 0x21, inet6_addresses + extension + std::string("\x04\x01\x00", 3)),
+       Kind::invalid, 0, ""},
+      {"an extension past the header of an unspecified family",
+       binary(0x21, 0x00, std::string("\x04\x00\x09x", 4)), Kind::invalid, 0, ""},
+      {"an extension past the header of LOCAL",
+       binary(0x20, 0x11, inet_addresses + std::string("\x04\x00\x09x", 4)), Kind::invalid, 0, ""},
       {"LOCAL, a health check", binary(0x20, 0x00, ""), Kind::complete, 16, ""},
       {"LOCAL with addresses", binary(0x20, 0x11, inet_addresses), Kind::complete, 28, ""},
       {"PROXY of an unspecified family", binary(0x21, 0x00, ""), Kind::complete, 16, ""},
@@ -111,13 +143,12 @@ TEST(ProxyHeader, EachHeaderIsReadOrRefused) {
     if (c.kind == Kind::complete) {
       EXPECT_EQ(read.length, c.length) << c.what;
       EXPECT_EQ(read.health_check, std::string_view(c.what).starts_with("LOCAL")) << c.what;
-      std::string client;
+      // Asio's own form of an endpoint, an IPv6 address in brackets.
+      std::ostringstream client;
       if (read.client) {
-        const auto address = read.client->address();
-        client = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                 std::to_string(read.client->port());
+        client << *read.client;
       }
-      EXPECT_EQ(client, c.client) << c.what;
+      EXPECT_EQ(client.str(), c.client) << c.what;
     }
     if (c.kind == Kind::invalid) {
       EXPECT_FALSE(read.why.empty()) << c.what;
@@ -135,6 +166,76 @@ TEST(ProxyHeader, EveryPartOfAWholeHeaderWaitsForMore) {
       EXPECT_EQ(read_proxy_header(whole.substr(0, n)).kind, Kind::incomplete) << n;
     }
     EXPECT_EQ(read_proxy_header(whole).kind, Kind::complete);
+  }
+}
+
+// The peers whose headers are believed, as --proxy-from names them: each
+// list either reads as networks that take exactly the peers meant, or is
+// refused whole.
+TEST(ProxyPeers, AListOfNetworksIsReadOrRefusedWhole) {
+  const struct {
+    std::string list;
+    const char* read;  // as describe() gives it; empty: refused
+    std::vector<const char*> in;
+    std::vector<const char*> out;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5/32", {"10.0.0.5", "::ffff:10.0.0.5"}, {"10.0.0.4", "10.0.0.6"}},
+      {"10.0.0.0/8,192.0.2.128/25",
+       "10.0.0.0/8,192.0.2.128/25",
+       {"10.255.0.1", "192.0.2.128", "192.0.2.255", "::ffff:10.1.2.3"},
+       {"11.0.0.0", "192.0.2.127", "::a00:1"}},
+      {"127.0.0.2/32", "127.0.0.2/32", {"127.0.0.2"}, {"127.0.0.1", "::1"}},
+      {"2001:db8::/32,::1",
+       "2001:db8::/32,::1/128",
+       {"2001:db8:ffff::1", "::1"},
+       {"2001:db9::", "127.0.0.1", "::ffff:32.1.13.184"}},
+      {"0.0.0.0/0", "0.0.0.0/0", {"198.51.100.1", "::ffff:198.51.100.1"}, {"2001:db8::1"}},
+      {"::/0", "::/0", {"2001:db8::1", "::1"}, {"198.51.100.1"}},
+      {"11.0.0.0/7", "", {}, {}},  // bits set past the prefix: the address, or the network?
+      {"10.0.0.5/8", "", {}, {}},
+      {"2001:db8::1/64", "", {}, {}},
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8", {"10.9.9.9", "::ffff:10.9.9.9"}, {"11.0.0.0"}},
+      {"10.0.0.0/33", "", {}, {}},
+      {"::/129", "", {}, {}},
+      {"10.0.0.0/", "", {}, {}},
+      {"10.0.0.0/08", "", {}, {}},
+      {"10.0.0.0/+8", "", {}, {}},
+      {"10.0.0.0/8/8", "", {}, {}},
+      {"", "", {}, {}},
+      {"10.0.0.1,", "", {}, {}},
+      {",10.0.0.1", "", {}, {}},
+      {"10.0.0.1, 10.0.0.2", "", {}, {}},
+      {"localhost", "", {}, {}},  // no name: believing one would believe its resolver
+      {"haproxy.example", "", {}, {}},
+      {"fe80::1%eth0", "", {}, {}},
+      {"010.0.0.1", "", {}, {}},
+      {"10.0.0", "", {}, {}},
+      {"10.0.0.1\0/8"s, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_networks(c.list);
+    EXPECT_EQ(read ? describe(*read) : "", c.read) << c.list;
+    if (!read) {
+      continue;
+    }
+    EXPECT_EQ(parse_networks(describe(*read)), read) << c.list << ": read again the same";
+    for (const char* peer : c.in) {
+      EXPECT_TRUE(in_networks(*read, asio::ip::make_address(peer))) << c.list << " takes " << peer;
+    }
+    for (const char* peer : c.out) {
+      EXPECT_FALSE(in_networks(*read, asio::ip::make_address(peer)))
+          << c.list << " leaves out " << peer;
+    }
+  }
+}
+
+TEST(ProxyPeers, ByDefaultOnlyTheBoardsOwnMachineIsBelieved) {
+  EXPECT_EQ(describe(loopback_networks()), "127.0.0.0/8,::1/128");
+  for (const char* peer : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(in_networks(loopback_networks(), asio::ip::make_address(peer))) << peer;
+  }
+  for (const char* peer : {"128.0.0.1", "10.0.0.1", "::2", "0.0.0.0", "::"}) {
+    EXPECT_FALSE(in_networks(loopback_networks(), asio::ip::make_address(peer))) << peer;
   }
 }
 

@@ -453,6 +453,58 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   EXPECT_EQ(flooder_refused, queued);
 }
 
+// Costly searches that never end by themselves, from one address or from
+// twenty, hold every reader; another address's short search is answered
+// with its finds all the same, as one of them gives way once it has run its
+// slice. An address alone keeps every reader for as long as it likes.
+TEST(StoreCore, ARunningSearchGivesWayToAnotherAddressOnceItHasRunItsSlice) {
+  constexpr int readers = 2;
+  SteeredStore steered(readers);
+  SteeredBackend& backend = *steered.backend;
+  std::atomic<int> costly_answered{0};
+  std::atomic<int> costly_stopped{0};
+  const auto costly_from = [&](const char* address, int count) {
+    const ClientAddress flooder = client_address(asio::ip::make_address(address));
+    for (int i = 0; i < count; ++i) {
+      steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
+        ++costly_answered;
+        costly_stopped += result.kind() == StoreOutcome::Kind::stopped ? 1 : 0;
+      });
+    }
+  };
+  const auto wait_until = [](const std::function<bool()>& done, const char* what) {
+    return within_bound(done, what);
+  };
+  const auto short_search_from_another = [&] {
+    std::promise<Outcome<Searched>> answered;
+    steered.store.search({"ordinary", 10, {}, client_address(asio::ip::make_address("127.0.0.99"))},
+                         [&answered](Outcome<Searched> r) { answered.set_value(std::move(r)); });
+    return answer_of(answered.get_future(), "the short search's answer").kind();
+  };
+
+  costly_from("127.0.0.2", 16);
+  ASSERT_TRUE(
+      wait_until([&] { return backend.holding == readers; }, "one address on every reader"));
+  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_EQ(costly_stopped, 1) << "one costly search gave way, told it took too long";
+  EXPECT_EQ(costly_answered, 1);
+
+  // Alone again, it keeps every reader, however long its searches run.
+  ASSERT_TRUE(wait_until([&] { return backend.holding == readers; }, "the reader taken back"));
+  std::this_thread::sleep_for(StoreQueues::slice * 4);
+  EXPECT_EQ(costly_answered, 1);
+
+  for (int address = 3; address < 23; ++address) {
+    costly_from(("127.0.0." + std::to_string(address)).c_str(), 4);
+  }
+  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_GE(costly_stopped, 1);
+  EXPECT_EQ(costly_stopped, costly_answered) << "every costly search answered gave way";
+
+  backend.release_costly = true;
+  wait_until([&] { return costly_answered == 16 + 20 * 4; }, "every costly search answered");
+}
+
 // The floor of free space is looked at again as soon as posts are stored,
 // not only once a second: a second of posts at full speed would pass it by
 // far; and each batch is held to the room above it before it is written. A tmpfs of its own gives
@@ -497,8 +549,42 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
     floor.set_floor(0);
     EXPECT_EQ(floor.fitting({40 * ten_mb}), 1U) << "a floor of 0 refuses nothing";
   }
+  {
+    // The default, a twentieth of the disk: 3.2 MiB of these 64, where a
+    // fixed 1 GiB would refuse every post.
+    DiskFloor floor(disk.string(), Floor{});
+    EXPECT_TRUE(floor.room());
+    const auto leave_free = [&disk](int mebibytes) {
+      std::ofstream ballast(disk / "ballast", std::ios::binary | std::ios::trunc);
+      const std::string block(std::size_t{1} << 20U, 'x');
+      for (int i = 0; i < 64 - mebibytes; ++i) {
+        ballast << block;
+      }
+    };
+    leave_free(4);
+    floor.stored();
+    EXPECT_TRUE(floor.room()) << "refused posts with 4 MiB of 64 free";
+    leave_free(2);
+    floor.stored();
+    EXPECT_FALSE(floor.room()) << "let posts through with 2 MiB of 64 free";
+    std::filesystem::remove(disk / "ballast");
+  }
   EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
   std::filesystem::remove(disk);
+}
+
+// The default floor is a twentieth of the disk, 1 GiB at most, and the log
+// tells every floor in MiB, the unit that --min-free-space takes with M.
+TEST(DiskFloorTest, DefaultsToAShareOfTheDiskAndIsToldInMebibytes) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20U;
+  constexpr std::uint64_t gib = mib << 10U;
+  EXPECT_EQ(default_floor(0), 0U);
+  EXPECT_EQ(default_floor(64 * mib), 64 * mib / 20);
+  EXPECT_EQ(default_floor(20 * gib), gib);
+  EXPECT_EQ(default_floor(500 * gib), gib);
+  EXPECT_EQ(describe(Floor{512 * mib}), "512.0 MiB");
+  EXPECT_EQ(describe(Floor{0}), "0.0 MiB");
+  EXPECT_EQ(describe(Floor{}), "5% of the disk, at most 1024.0 MiB");
 }
 
 // What `board` answers to one request from 127.0.0.1, on a reactor of the
