@@ -821,11 +821,10 @@ void keep_article_as_shown(const QString& edited) {
   if (text.size() * 3 > room) {
     QByteArray bytes = text.toUtf8();
     if (bytes.size() > room) {
-      qsizetype end = std::max<qsizetype>(room, 0);
-      while (end > 0 && !starts_character(bytes[end])) {
-        --end;
-      }
-      bytes.truncate(end);
+      bytes.truncate(static_cast<qsizetype>(
+          cut_at_character({bytes.constData(), static_cast<std::size_t>(bytes.size())},
+                           static_cast<std::size_t>(std::max<qsizetype>(room, 0)))
+              .size()));
       text = QString::fromUtf8(bytes);
       cut = true;
     }

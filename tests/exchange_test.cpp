@@ -276,5 +276,44 @@ TEST(Utf8Check, TellsWhereACharacterStarts) {
   }
 }
 
+// Each character's code point and length; a byte that leads no well-formed
+// character (overlong, a surrogate, past U+10FFFF, cut short, a stray
+// continuation) is taken alone, so that a reader always moves on.
+TEST(Utf8Check, ReadsEachCodePointAndTakesABadByteAlone) {
+  const struct {
+    const char* what;
+    std::string_view text;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  } cases[] = {
+      {"ASCII", "a", U'a', 1, true},
+      {"two bytes", "\xc3\xa9!", U'\u00e9', 2, true},
+      {"three bytes", "\xe2\x82\xac", U'\u20ac', 3, true},
+      {"four bytes", "\xf0\x9f\x98\x80", U'\U0001f600', 4, true},
+      {"overlong", "\xc0\x80", 0xC0, 1, false},
+      {"surrogate", "\xed\xa0\x80", 0xED, 1, false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0xF4, 1, false},
+      {"cut short", "\xe2\x82", 0xE2, 1, false},
+      {"stray continuation", "\x80", 0x80, 1, false},
+  };
+  for (const auto& c : cases) {
+    const CodePoint read = next_code_point(c.text, 0);
+    EXPECT_EQ(read.value, c.value) << c.what;
+    EXPECT_EQ(read.length, c.length) << c.what;
+    EXPECT_EQ(read.valid, c.valid) << c.what;
+  }
+  EXPECT_EQ(next_code_point("a\xe2\x82\xac", 1).value, U'\u20ac');
+}
+
+TEST(Utf8Check, CutsBeforeTheCharacterThatTheLimitSplits) {
+  const std::string_view euros = "\xe2\x82\xac\xe2\x82\xac";  // two of three bytes each
+  EXPECT_EQ(cut_at_character(euros, 6), euros);
+  EXPECT_EQ(cut_at_character(euros, 5), euros.substr(0, 3));
+  EXPECT_EQ(cut_at_character(euros, 3), euros.substr(0, 3));
+  EXPECT_EQ(cut_at_character(euros, 2), "");
+  EXPECT_EQ(cut_at_character("abc", 2), "ab");
+}
+
 }  // namespace
 }  // namespace quorvel
