@@ -213,19 +213,18 @@ struct alignas(64) Shard {
 // whole process: its standard error is one, so every board in the process
 // shares its rate of lines.
 struct ProcessLogRates {
-  std::atomic<long long> turned_away_unsaid{0};   // turned away since the last line that said so
-  std::atomic<bool> turned_away_line_due{false};  // a timer will write that line
-
-  std::atomic<int> request_lines{0};         // a second, at most
-  std::atomic<long long> request_second{0};  // the second whose requests are counted, on `steady`
-  std::atomic<int> request_lines_in_second{0};
   std::array<Shard, 16> requests_unsaid;
-  std::atomic<bool> requests_line_due{false};  // a timer will write that line
-
+  std::atomic<long long> turned_away_unsaid{0};  // turned away since the last line that said so
+  std::atomic<long long> request_second{0};  // the second whose requests are counted, on `steady`
   // The connections put out since the last line that named them, by address.
   std::mutex put_out_mutex;
   std::unordered_map<std::string, long long> put_out_unsaid;  // guarded by put_out_mutex
-  std::atomic<bool> put_out_line_due{false};                  // a timer will write that line
+  std::atomic<int> request_lines{0};                          // a second, at most
+  std::atomic<int> request_lines_in_second{0};
+  // Each is set while a timer will write its line.
+  std::atomic<bool> turned_away_line_due{false};
+  std::atomic<bool> requests_line_due{false};
+  std::atomic<bool> put_out_line_due{false};
 };
 ProcessLogRates rates;
 

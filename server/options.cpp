@@ -139,40 +139,40 @@ using OnReload = OptionDescriptor::OnReload;
 // In the order of the usage. Each help's lines after the first are
 // indented under it.
 const OptionDescriptor descriptors[] = {
-    {"listen", 0, "HOST:PORT", Synopsis::first,
+    {"listen", "HOST:PORT",
      "address to listen on: a name, a dotted address, or an IPv6\n"
      "address in brackets such as [::1]:8000 (default 127.0.0.1:1000)",
      [](const char* value, Options& options) { return parse_listen(value, options); },
      "--listen takes HOST:PORT with a port from 0 to 65535, such as 127.0.0.1:8000 or "
      "[::1]:8000\n",
-     OnReload::restart},
-    {"db", 0, "PATH|URI", Synopsis::same_line,
+     OnReload::restart, Synopsis::first, 0},
+    {"db", "PATH|URI",
      "SQLite database of the posts (default board.db), or a\n"
      "PostgreSQL one: postgresql://user@host/database",
      [](const char* value, Options& options) {
        options.db = value;
        return true;
      },
-     nullptr, OnReload::restart},
-    {"read-db", 0, "URI", Synopsis::same_line,
+     nullptr, OnReload::restart, Synopsis::same_line, 0},
+    {"read-db", "URI",
      "PostgreSQL servers for the searches, standbys first, such as\n"
      "postgresql://board@db2,db3/quorvel (default: those of --db)",
      parse_read_db, "--read-db takes a PostgreSQL URI, such as postgresql://board@db2/quorvel\n",
-     OnReload::restart},
-    {"max-connections", 0, "N", Synopsis::new_line,
+     OnReload::restart, Synopsis::same_line, 0},
+    {"max-connections", "N",
      "connections served at once; more are told the board is busy\n"
      "and closed (default 4096)",
      [](const char* value, Options& options) {
        return parse_number(value, 1, 1000000, options.max_connections);
      },
-     "--max-connections takes a whole number from 1 to 1000000\n", OnReload::live},
-    {"threads", 0, "N", Synopsis::new_line,
-     "threads that serve connections (default: one for each core)",
+     "--max-connections takes a whole number from 1 to 1000000\n", OnReload::live,
+     Synopsis::new_line, 0},
+    {"threads", "N", "threads that serve connections (default: one for each core)",
      [](const char* value, Options& options) {
        return parse_number(value, 1, 1024, options.threads);
      },
-     "--threads takes a whole number from 1 to 1024\n", OnReload::restart},
-    {"max-connections-per-address", 0, "N", Synopsis::same_line,
+     "--threads takes a whole number from 1 to 1024\n", OnReload::restart, Synopsis::new_line, 0},
+    {"max-connections-per-address", "N",
      "connections one address (IPv4, or IPv6 /64) may hold at once;\n"
      "more from it are told the board is busy; 0 for no share of its\n"
      "own (default: an eighth of --max-connections, at least 4)",
@@ -181,29 +181,29 @@ const OptionDescriptor descriptors[] = {
      },
      "--max-connections-per-address takes a whole number from 0 (no share of its own) to "
      "1000000\n",
-     OnReload::live},
-    {"post-limit", 0, "N", Synopsis::new_line,
+     OnReload::live, Synopsis::same_line, 0},
+    {"post-limit", "N",
      "posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
      "after a burst of ten seconds' worth; 0 for no limit (default 30)",
      [](const char* value, Options& options) {
        return parse_number(value, 0, 1000000, options.posts_per_minute);
      },
      "--post-limit takes a whole number of posts a minute from 0 (no limit) to 1000000\n",
-     OnReload::live},
-    {"min-free-space", 0, "SIZE", Synopsis::same_line,
+     OnReload::live, Synopsis::new_line, 0},
+    {"min-free-space", "SIZE",
      "refuse posts while the SQLite database's file system has less\n"
      "free, in bytes or with K, M or G (KiB, MiB or GiB); 0: never\n"
      "refuse (default: 5% of the file system's size, at most 1G)",
      [](const char* value, Options& options) { return parse_size(value, options.min_free_space); },
      "--min-free-space takes a size in bytes, or with K, M or G after it, such as 512M or 1G\n",
-     OnReload::live},
-    {"metrics", 0, "HOST:PORT", Synopsis::same_line,
+     OnReload::live, Synopsis::same_line, 0},
+    {"metrics", "HOST:PORT",
      "serve Prometheus metrics at /metrics on this IP address and\n"
      "port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)",
      [](const char* value, Options& options) { return parse_metrics(value, options.metrics); },
      "--metrics takes an IP address and a port, such as 127.0.0.1:10100 or [::1]:10100\n",
-     OnReload::restart},
-    {"options-file", 0, "FILE", Synopsis::new_line,
+     OnReload::restart, Synopsis::same_line, 0},
+    {"options-file", "FILE",
      "more options, after these, from FILE's line\n"
      "QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
      "SIGHUP; a FILE that does not exist holds none",
@@ -211,8 +211,8 @@ const OptionDescriptor descriptors[] = {
        options.options_file = value;
        return true;
      },
-     nullptr, OnReload::command_line_only},
-    {"proxy-protocol", 0, nullptr, Synopsis::new_line,
+     nullptr, OnReload::command_line_only, Synopsis::new_line, 0},
+    {"proxy-protocol", nullptr,
      "behind a proxy such as HAProxy with send-proxy-v2: read the\n"
      "client's address from the PROXY protocol header (version 1\n"
      "or 2) that begins each connection, and close a connection\n"
@@ -221,24 +221,24 @@ const OptionDescriptor descriptors[] = {
        options.proxy_protocol = true;
        return true;
      },
-     nullptr, OnReload::restart},
-    {"proxy-from", 0, "CIDR[,CIDR...]", Synopsis::within_previous,
+     nullptr, OnReload::restart, Synopsis::new_line, 0},
+    {"proxy-from", "CIDR[,CIDR...]",
      "the proxies whose headers are believed, such as 192.0.2.20 or\n"
      "10.0.0.0/24,2001:db8::/64; a header from any other peer closes\n"
      "its connection (default: this machine, 127.0.0.0/8,::1/128)",
      parse_proxy_from,
      "--proxy-from takes IP addresses or networks separated by commas, such as 192.0.2.20 or "
      "10.0.0.0/24,2001:db8::/64: no host names, and no bits set past a network's prefix\n",
-     OnReload::live},
-    {"log-requests", 0, "N", Synopsis::new_line,
+     OnReload::live, Synopsis::within_previous, 0},
+    {"log-requests", "N",
      "requests a second that the log shows a line each for; one\n"
      "line a second counts the rest; 0 for none (default 100)",
      [](const char* value, Options& options) {
        return parse_number(value, 0, 1000000000, options.log_requests);
      },
      "--log-requests takes a whole number of requests a second from 0 (none) to 1000000000\n",
-     OnReload::live},
-    {"check", 0, nullptr, Synopsis::same_line,
+     OnReload::live, Synopsis::new_line, 0},
+    {"check", nullptr,
      "check the options, and the options file's, as they would be\n"
      "read at start or on SIGHUP, and exit: 0 when they are good,\n"
      "2 after saying what is wrong; nothing is served",
@@ -246,11 +246,11 @@ const OptionDescriptor descriptors[] = {
        options.check = true;
        return true;
      },
-     nullptr, OnReload::command_line_only},
-    {"help", 'h', nullptr, Synopsis::none, "show this text", nullptr, nullptr,
-     OnReload::command_line_only},
-    {"version", 0, nullptr, Synopsis::none, "show the version", nullptr, nullptr,
-     OnReload::command_line_only},
+     nullptr, OnReload::command_line_only, Synopsis::same_line, 0},
+    {"help", nullptr, "show this text", nullptr, nullptr, OnReload::command_line_only,
+     Synopsis::none, 'h'},
+    {"version", nullptr, "show the version", nullptr, nullptr, OnReload::command_line_only,
+     Synopsis::none, 0},
 };
 
 // How the usage writes an option: --name, and its argument after a space.
@@ -301,7 +301,8 @@ std::string make_usage() {
   for (const OptionDescriptor& option : descriptors) {
     std::string left = written(option);
     if (option.short_name != 0) {
-      left = std::string("-") + option.short_name + ", " + left;
+      left.insert(0, ", ");
+      left.insert(left.begin(), {'-', option.short_name});
     }
     text += "  " + left;
     if (left.size() + 4 <= column) {

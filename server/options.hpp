@@ -47,23 +47,23 @@ struct Options {
 // parser and a reload are all made from these.
 struct OptionDescriptor {
   // Where the option stands in the usage's first lines.
-  enum class Synopsis { first, same_line, new_line, within_previous, none };
+  enum class Synopsis : unsigned char { first, same_line, new_line, within_previous, none };
   // What a reload (SIGHUP) does with a change to it.
-  enum class OnReload {
+  enum class OnReload : unsigned char {
     live,               // put in force while the board runs, where it can be
     restart,            // read once at start: a change waits for a restart
     command_line_only,  // no place in an options file, so never reloaded
   };
   const char* name;      // without its "--"
-  char short_name;       // 0: none
   const char* argument;  // as the usage writes it; null: the option takes none
-  Synopsis synopsis;
-  const char* help;  // its lines, for the usage
+  const char* help;      // its lines, for the usage
   // Reads `value` (null for an option that takes none) into `options`;
   // false when it is not what the option takes. Null: --help, --version.
   bool (*parse)(const char* value, Options& options);
   const char* takes;  // said when parse() refuses a value
   OnReload on_reload;
+  Synopsis synopsis;
+  char short_name;  // 0: none
 };
 
 // Every option, in the order of the usage.

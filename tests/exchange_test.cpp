@@ -283,19 +283,19 @@ TEST(Utf8Check, ReadsEachCodePointAndTakesABadByteAlone) {
   const struct {
     const char* what;
     std::string_view text;
-    char32_t value;
     std::size_t length;
+    char32_t value;
     bool valid;
   } cases[] = {
-      {"ASCII", "a", U'a', 1, true},
-      {"two bytes", "\xc3\xa9!", U'\u00e9', 2, true},
-      {"three bytes", "\xe2\x82\xac", U'\u20ac', 3, true},
-      {"four bytes", "\xf0\x9f\x98\x80", U'\U0001f600', 4, true},
-      {"overlong", "\xc0\x80", 0xC0, 1, false},
-      {"surrogate", "\xed\xa0\x80", 0xED, 1, false},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", 0xF4, 1, false},
-      {"cut short", "\xe2\x82", 0xE2, 1, false},
-      {"stray continuation", "\x80", 0x80, 1, false},
+      {"ASCII", "a", 1, U'a', true},
+      {"two bytes", "\xc3\xa9!", 2, U'\u00e9', true},
+      {"three bytes", "\xe2\x82\xac", 3, U'\u20ac', true},
+      {"four bytes", "\xf0\x9f\x98\x80", 4, U'\U0001f600', true},
+      {"overlong", "\xc0\x80", 1, 0xC0, false},
+      {"surrogate", "\xed\xa0\x80", 1, 0xED, false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 1, 0xF4, false},
+      {"cut short", "\xe2\x82", 1, 0xE2, false},
+      {"stray continuation", "\x80", 1, 0x80, false},
   };
   for (const auto& c : cases) {
     const CodePoint read = next_code_point(c.text, 0);
