@@ -159,6 +159,9 @@ Writer& writer() {
 // The entry of `format` as one line, with its line end.
 std::string entry(const char* format, va_list arguments) {
   char text[longest_line];
+  // Each caller starts the list with va_start; clang-tidy 14 loses track of
+  // it on the way here, as it does in the callers.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(text, sizeof text, format, arguments);
   std::string line;
   if (length < 0) {
