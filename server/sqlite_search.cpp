@@ -24,21 +24,10 @@ namespace {
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How common each trigram is among the newest posts is read from the newest
-// posts that hold it, this many at most.
-constexpr int trigram_sample = 50;
-// Trigrams are added, rarest first, until the posts expected to hold them
-// all are this few, or there are this many of them: each costs a reading of
-// the posts that hold it.
-constexpr double few_enough_posts = 50;
-constexpr std::size_t most_trigrams_looked_up = 4;
-// A lookup by trigrams that leaves this many posts or more to check is not
-// made: a phrase, whose positions rule most posts out without reading
-// them, costs less. Trigrams that each seem rare may come together far more
-// often than their shares say, as those of one word do: the posts that hold
-// them all are found first, up to this many, and then each is read and
+// Trigrams that each seem rare may come together far more often than their
+// shares say, as those of one word do: the posts that hold them all are
+// found first, up to most_posts_to_check, and then each is read and
 // checked.
-constexpr int most_posts_to_check = 500;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
 
@@ -151,13 +140,46 @@ std::vector<std::string_view> trigrams_to_weigh(std::string_view folded) {
   starts.push_back(folded.size());
   std::vector<std::string_view> trigrams;
   std::unordered_set<std::string_view> weighed;
-  for (std::size_t i = 0; i + 3 < starts.size() && trigrams.size() < trigrams_weighed; ++i) {
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
     const std::string_view trigram = folded.substr(starts[i], starts[i + 3] - starts[i]);
     if (weighed.insert(trigram).second) {
       trigrams.push_back(trigram);
     }
   }
   return trigrams;
+}
+
+Outcome<TrigramPlan> plan_trigrams(
+    std::string_view folded, long long newest,
+    const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh) {
+  std::vector<std::pair<double, std::string_view>> shares;  // of the posts, and the trigram
+  for (const std::string_view trigram : trigrams_to_weigh(folded)) {
+    const TrigramWeight weight = QUORVEL_TRY(weigh(trigram));
+    if (weight.holding == 0) {
+      return TrigramPlan{};
+    }
+    const bool all_known = weight.holding < trigram_sample;
+    // Of the newest posts, or of all when all that hold it are known.
+    shares.emplace_back(static_cast<double>(weight.holding) /
+                            static_cast<double>(all_known ? newest : newest - weight.oldest + 1),
+                        trigram);
+    if (all_known) {
+      break;
+    }
+  }
+  std::sort(shares.begin(), shares.end());
+  TrigramPlan plan;
+  auto expected = static_cast<double>(newest);
+  for (std::size_t i = 0;
+       i < shares.size() && i < most_trigrams_looked_up && (i == 0 || expected > few_enough_posts);
+       ++i) {
+    plan.trigrams.push_back(shares[i].second);
+    expected *= shares[i].first;
+  }
+  if (expected > most_posts_to_check) {
+    return TrigramPlan{{}, true};
+  }
+  return plan;
 }
 
 Folding::Folding(sqlite3* db) : below_(0x10000) {
@@ -352,32 +374,21 @@ struct Reader {
     long long newest = 0;
     QUORVEL_TRY(each_row(db.get(), newest_id.get(),
                          [&](sqlite3_stmt* s) { newest = sqlite3_column_int64(s, 0); }));
-    std::vector<std::pair<double, std::string>> shares;  // of the newest posts, and the trigram
-    for (const std::string_view trigram : trigrams_to_weigh(folded)) {
-      const std::vector<long long> holding_it =
-          QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
-      if (holding_it.empty()) {
-        return std::optional(std::vector<long long>());  // no post holds the text
-      }
-      // Of the newest posts, or of all when fewer hold it.
-      const auto seen = static_cast<std::size_t>(trigram_sample);
-      shares.emplace_back(
-          static_cast<double>(holding_it.size()) /
-              static_cast<double>(holding_it.size() < seen ? newest
-                                                           : newest - holding_it.back() + 1),
-          as_phrase(trigram));
-    }
-    std::sort(shares.begin(), shares.end());
-    auto expected = static_cast<double>(newest);
-    std::string query;
-    for (std::size_t i = 0; i < shares.size() && i < most_trigrams_looked_up &&
-                            (i == 0 || expected > few_enough_posts);
-         ++i) {
-      query += (i == 0 ? "" : " AND ") + shares[i].second;
-      expected *= shares[i].first;
-    }
-    if (expected > most_posts_to_check) {
+    const TrigramPlan plan = QUORVEL_TRY(
+        plan_trigrams(folded, newest, [this](std::string_view trigram) -> Outcome<TrigramWeight> {
+          const std::vector<long long> holding =
+              QUORVEL_TRY(newest_found(as_phrase(trigram), static_cast<int>(trigram_sample)));
+          return TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};
+        }));
+    if (plan.by_phrase) {
       return {std::nullopt};
+    }
+    if (plan.trigrams.empty()) {
+      return std::optional(std::vector<long long>());  // no post holds the text
+    }
+    std::string query;
+    for (const std::string_view trigram : plan.trigrams) {
+      query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
     }
     return all_found(query, newest);
   }
@@ -390,9 +401,9 @@ struct Reader {
                                                            long long newest) {
     std::vector<long long> ids;
     bind_text(holding.get(), 1, query);
-    sqlite3_bind_int(holding.get(), 2, most_posts_to_check);
     const auto most = static_cast<std::size_t>(most_posts_to_check);
-    const auto seen = static_cast<std::size_t>(trigram_sample);
+    sqlite3_bind_int(holding.get(), 2, static_cast<int>(most));
+    const std::size_t seen = trigram_sample;
     bool too_many = false;
     int step = SQLITE_ROW;
     while (!too_many && (step = sqlite3_step(holding.get())) == SQLITE_ROW) {

@@ -22,8 +22,18 @@ namespace quorvel::board::sqlite {
 // follows every trigram of a phrase through every post that has them all,
 // so a phrase's cost grows with its length.
 inline constexpr std::size_t piece_characters = 32;
-// How many of a text's different trigrams are weighed to find its rarest.
-inline constexpr std::size_t trigrams_weighed = 32;
+// How common a trigram is among the posts is read from the newest posts
+// that hold it, this many at most.
+inline constexpr std::size_t trigram_sample = 50;
+// Trigrams are added, rarest first, until the posts expected to hold them
+// all are this few, or there are this many of them: each costs a reading of
+// the posts that hold it.
+inline constexpr double few_enough_posts = 50;
+inline constexpr std::size_t most_trigrams_looked_up = 4;
+// Trigrams that leave this many posts or more to check are not looked up:
+// a phrase, whose positions rule most posts out without reading them,
+// costs less.
+inline constexpr double most_posts_to_check = 500;
 
 // How the posts that mention a text, besides those of its name, are found.
 enum class Lookup {
@@ -54,9 +64,36 @@ std::string as_phrase(std::string_view text);
 std::string_view piece_to_look_up(std::string_view text);
 
 // The different trigrams of `folded`, three characters each, in the order
-// they first come, trigrams_weighed at most: those whose share of the posts
-// is weighed.
+// they first come: those whose share of the posts may be weighed.
 std::vector<std::string_view> trigrams_to_weigh(std::string_view folded);
+
+// What a weighing of a trigram found: the newest posts that hold it,
+// trigram_sample at most, and the number of the oldest of them. Fewer than
+// trigram_sample are all the posts that hold it.
+struct TrigramWeight {
+  std::size_t holding = 0;
+  long long oldest = 0;  // none when no post holds it
+};
+
+// How the posts that hold every trigram of a text are found.
+struct TrigramPlan {
+  // The trigrams that the index is asked for together, rarest first. None
+  // when a trigram of the text is in no post, so that no post holds it.
+  std::vector<std::string_view> trigrams;
+  // Those trigrams would leave too many posts to check: the text's phrase
+  // is asked for instead.
+  bool by_phrase = false;
+};
+
+// The plan for `folded`, whose trigrams `weigh` tells the weight of, on a
+// board whose newest post is number `newest`. Every trigram counts,
+// wherever it is in the text: the rare word of a text of common ones
+// decides. The weighing stops at a trigram that fewer than trigram_sample
+// posts hold, all of them known, which leaves as few to check as any
+// rarer one would save weighings for.
+Outcome<TrigramPlan> plan_trigrams(
+    std::string_view folded, long long newest,
+    const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh);
 
 // Case folding as the trigram index does it, so that a text that the index
 // cannot look up (one of fewer than three characters, or the whole of a

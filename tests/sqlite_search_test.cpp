@@ -7,12 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "protocol.hpp"
+#include "sqlite_db.hpp"
+#include "sqlite_schema.hpp"
 #include "wire/utf8.hpp"
 
 namespace quorvel::board::sqlite {
@@ -147,14 +153,15 @@ TEST(SqliteSearch, ThePieceOfALongTextIsItsMostVariedRunOfWholeCharacters) {
 
 // Each trigram is three whole characters, once: one cut inside a character
 // is in no post, and would make the store answer that none holds the text.
+// All of them, however long the text: the rare word may come last.
 TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
   std::string many;  // 40 different trigrams
   for (char c = 'A'; c < 'A' + 42; ++c) {
     many += c;
   }
-  std::vector<std::string> first32;
-  for (std::size_t i = 0; i < trigrams_weighed; ++i) {
-    first32.push_back(many.substr(i, 3));
+  std::vector<std::string> every;
+  for (std::size_t i = 0; i + 3 <= many.size(); ++i) {
+    every.push_back(many.substr(i, 3));
   }
   const struct {
     std::string folded;
@@ -166,12 +173,83 @@ TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
       {"aaaaaa", {"aaa"}},
       {"abab ab", {"aba", "bab", "ab ", "b a", " ab"}},
       {"\xC3\xA9t\xC3\xA9s", {"\xC3\xA9t\xC3\xA9", "t\xC3\xA9s"}},  // "étés"
-      {many, first32},
+      {many, every},
   };
   for (const auto& c : cases) {
     const std::vector<std::string_view> trigrams = trigrams_to_weigh(c.folded);
     EXPECT_EQ(std::vector<std::string>(trigrams.begin(), trigrams.end()), c.trigrams) << c.folded;
   }
+}
+
+// Which trigrams the plan asks the index for, from a table of how many of
+// the newest posts hold each (trigram_sample at most, then all are not
+// known) and the oldest of those, on a board of 100,000 posts; and which
+// it weighed, in order. A trigram not in the table is in a fifth of the
+// newest posts.
+TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
+  constexpr long long newest = 100000;
+  const TrigramWeight common{trigram_sample, newest - 249};  // in a fifth of the posts
+  const std::string far = "says the common words of every post zqxjv";
+  const struct {
+    std::string folded;
+    std::vector<std::pair<std::string, TrigramWeight>> table;
+    std::vector<std::string> asked;  // the trigrams asked for together
+    bool by_phrase;
+    std::size_t weighed;  // how many trigrams were weighed
+  } cases[] = {
+      // Its rare word after the first 32 trigrams, each common: its first
+      // trigram is in three posts, and nothing more needs weighing.
+      {far, {{"zqx", {3, 7}}}, {"zqx"}, false, 37},
+      // A trigram in no post: no post holds the text.
+      {far, {{"qxj", {0, 0}}}, {}, false, 38},
+      // Every trigram common: four of them leave 160 posts expected, few
+      // enough to check.
+      {"abcdefg", {}, {"abc", "bcd", "cde", "def"}, false, 5},
+      // Rarest first, as few as leave few_enough_posts: one in a
+      // thousandth (100 posts) and one in a hundredth leave one post.
+      {"abcdefg",
+       {{"efg", {trigram_sample, newest - 49999}}, {"bcd", {trigram_sample, newest - 4999}}},
+       {"efg", "bcd"},
+       false,
+       5},
+      // Each trigram in half the posts: four leave 6,250 to check, too
+      // many; the phrase is asked for.
+      {"abcdef",
+       {{"abc", {trigram_sample, newest - 99}},
+        {"bcd", {trigram_sample, newest - 99}},
+        {"cde", {trigram_sample, newest - 99}},
+        {"def", {trigram_sample, newest - 99}}},
+       {},
+       true,
+       4},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> weighed;
+    const Outcome<TrigramPlan> plan =
+        plan_trigrams(c.folded, newest, [&](std::string_view trigram) -> Outcome<TrigramWeight> {
+          weighed.emplace_back(trigram);
+          for (const auto& [t, weight] : c.table) {
+            if (t == trigram) {
+              return weight;
+            }
+          }
+          return common;
+        });
+    ASSERT_TRUE(plan.done()) << c.folded;
+    EXPECT_EQ(std::vector<std::string>(plan->trigrams.begin(), plan->trigrams.end()), c.asked)
+        << c.folded;
+    EXPECT_EQ(plan->by_phrase, c.by_phrase) << c.folded;
+    EXPECT_EQ(weighed.size(), c.weighed) << c.folded;
+  }
+  // A weighing that fails ends the plan with its outcome.
+  int weighings = 0;
+  const Outcome<TrigramPlan> failed =
+      plan_trigrams(far, newest, [&](std::string_view) -> Outcome<TrigramWeight> {
+        ++weighings;
+        return StoreOutcome{StoreOutcome::Kind::stopped, "interrupted"};
+      });
+  EXPECT_EQ(failed.kind(), StoreOutcome::Kind::stopped);
+  EXPECT_EQ(weighings, 1);
 }
 
 // The folding is the index's own, learnt from its tokenizer: in the first
@@ -209,6 +287,160 @@ TEST(SqliteSearch, TextIsFoldedAsTheIndexFoldsIt) {
       EXPECT_THAT(index.found(as_phrase(cases[i].folded)),
                   ::testing::Contains(static_cast<long long>(i) + 1))
           << texts[i];
+    }
+  }
+}
+
+// A board's database of its own in a folder of its own, with the schema
+// that the board makes, and its posts.
+class Board {
+ public:
+  explicit Board(const std::vector<std::pair<std::string, std::string>>& posts) {
+    char folder[] = "/tmp/quorvel-search-XXXXXX";
+    EXPECT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ / "board.db";
+    db_ = open_database(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    run(db_.get(), "PRAGMA journal_mode = WAL");
+    migrate(db_.get(), path_, -1);
+    run(db_.get(), "BEGIN");
+    const Statement insert = prepare(db_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+    for (const auto& [name, article] : posts) {
+      bind_text(insert.get(), 1, name);
+      bind_text(insert.get(), 2, article);
+      EXPECT_EQ(sqlite3_step(insert.get()), SQLITE_DONE) << sqlite3_errmsg(db_.get());
+      sqlite3_reset(insert.get());
+    }
+    run(db_.get(), "COMMIT");
+  }
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+  ~Board() {
+    db_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  sqlite3* db() const { return db_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string path_;
+  Database db_;
+};
+
+// What a search must find, read from every post: those named the text,
+// newest first, then those whose name or article holds it, folded as the
+// index folds, among the newest short_text_window for a text of fewer
+// than three characters.
+Searched every_post_read(sqlite3* db, const Folding& folding, const std::string& text,
+                         int how_many) {
+  Searched result;
+  std::vector<Found> mentions;
+  const std::string folded = folding.folded(text);
+  const Statement all = prepare(db, "SELECT id, name, article FROM posts ORDER BY id DESC");
+  const long long newest = single_number(db, "SELECT max(id) FROM posts");
+  result.newest_only = characters(text) < 3;
+  while (sqlite3_step(all.get()) == SQLITE_ROW) {
+    const std::string name = column_text(all.get(), 1);
+    const std::string article = column_text(all.get(), 2);
+    if (name == text) {
+      result.found.push_back({name, article, true});
+    } else if ((!result.newest_only ||
+                sqlite3_column_int64(all.get(), 0) > newest - short_text_window) &&
+               (folding.folded(name).find(folded) != std::string::npos ||
+                folding.folded(article).find(folded) != std::string::npos)) {
+      mentions.push_back({name, article, false});
+    }
+  }
+  result.found.resize(std::min(result.found.size(), static_cast<std::size_t>(how_many)));
+  for (std::size_t i = 0;
+       i < mentions.size() && result.found.size() < static_cast<std::size_t>(how_many); ++i) {
+    result.found.push_back(mentions[i]);
+  }
+  return result;
+}
+
+// Whichever way a text is looked up, the posts found are those that hold
+// it, newest first: texts of common words, whose trigrams leave too many
+// posts to check; a rare word after many common ones; long texts; names;
+// texts that fold; and texts that no post holds. On a board whose words
+// are few, so that every trigram of them is in many posts.
+TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
+  const std::vector<std::string> words = {"zukako", "gapo", "bi",  "tenu",
+                                          "rafo",   "mil",  "dek", "kalesu"};
+  std::mt19937 random(5);
+  std::vector<std::pair<std::string, std::string>> posts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string article;
+    for (int w = 10 + static_cast<int>(random() % 20); w > 0; --w) {
+      article += words[random() % words.size()] + (w > 1 ? " " : ".");
+    }
+    posts.emplace_back("post" + std::to_string(i), article);
+  }
+  const std::string far = "says the common words of every post zqxjv";
+  posts[17].second += " " + far;
+  posts[1200].second = "SAYS THE Common Words of every post ZQXJV at last";
+  posts[2500].first = far;  // named so: found as its name, not as a mention
+  for (int i = 100; i < 3000; i += 40) {
+    posts[static_cast<std::size_t>(i)].second += " qqqx";  // in 73 posts, a rare trigram
+  }
+  // In a fifth of the posts: its four trigrams, each that common, would
+  // seem to come together in five posts, as those of different words do.
+  for (int i = 0; i < 3000; i += 5) {
+    posts[static_cast<std::size_t>(i)].second += " kwxyzq";
+  }
+  posts[2999].second += " \xC3\x89T\xC3\x89 \"AND\" OR";  // "ÉTÉ"
+  const Board board(posts);
+  const Folding folding(board.db());
+  const auto search = reader_on(board.path(), folding);
+
+  std::vector<std::string> texts = {
+      far,
+      "SAYS the common words of every post zqxjv",
+      "says the common words of every post zqxjw",
+      "zukako gapo",
+      "gapo bi",
+      "bi tenu rafo",
+      "zukako",
+      "kalesu",
+      "mil sopa dek wuna yor fi",
+      "mil rafo dek bi",
+      "kwxyzq gapo",
+      "gapo kwxyzq",
+      "post17",
+      "post1",
+      "qqqx",
+      "qqqx gapo",
+      "gapo qqqx",
+      "bi",
+      "zu",
+      "\xC3\xA9t\xC3\xA9 \"and\"",
+      "\"AND\" OR",
+      "nowhere at all",
+      "o g",
+      std::string(40, 'z'),
+  };
+  // Long runs of the posts' own text, which some posts hold.
+  for (int i = 0; i < 12; ++i) {
+    const std::string& article = posts[random() % posts.size()].second;
+    const std::size_t length = std::min<std::size_t>(article.size(), 20 + random() % 60);
+    texts.push_back(article.substr(0, length));
+  }
+  for (const std::string& text : texts) {
+    for (const int how_many : {3, 5000}) {
+      const Outcome<Searched> found = search(SearchJob{text, how_many, {}, {}});
+      ASSERT_TRUE(found.done()) << text << ": " << found.why();
+      const Searched wanted = every_post_read(board.db(), folding, text, how_many);
+      const auto as_tuples = [](const Searched& s) {
+        std::vector<std::tuple<std::string, std::string, bool>> rows;
+        for (const Found& f : s.found) {
+          rows.emplace_back(f.name, f.article, f.exact);
+        }
+        return rows;
+      };
+      EXPECT_EQ(as_tuples(found.value()), as_tuples(wanted)) << "\"" << text << "\", " << how_many;
+      EXPECT_EQ(found->newest_only, wanted.newest_only) << text;
     }
   }
 }
