@@ -150,11 +150,13 @@ std::vector<std::string_view> trigrams_to_weigh(std::string_view folded) {
 }
 
 Outcome<TrigramPlan> plan_trigrams(
-    std::string_view folded, long long newest,
+    std::string_view folded, long long newest, std::size_t most_weighed,
     const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh) {
   std::vector<std::pair<double, std::string_view>> shares;  // of the posts, and the trigram
-  for (const std::string_view trigram : trigrams_to_weigh(folded)) {
-    const TrigramWeight weight = QUORVEL_TRY(weigh(trigram));
+  const std::vector<std::string_view> trigrams = trigrams_to_weigh(folded);
+  for (auto trigram = trigrams.begin(); trigram != trigrams.end() && shares.size() < most_weighed;
+       ++trigram) {
+    const TrigramWeight weight = QUORVEL_TRY(weigh(*trigram));
     if (weight.holding == 0) {
       return TrigramPlan{};
     }
@@ -162,7 +164,7 @@ Outcome<TrigramPlan> plan_trigrams(
     // Of the newest posts, or of all when all that hold it are known.
     shares.emplace_back(static_cast<double>(weight.holding) /
                             static_cast<double>(all_known ? newest : newest - weight.oldest + 1),
-                        trigram);
+                        *trigram);
     if (all_known) {
       break;
     }
@@ -374,23 +376,38 @@ struct Reader {
     long long newest = 0;
     QUORVEL_TRY(each_row(db.get(), newest_id.get(),
                          [&](sqlite3_stmt* s) { newest = sqlite3_column_int64(s, 0); }));
-    const TrigramPlan plan = QUORVEL_TRY(
-        plan_trigrams(folded, newest, [this](std::string_view trigram) -> Outcome<TrigramWeight> {
-          const std::vector<long long> holding =
-              QUORVEL_TRY(newest_found(as_phrase(trigram), static_cast<int>(trigram_sample)));
-          return TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};
-        }));
-    if (plan.by_phrase) {
-      return {std::nullopt};
+    std::unordered_map<std::string_view, TrigramWeight> weights;  // each weighed once
+    const auto weigh = [&](std::string_view trigram) -> Outcome<TrigramWeight> {
+      if (const auto known = weights.find(trigram); known != weights.end()) {
+        return known->second;
+      }
+      const std::vector<long long> holding =
+          QUORVEL_TRY(newest_found(as_phrase(trigram), static_cast<int>(trigram_sample)));
+      return weights[trigram] = TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};
+    };
+    const std::size_t different = trigrams_to_weigh(folded).size();
+    std::vector<std::string_view> asked;
+    for (const std::size_t most_weighed : {trigrams_weighed_first, different}) {
+      const TrigramPlan plan = QUORVEL_TRY(plan_trigrams(folded, newest, most_weighed, weigh));
+      if (!plan.by_phrase && plan.trigrams.empty()) {
+        return std::optional(std::vector<long long>());  // no post holds the text
+      }
+      if (!plan.by_phrase && plan.trigrams != asked) {
+        asked = plan.trigrams;
+        std::string query;
+        for (const std::string_view trigram : plan.trigrams) {
+          query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
+        }
+        std::optional<std::vector<long long>> found = QUORVEL_TRY(all_found(query, newest));
+        if (found) {
+          return found;
+        }
+      }
+      if (weights.size() == different) {
+        break;  // every trigram was weighed
+      }
     }
-    if (plan.trigrams.empty()) {
-      return std::optional(std::vector<long long>());  // no post holds the text
-    }
-    std::string query;
-    for (const std::string_view trigram : plan.trigrams) {
-      query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
-    }
-    return all_found(query, newest);
+    return {std::nullopt};
   }
 
   // Every post that `query` finds, newest first, unless they are too many

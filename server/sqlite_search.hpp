@@ -25,6 +25,11 @@ inline constexpr std::size_t piece_characters = 32;
 // How common a trigram is among the posts is read from the newest posts
 // that hold it, this many at most.
 inline constexpr std::size_t trigram_sample = 50;
+// How many of a text's different trigrams are weighed at first: each costs
+// a query, and a long text has hundreds. The others are weighed only when
+// these leave too many posts to check, before the phrase, whose cost grows
+// with the board, is asked for: a rare word after many common ones decides.
+inline constexpr std::size_t trigrams_weighed_first = 32;
 // Trigrams are added, rarest first, until the posts expected to hold them
 // all are this few, or there are this many of them: each costs a reading of
 // the posts that hold it.
@@ -85,14 +90,13 @@ struct TrigramPlan {
   bool by_phrase = false;
 };
 
-// The plan for `folded`, whose trigrams `weigh` tells the weight of, on a
-// board whose newest post is number `newest`. Every trigram counts,
-// wherever it is in the text: the rare word of a text of common ones
-// decides. The weighing stops at a trigram that fewer than trigram_sample
+// The plan for `folded`, from the first `most_weighed` of its trigrams,
+// whose weight `weigh` tells, on a board whose newest post is number
+// `newest`. The weighing stops at a trigram that fewer than trigram_sample
 // posts hold, all of them known, which leaves as few to check as any
 // rarer one would save weighings for.
 Outcome<TrigramPlan> plan_trigrams(
-    std::string_view folded, long long newest,
+    std::string_view folded, long long newest, std::size_t most_weighed,
     const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh);
 
 // Case folding as the trigram index does it, so that a text that the index

@@ -183,15 +183,17 @@ TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
 
 // Which trigrams the plan asks the index for, from a table of how many of
 // the newest posts hold each (trigram_sample at most, then all are not
-// known) and the oldest of those, on a board of 100,000 posts; and which
-// it weighed, in order. A trigram not in the table is in a fifth of the
-// newest posts.
+// known) and the oldest of those, on a board of 100,000 posts, weighing
+// as many as it may; and how many it weighed. A trigram not in the table
+// is in a fifth of the newest posts.
 TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
   constexpr long long newest = 100000;
   const TrigramWeight common{trigram_sample, newest - 249};  // in a fifth of the posts
   const std::string far = "says the common words of every post zqxjv";
+  constexpr std::size_t every = 1000;
   const struct {
     std::string folded;
+    std::size_t most_weighed;
     std::vector<std::pair<std::string, TrigramWeight>> table;
     std::vector<std::string> asked;  // the trigrams asked for together
     bool by_phrase;
@@ -199,15 +201,19 @@ TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
   } cases[] = {
       // Its rare word after the first 32 trigrams, each common: its first
       // trigram is in three posts, and nothing more needs weighing.
-      {far, {{"zqx", {3, 7}}}, {"zqx"}, false, 37},
+      {far, every, {{"zqx", {3, 7}}}, {"zqx"}, false, 37},
       // A trigram in no post: no post holds the text.
-      {far, {{"qxj", {0, 0}}}, {}, false, 38},
+      {far, every, {{"qxj", {0, 0}}}, {}, false, 38},
+      // The first 32 only: the four rarest of them, first in order when
+      // they are as common.
+      {far, trigrams_weighed_first, {{"zqx", {3, 7}}}, {" co", " ev", " of", " po"}, false, 32},
       // Every trigram common: four of them leave 160 posts expected, few
       // enough to check.
-      {"abcdefg", {}, {"abc", "bcd", "cde", "def"}, false, 5},
+      {"abcdefg", every, {}, {"abc", "bcd", "cde", "def"}, false, 5},
       // Rarest first, as few as leave few_enough_posts: one in a
       // thousandth (100 posts) and one in a hundredth leave one post.
       {"abcdefg",
+       every,
        {{"efg", {trigram_sample, newest - 49999}}, {"bcd", {trigram_sample, newest - 4999}}},
        {"efg", "bcd"},
        false,
@@ -215,6 +221,7 @@ TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
       // Each trigram in half the posts: four leave 6,250 to check, too
       // many; the phrase is asked for.
       {"abcdef",
+       every,
        {{"abc", {trigram_sample, newest - 99}},
         {"bcd", {trigram_sample, newest - 99}},
         {"cde", {trigram_sample, newest - 99}},
@@ -225,8 +232,8 @@ TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> weighed;
-    const Outcome<TrigramPlan> plan =
-        plan_trigrams(c.folded, newest, [&](std::string_view trigram) -> Outcome<TrigramWeight> {
+    const Outcome<TrigramPlan> plan = plan_trigrams(
+        c.folded, newest, c.most_weighed, [&](std::string_view trigram) -> Outcome<TrigramWeight> {
           weighed.emplace_back(trigram);
           for (const auto& [t, weight] : c.table) {
             if (t == trigram) {
@@ -244,7 +251,7 @@ TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
   // A weighing that fails ends the plan with its outcome.
   int weighings = 0;
   const Outcome<TrigramPlan> failed =
-      plan_trigrams(far, newest, [&](std::string_view) -> Outcome<TrigramWeight> {
+      plan_trigrams(far, newest, every, [&](std::string_view) -> Outcome<TrigramWeight> {
         ++weighings;
         return StoreOutcome{StoreOutcome::Kind::stopped, "interrupted"};
       });
@@ -382,6 +389,10 @@ TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
   posts[17].second += " " + far;
   posts[1200].second = "SAYS THE Common Words of every post ZQXJV at last";
   posts[2500].first = far;  // named so: found as its name, not as a mention
+  const std::string sentence = "the quick brown fox jumps over the lazy dog";
+  for (int i = 0; i < 3000; i += 4) {
+    posts[static_cast<std::size_t>(i)].second += " " + sentence;
+  }
   for (int i = 100; i < 3000; i += 40) {
     posts[static_cast<std::size_t>(i)].second += " qqqx";  // in 73 posts, a rare trigram
   }
@@ -427,6 +438,10 @@ TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
     const std::size_t length = std::min<std::size_t>(article.size(), 20 + random() % 60);
     texts.push_back(article.substr(0, length));
   }
+  // A sentence in a quarter of the posts and then the rarer word, past the
+  // first 32 trigrams: those leave too many posts to check.
+  texts.push_back(sentence + " qqqx");
+  texts.push_back(sentence + " qqqx kwxyzq");
   for (const std::string& text : texts) {
     for (const int how_many : {3, 5000}) {
       const Outcome<Searched> found = search(SearchJob{text, how_many, {}, {}});
