@@ -178,8 +178,9 @@ Outcome<TrigramPlan> plan_trigrams(
     plan.trigrams.push_back(shares[i].second);
     expected *= shares[i].first;
   }
+  plan.expected_posts = expected;
   if (expected > most_posts_to_check) {
-    return TrigramPlan{{}, true};
+    return TrigramPlan{{}, true, expected};
   }
   return plan;
 }
@@ -386,28 +387,47 @@ struct Reader {
       return weights[trigram] = TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};
     };
     const std::size_t different = trigrams_to_weigh(folded).size();
-    std::vector<std::string_view> asked;
-    for (const std::size_t most_weighed : {trigrams_weighed_first, different}) {
-      const TrigramPlan plan = QUORVEL_TRY(plan_trigrams(folded, newest, most_weighed, weigh));
-      if (!plan.by_phrase && plan.trigrams.empty()) {
-        return std::optional(std::vector<long long>());  // no post holds the text
+    const auto query_of = [](const TrigramPlan& plan) {
+      std::string query;
+      for (const std::string_view trigram : plan.trigrams) {
+        query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
       }
-      if (!plan.by_phrase && plan.trigrams != asked) {
-        asked = plan.trigrams;
-        std::string query;
-        for (const std::string_view trigram : plan.trigrams) {
-          query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
-        }
-        std::optional<std::vector<long long>> found = QUORVEL_TRY(all_found(query, newest));
-        if (found) {
-          return found;
-        }
+      return query;
+    };
+    const auto none_hold = [](const TrigramPlan& plan) {
+      return !plan.by_phrase && plan.trigrams.empty();
+    };
+    TrigramPlan plan = QUORVEL_TRY(plan_trigrams(folded, newest, trigrams_weighed_first, weigh));
+    bool all_weighed = weights.size() == different;
+    // Weighing a trigram costs about what checking a post does, and an AND
+    // that finds few posts reads the whole of its trigrams' lists: the
+    // others are weighed first when they are fewer than the posts expected,
+    // as the common words before a rare one leave hundreds.
+    if (!none_hold(plan) && !all_weighed &&
+        (plan.by_phrase || plan.expected_posts > static_cast<double>(different - weights.size()))) {
+      plan = QUORVEL_TRY(plan_trigrams(folded, newest, different, weigh));
+      all_weighed = true;
+    }
+    if (none_hold(plan)) {
+      return std::optional(std::vector<long long>());  // no post holds the text
+    }
+    std::optional<std::vector<long long>> found;
+    if (!plan.by_phrase) {
+      found = QUORVEL_TRY(all_found(query_of(plan), newest));
+    }
+    // Trigrams that come together more often than their shares say leave
+    // too many: before the phrase, whose cost grows with the board, every
+    // trigram is weighed.
+    if (!found && !all_weighed) {
+      const TrigramPlan every = QUORVEL_TRY(plan_trigrams(folded, newest, different, weigh));
+      if (none_hold(every)) {
+        return std::optional(std::vector<long long>());
       }
-      if (weights.size() == different) {
-        break;  // every trigram was weighed
+      if (!every.by_phrase && every.trigrams != plan.trigrams) {
+        found = QUORVEL_TRY(all_found(query_of(every), newest));
       }
     }
-    return {std::nullopt};
+    return found;
   }
 
   // Every post that `query` finds, newest first, unless they are too many

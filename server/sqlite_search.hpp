@@ -27,8 +27,9 @@ inline constexpr std::size_t piece_characters = 32;
 inline constexpr std::size_t trigram_sample = 50;
 // How many of a text's different trigrams are weighed at first: each costs
 // a query, and a long text has hundreds. The others are weighed only when
-// these leave too many posts to check, before the phrase, whose cost grows
-// with the board, is asked for: a rare word after many common ones decides.
+// these leave more posts to check than there are others, or too many, for
+// which the phrase, whose cost grows with the board, would be asked for: a
+// rare word after many common ones decides.
 inline constexpr std::size_t trigrams_weighed_first = 32;
 // Trigrams are added, rarest first, until the posts expected to hold them
 // all are this few, or there are this many of them: each costs a reading of
@@ -88,6 +89,8 @@ struct TrigramPlan {
   // Those trigrams would leave too many posts to check: the text's phrase
   // is asked for instead.
   bool by_phrase = false;
+  // The posts expected to hold those trigrams, were they apart.
+  double expected_posts = 0;
 };
 
 // The plan for `folded`, from the first `most_weighed` of its trigrams,

@@ -248,6 +248,11 @@ TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
     EXPECT_EQ(plan->by_phrase, c.by_phrase) << c.folded;
     EXPECT_EQ(weighed.size(), c.weighed) << c.folded;
   }
+  // 100,000 posts, a fifth of them four times over, as though apart.
+  const Outcome<TrigramPlan> common_only = plan_trigrams(
+      "abcdefg", newest, every, [&](std::string_view) -> Outcome<TrigramWeight> { return common; });
+  ASSERT_TRUE(common_only.done());
+  EXPECT_DOUBLE_EQ(common_only->expected_posts, 160);
   // A weighing that fails ends the plan with its outcome.
   int weighings = 0;
   const Outcome<TrigramPlan> failed =
@@ -442,6 +447,9 @@ TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
   // first 32 trigrams: those leave too many posts to check.
   texts.push_back(sentence + " qqqx");
   texts.push_back(sentence + " qqqx kwxyzq");
+  // And with more trigrams after it than the first 32 seem to leave posts:
+  // those are asked for first, and leave too many.
+  texts.push_back(sentence + " qqqx kwxyzq 0123456789 abcdefghijklmnop");
   for (const std::string& text : texts) {
     for (const int how_many : {3, 5000}) {
       const Outcome<Searched> found = search(SearchJob{text, how_many, {}, {}});
