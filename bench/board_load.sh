@@ -51,7 +51,10 @@
 #       quorvel-board, that one and this one in turn, two rounds, and the
 #       ratio of their p99s (the lower of the two rounds' each).
 #   bench/board_load.sh start [POSTS]         on the big board: the time to
-#       listen after a clean stop, three times, then after a kill -9.
+#       listen after a clean stop, three times, then after a kill -9, three
+#       times: to listen, to answer the index, then a search, then to
+#       store a post, each from the start and each through board_load,
+#       whose own start takes a few milliseconds.
 #   bench/board_load.sh wal [SECONDS]         16 clients searching and 16
 #       posting on a copy of the board of 10,000 posts: the largest WAL seen.
 # QUORVEL_BENCH_BOARD names another quorvel-board to measure, such as an
@@ -82,11 +85,14 @@ start_board() {
   # a board from before the limit has no such option.
   local unlimited=(--post-limit 0)
   [[ -z ${QUORVEL_BENCH_BOARD:-} ]] || unlimited=()
+  # Gone first: the new board's shell may open it only after the wait
+  # below has read the last board's "listening on".
+  rm -f "$work/log"
   "${pin[@]}" "${QUORVEL_BENCH_BOARD:-$root/build/quorvel-board}" --listen 127.0.0.1:0 --db "$db" \
     "${unlimited[@]}" "$@" 2>"$work/log" &
   board=$!
   pids+=("$board")
-  until grep -q "listening on" "$work/log"; do sleep 0.02; done
+  until grep -qs "listening on" "$work/log"; do sleep 0.02; done
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/log")
 }
 stop_board() { kill "$board"; wait "$board" 2>/dev/null || true; }
@@ -305,6 +311,15 @@ timed_start() {
   took=$(($(now_ms) - started))
 }
 
+# Whether one $1 request of board_load's to the board on $port was
+# answered, a post stored: one exchange, sent as board_load sends it. A run
+# so short may end before its client has begun: then it is run again.
+answered() {
+  local said
+  while said=$("$load" "$port" "$1" 1 0.001) && [[ $said == *"requests/s=0 "*"failures=0" ]]; do :; done
+  [[ $said == *"failures=0" ]]
+}
+
 starts() {
   local db took
   db=$(filled_board "${1:-1000000}")
@@ -316,13 +331,24 @@ starts() {
     echo "after a clean stop ($round): listening after $took ms"
     stop_board
   done
-  start_board "$db"
-  kill -9 "$board"
-  wait "$board" 2>/dev/null || true
-  timed_start "$db"
-  echo "after kill -9: listening after $took ms"
-  grep -E "checking|checked" "$work/log" || true
-  stop_board
+  for round in 1 2 3; do
+    start_board "$db"
+    kill -9 "$board"
+    wait "$board" 2>/dev/null || true
+    local started index search post
+    started=$(now_ms)
+    start_board "$db"
+    took=$(($(now_ms) - started))
+    answered index && index=$(($(now_ms) - started))
+    answered search && search=$(($(now_ms) - started))
+    # Told to try again while the check goes on, a post is sent again.
+    until answered post; do :; done
+    post=$(($(now_ms) - started))
+    echo "after kill -9 ($round): listening after $took ms, index answered after ${index:-never} ms," \
+      "search after ${search:-never} ms, a post stored after $post ms"
+    grep -E "checking|checked" "$work/log" || true
+    stop_board
+  done
 }
 
 # The searches of words on each board size, by this board and, with

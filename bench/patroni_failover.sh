@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Boards on a highly available PostgreSQL through its faults: three
 # PostgreSQL 15 nodes under Patroni on 127.0.0.11-13 (synchronous_mode and
-# synchronous_mode_strict), etcd with its v2 API on 127.0.0.21-23, HAProxy
+# synchronous_mode_strict), etcd with its v2 API on 127.0.0.21-23, each
+# from the README's files (data/patroni.yml, data/etcd) on these addresses,
+# the boards' role and database made by data/patroni-board.sql, HAProxy
 # on port 5000 in front of the node that Patroni's /primary check names.
 # Board A reaches the database through HAProxy, board B with the nodes'
 # multi-host URI; 24 posters post to them, half each, all the time. One
@@ -59,14 +61,21 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-etcd_hosts=127.0.0.21:2379,127.0.0.22:2379,127.0.0.23:2379
-cluster=e1=http://127.0.0.21:2380,e2=http://127.0.0.22:2380,e3=http://127.0.0.23:2380
+# Each member's settings are the README's data/etcd, on this machine's
+# addresses (member n's 192.0.2.3n becomes 127.0.0.2n) and in this run's
+# folder.
 for n in 1 2 3; do
-  "${as_owner[@]}" etcd --name "e$n" --data-dir "$work/e$n" --enable-v2=true \
-    --listen-client-urls "http://127.0.0.2$n:2379" --advertise-client-urls "http://127.0.0.2$n:2379" \
-    --listen-peer-urls "http://127.0.0.2$n:2380" --initial-advertise-peer-urls "http://127.0.0.2$n:2380" \
-    --initial-cluster "$cluster" --initial-cluster-state new --initial-cluster-token quorvel \
-    >"$work/etcd$n.log" 2>&1 &
+  sed -e "s/^ETCD_NAME=\"db1\"$/ETCD_NAME=\"db$n\"/" \
+    -e "/^ETCD_INITIAL_CLUSTER=/!s/192\.0\.2\.31:/127.0.0.2$n:/" \
+    -e '/^ETCD_INITIAL_CLUSTER=/s/192\.0\.2\.3\([1-3]\):/127.0.0.2\1:/g' \
+    -e "s|^ETCD_DATA_DIR=.*|ETCD_DATA_DIR=$work/e$n|" \
+    -e '/^ETCD_/!d' -e 's/"//g' "$root/data/etcd" >"$work/etcd$n.env"
+  grep -q "^ETCD_LISTEN_CLIENT_URLS=http://127.0.0.2$n:2379$" "$work/etcd$n.env" || {
+    echo "data/etcd no longer takes 127.0.0.2$n where this expects it" >&2
+    exit 1
+  }
+  # shellcheck disable=SC2046 # one setting a word
+  env $(cat "$work/etcd$n.env") "${as_owner[@]}" etcd >"$work/etcd$n.log" 2>&1 &
   pids+=($!)
   disown
 done
@@ -79,50 +88,31 @@ start_node() {
   pids+=($!)
   disown
 }
+# Each node's file is the README's data/patroni.yml, on this machine's
+# addresses (node n's 192.0.2.3n becomes 127.0.0.1n, its etcd 127.0.0.2n)
+# and in this run's folder; a socket folder of its own, as the three share
+# port 5432.
 for n in 1 2 3; do
   mkdir -p "$work/n$n"
-  cat >"$work/n$n.yml" <<EOF
-scope: quorvel
-name: n$n
-restapi:
-  listen: 127.0.0.1$n:8008
-  connect_address: 127.0.0.1$n:8008
-etcd:
-  hosts: $etcd_hosts
-bootstrap:
-  dcs:
-    ttl: 10
-    loop_wait: 2
-    retry_timeout: 4
-    synchronous_mode: true
-    synchronous_mode_strict: true
-    postgresql:
-      use_pg_rewind: true
-      parameters:
-        wal_sender_timeout: 5s
-        wal_log_hints: "on"
-  initdb:
-    - encoding: UTF8
-    - locale: C.UTF-8
-  pg_hba:
-    - local all all trust
-    - host all all 127.0.0.0/8 trust
-    - host replication all 127.0.0.0/8 trust
-postgresql:
-  listen: 127.0.0.1$n:5432
-  connect_address: 127.0.0.1$n:5432
-  data_dir: $work/n$n/data
-  bin_dir: /usr/lib/postgresql/15/bin
-  pgpass: $work/n$n/pgpass
-  authentication:
-    superuser: {username: postgres, password: postgres}
-    replication: {username: replicator, password: replicator}
-    rewind: {username: postgres, password: postgres}
-  parameters:
-    unix_socket_directories: $work/n$n
-EOF
+  sed -e "s/^name: db1$/name: n$n/" \
+    -e "s/192\.0\.2\.31:\(8008\|5432\)/127.0.0.1$n:\1/" \
+    -e 's/192\.0\.2\.3\([1-3]\):2379/127.0.0.2\1:2379/g' \
+    -e 's|192\.0\.2\.0/24|127.0.0.0/8|' \
+    -e "s|^  data_dir: .*|  data_dir: $work/n$n/data|" \
+    -e "s|^  pgpass: .*|  pgpass: $work/n$n/pgpass|" \
+    "$root/data/patroni.yml" >"$work/n$n.yml"
+  printf '  parameters:\n    unix_socket_directories: %s\n' "$work/n$n" >>"$work/n$n.yml"
+  for address in "127.0.0.1$n:8008" "127.0.0.1$n:5432" "127.0.0.21:2379" "$work/n$n/data"; do
+    grep -q "$address" "$work/n$n.yml" || {
+      echo "data/patroni.yml no longer takes $address where this expects it" >&2
+      exit 1
+    }
+  done
   chown -R --reference="$work" "$work/n$n" "$work/n$n.yml"
 done
+# The passwords that the README's files hold, which this run keeps.
+superuser_password=$(sed -n 's/.*superuser: {username: postgres, password: \(.*\)}$/\1/p' "$root/data/patroni.yml")
+board_password=$(sed -n "s/.*PASSWORD '\(.*\)';$/\1/p" "$root/data/patroni-board.sql")
 # The first bootstraps the cluster, and the others copy it.
 start_node 1
 sleep 5
@@ -158,7 +148,8 @@ leader=$(member leader)
 on_leader() {
   local at
   at=$(member leader)
-  /usr/lib/postgresql/15/bin/psql -h "127.0.0.1${at#n}" -p 5432 -U postgres -qAt "$@"
+  PGPASSWORD=$superuser_password /usr/lib/postgresql/15/bin/psql -h "127.0.0.1${at#n}" -p 5432 \
+    -U postgres -qAt "$@"
 }
 
 cat >"$work/haproxy.cfg" <<EOF
@@ -181,22 +172,23 @@ EOF
 haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 disown
-on_leader -d postgres -c "CREATE DATABASE quorvel"
+# The boards' role and database, as the README makes them.
+on_leader -d postgres -f "$root/data/patroni-board.sql"
 # HAProxy takes each node for up until its first checks say otherwise.
 sleep 3
 
 board_on() {
   local log=$work/board-$1.log
-  "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$2" --post-limit 0 --min-free-space 0 \
-    --threads 4 2>"$log" &
+  PGPASSWORD=$board_password "$root/build/quorvel-board" --listen 127.0.0.1:0 --db "$2" \
+    --post-limit 0 --min-free-space 0 --threads 4 2>"$log" &
   pids+=($!)
   disown
   until grep -q "listening on" "$log"; do sleep 0.05; done
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log")
 }
-board_on a "postgresql://postgres@127.0.0.1:5000/quorvel"
+board_on a "postgresql://board@127.0.0.1:5000/quorvel"
 port_a=$port
-board_on b "postgresql://postgres@127.0.0.11:5432,127.0.0.12:5432,127.0.0.13:5432/quorvel"
+board_on b "postgresql://board@127.0.0.11:5432,127.0.0.12:5432,127.0.0.13:5432/quorvel"
 port_b=$port
 
 # The processes of node `n`: its Patroni and the PostgreSQL it runs.

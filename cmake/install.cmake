@@ -36,10 +36,21 @@ endforeach()
 install_compressed(${PROJECT_BINARY_DIR}/quorvel.1 ${CMAKE_INSTALL_MANDIR}/man1 client)
 install_compressed(${PROJECT_BINARY_DIR}/quorvel-board.1 ${CMAKE_INSTALL_MANDIR}/man1 board)
 
+# The units go under the prefix that the install is given, which may be
+# another than the build's (cmake --install --prefix), and name the program
+# where that install puts it: they are written as they are installed, since
+# a unit written at configure time would name the build's prefix.
 foreach(unit quorvel-board.service quorvel-board@.service)
-  configure_file(${PROJECT_SOURCE_DIR}/data/${unit}.in ${unit} @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${unit}
-          DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT board)
+  install(
+    CODE "
+      set(program_dir \"${CMAKE_INSTALL_BINDIR}\")
+      if(NOT IS_ABSOLUTE \"\${program_dir}\")
+        set(program_dir \"\${CMAKE_INSTALL_PREFIX}/\${program_dir}\")
+      endif()
+      set(CMAKE_INSTALL_FULL_BINDIR \"\${program_dir}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/data/${unit}.in\" \"${PROJECT_BINARY_DIR}/units/${unit}\" @ONLY)"
+    COMPONENT board)
+  install(FILES ${PROJECT_BINARY_DIR}/units/${unit} DESTINATION lib/systemd/system COMPONENT board)
 endforeach()
 
 # Each package's own documentation folder, as Debian names it: the package's

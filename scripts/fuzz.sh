@@ -10,7 +10,7 @@ dir=$root/build-fuzz
 bash "$root/scripts/install-deps.sh" --test
 if [[ ! -f "$dir/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DQUORVEL_WERROR=ON -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF >/dev/null
 fi
 targets=(utf8_check port_text result_display board_request board_reply proxy_header)
 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -73,7 +73,8 @@ step "shellcheck on every shell script"
   xargs -0 -r shellcheck -x || status=1
 
 # One clang-tidy per file, as many at once as there are cores: a single
-# process takes the files one after the other. The tests come first, as the
+# process takes the files one after the other. Their standard error passes
+# a line at a time, as each file is done, not all at the end. The tests come first, as the
 # window's take the longest and would otherwise end the run alone. clang 14
 # does not announce the coroutine support that GCC's library uses, so Asio
 # would hide its coroutine API from clang-tidy without the two definitions.
@@ -91,7 +92,7 @@ tidy_one() {
 export -f tidy_one
 export build
 printf '%s\n' "${files[@]}" | sed '/^$/d' |
-  xargs -r -P"$(nproc)" -n1 bash -c 'tidy_one "$@"' tidy 2> >(grep -v "warnings generated" >&2) ||
+  xargs -r -P"$(nproc)" -n1 bash -c 'tidy_one "$@"' tidy 2> >(grep --line-buffered -v "warnings generated" >&2) ||
   status=1
 if ! $changed_only; then
   step "cppcheck on src/, server/, wire/ and tools/"

@@ -47,6 +47,12 @@ class Backend {
   virtual void tick() {}
   // The board stops: every wait of the backend's own threads ends now.
   virtual void stopping() {}
+  // `refused` runs once, from a thread of the backend's, should the store
+  // turn out unfit to serve once the board serves: a file whose check of
+  // every page fails. Never once stopping() has returned.
+  virtual void when_refused(const std::function<void(const std::string&)>& refused) {
+    (void)refused;
+  }
 };
 
 }  // namespace quorvel::board

@@ -24,6 +24,9 @@ int main(int argc, char* argv[]) {
     if (const int* code = std::get_if<int>(&parsed)) {
       return *code;
     }
+    if (std::get<quorvel::board::Options>(parsed).check) {
+      return 0;
+    }
     quorvel::board::raise_open_files_limit();
     return quorvel::board::run(std::get<quorvel::board::Options>(parsed),
                                [argc, argv] { return quorvel::board::parse_options(argc, argv); });

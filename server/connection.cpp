@@ -734,6 +734,24 @@ std::string describe(const tcp::endpoint& endpoint) {
   return text.append(":").append(std::to_string(endpoint.port()));
 }
 
+namespace {
+
+// Logs how a connection's frame ended, when it ended on an exception.
+void report_failure(const std::exception_ptr& failure) {
+  if (!failure) {
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log_line("a connection failed: %s", e.what());
+  } catch (...) {
+    log_line("a connection failed");
+  }
+}
+
+}  // namespace
+
 awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
   // Shared with the connections, which may outlive this loop.
   const auto lists = std::make_shared<OnThread>();
@@ -741,6 +759,17 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
     tcp::socket peer(acceptor.get_executor());
     tcp::endpoint from;
     auto [failed] = co_await acceptor.async_accept(peer, from, no_throw);
+    // One accepted as the board began to stop is served in its grace, as
+    // those before it: the listening socket may outlive the board, and its
+    // successor serves what comes after.
+    if (!failed) {
+      ++board.connections.accepted;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board, lists),
+                     [&accepted = board.connections.accepted](const std::exception_ptr& failure) {
+                       --accepted;
+                       report_failure(failure);
+                     });
+    }
     if (!acceptor.is_open()) {
       co_return;
     }
@@ -749,20 +778,7 @@ awaitable<void> accept_all(tcp::acceptor& acceptor, BoardContext& board) {
       log_line("accept failed: %s", failed.message().c_str());
       asio::steady_timer pause(acceptor.get_executor(), 50ms);
       co_await pause.async_wait(no_throw);
-      continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(peer), from, board, lists),
-                   [](const std::exception_ptr& failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         log_line("a connection failed: %s", e.what());
-                       } catch (...) {
-                         log_line("a connection failed");
-                       }
-                     }
-                   });
   }
 }
 

@@ -25,6 +25,7 @@ struct Connections {
   std::atomic<int> draining{0};           // being read from so now
   std::atomic<int> open{0};               // being served now
   std::atomic<int> waiting{0};            // accepted, and waiting for their first bytes
+  std::atomic<int> accepted{0};           // accepted, and not yet closed
   std::atomic<long long> turned_away{0};  // told the board is busy, since the start
   AddressShare per_address;               // each address's connections, of any kind
   // The peers whose headers are believed (--proxy-from): replaced whole,

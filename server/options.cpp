@@ -31,7 +31,7 @@ const char* const usage =
     "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
     "                     [--options-file FILE]\n"
     "                     [--proxy-protocol [--proxy-from CIDR[,CIDR...]]]\n"
-    "                     [--log-requests N]\n"
+    "                     [--log-requests N] [--check]\n"
     "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
     "\n"
     "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
@@ -53,7 +53,8 @@ const char* const usage =
     "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
     "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
     "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
-    "                         free, in bytes or with K, M or G (default 1G; 0: never refuse)\n"
+    "                         free, in bytes or with K, M or G (KiB, MiB or GiB); 0: never\n"
+    "                         refuse (default: 5% of the file system's size, at most 1G)\n"
     "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
     "                         port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)\n"
     "  --options-file FILE    more options, after these, from FILE's line\n"
@@ -69,7 +70,10 @@ const char* const usage =
     "                         its connection (default: this machine, 127.0.0.0/8,::1/128)\n"
     "  --log-requests N       requests a second that the log shows a line each for; one\n"
     "                         line a second counts the rest; 0 for none (default 100)\n"
-    "  --help                 show this text\n"
+    "  --check                check the options, and the options file's, as they would be\n"
+    "                         read at start or on SIGHUP, and exit: 0 when they are good,\n"
+    "                         2 after saying what is wrong; nothing is served\n"
+    "  -h, --help             show this text\n"
     "  --version              show the version\n";
 
 const char* const removal_usage =
@@ -92,7 +96,7 @@ bool parse_number(std::string_view text, int low, int high, int& value) {
 }
 
 // Bytes, or KiB, MiB or GiB with a K, M or G after the number: up to a PiB.
-bool parse_size(std::string_view text, std::uint64_t& bytes) {
+bool parse_size(std::string_view text, std::optional<std::uint64_t>& bytes) {
   int shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -183,6 +187,7 @@ enum Option : int {
   proxy_protocol,
   proxy_from,
   log_requests,
+  check,
   help,
   version
 };
@@ -200,8 +205,13 @@ bool read_options_file(const std::string& file, std::vector<std::string>& words)
     if (errno == ENOENT) {
       return true;
     }
+    const int why = errno;
     std::cerr << "quorvel-board: cannot read the options file " << file << ": "
-              << std::strerror(errno) << "\n";
+              << std::strerror(why)
+              << (why == EACCES ? "; the board reads it as its own user: make it readable "
+                                  "by that user (chmod 644; it holds no password)"
+                                : "")
+              << "\n";
     return false;
   }
   std::string line;
@@ -323,15 +333,22 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
       {"proxy-from", required_argument, nullptr, Option::proxy_from},
       {"log-requests", required_argument, nullptr, Option::log_requests},
+      {"check", no_argument, nullptr, Option::check},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;  // the messages below say more than getopt's
   optind = 0;  // 0, not 1: getopt starts afresh on another list of words
+  // --help or --version, answered once the rest has been found good.
+  int asked = 0;
   for (;;) {
     const int previous = std::max(optind, 1);
-    const int found = getopt_long(argc, argv.data(), ":", known, nullptr);
-    if (in_file &&
-        (found == Option::options_file || found == Option::help || found == Option::version)) {
+    // -h, as most programs take it, is --help.
+    int found = getopt_long(argc, argv.data(), ":h", known, nullptr);
+    if (found == 'h') {
+      found = Option::help;
+    }
+    if (in_file && (found == Option::options_file || found == Option::help ||
+                    found == Option::version || found == Option::check)) {
       std::cerr << said << argv[previous] << " has no place in an options file\n";
       return 2;
     }
@@ -394,6 +411,9 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
       case Option::proxy_protocol:
         options.proxy_protocol = true;
         break;
+      case Option::check:
+        options.check = true;
+        break;
       case Option::proxy_from:
         options.proxy_from = parse_networks(optarg);
         refuse_unless(options.proxy_from.has_value(),
@@ -407,11 +427,9 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
                       "(none) to 1000000000\n");
         break;
       case Option::help:
-        std::cout << usage;
-        return 0;
       case Option::version:
-        std::cout << "quorvel-board " QUORVEL_VERSION "\n";
-        return 0;
+        asked = found;
+        break;
       case ':':
         std::cerr << said << given << " needs a value\n";
         return 2;
@@ -427,6 +445,14 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   if (optind < argc) {
     std::cerr << said << "unexpected argument '" << argv[optind] << "'\n" << (in_file ? "" : usage);
     return 2;
+  }
+  if (asked == Option::help) {
+    std::cout << usage;
+    return 0;
+  }
+  if (asked == Option::version) {
+    std::cout << "quorvel-board " QUORVEL_VERSION "\n";
+    return 0;
   }
   return -1;
 }

@@ -23,7 +23,8 @@ struct Options {
   int max_connections_per_address = -1;
   int post_limit = 30;  // posts a minute from one address; 0: no limit
   std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
-  std::uint64_t min_free_space = std::uint64_t{1} << 30;  // bytes; 0: posts never refused for room
+  // Bytes; 0: posts never refused for room; none: a share of the disk.
+  std::optional<std::uint64_t> min_free_space;
   // Read after the command line, so that its options win, at start and
   // again on SIGHUP: the QUORVEL_BOARD_OPTIONS line of an environment file
   // for systemd. Empty: none; a file that does not exist holds no options.
@@ -35,6 +36,9 @@ struct Options {
   // of loopback_networks(), the board's own machine.
   std::optional<std::vector<Network>> proxy_from;
   int log_requests = 100;  // requests a second that get a line each in the log; 0: none
+  // --check: the options, the options file's too, are only checked, as
+  // systemctl reload does before the board reads them again.
+  bool check = false;
 };
 
 // What `quorvel-board remove` is asked to take down: posts by number, or

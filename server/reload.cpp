@@ -138,8 +138,8 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
   }
   if (wanted.min_free_space != running.min_free_space && board.disk != nullptr) {
     board.disk->set_floor(wanted.min_free_space);
-    say_taken("--min-free-space", std::to_string(running.min_free_space) + " bytes",
-              std::to_string(wanted.min_free_space) + " bytes");
+    say_taken("--min-free-space", describe(running.min_free_space),
+              describe(wanted.min_free_space));
     running.min_free_space = wanted.min_free_space;
     changed = true;
   }

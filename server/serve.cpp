@@ -4,7 +4,9 @@
 #include "serve.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -13,13 +15,18 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,10 +54,11 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 // One thread's share of the board: its own reactor and its own listening
 // socket on the same port, so that the kernel spreads new connections over
-// the threads and no lock is shared between them.
+// the threads and no lock is shared between them. A thread may have more
+// than one, when systemd kept more for it than there are threads now.
 struct Worker {
   asio::io_context context{1};
-  tcp::acceptor acceptor{context};
+  std::vector<tcp::acceptor> acceptors;
   std::thread thread;
 };
 
@@ -107,6 +115,72 @@ std::error_code listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   return ec;
 }
 
+// "1 post", "2 posts": a count with its noun, singular for one.
+std::string counted(long long count, const char* noun) {
+  std::string said = std::to_string(count);
+  said.append(" ").append(noun);
+  if (count != 1) {
+    said += 's';
+  }
+  return said;
+}
+
+// What systemd calls the listening sockets that it keeps for the board.
+constexpr const char* kept_name = "listen";
+
+// The listening sockets that systemd kept for the board while it restarted
+// (its file descriptor store, FileDescriptorStoreMax= in the units): they
+// hold the port and queue the connections that come in between, so that a
+// restart, an upgrade's among them, refuses none. Those on another address
+// than `endpoint`, from before a change of --listen, are closed, and systemd
+// is asked to close its own. Nothing is kept for a port of 0, which is
+// another at each start. `dropped` tells whether any was closed.
+std::vector<int> kept_sockets(const tcp::endpoint& endpoint, bool& dropped) {
+  char** names = nullptr;
+  const int count = sd_listen_fds_with_names(1, &names);
+  std::vector<int> kept;
+  for (int i = 0; i < count; ++i) {
+    const int fd = SD_LISTEN_FDS_START + i;
+    tcp::endpoint local;
+    socklen_t length = local.capacity();
+    const bool same =
+        names != nullptr && std::string_view(names[i]) == kept_name && endpoint.port() != 0 &&
+        sd_is_socket_inet(fd, endpoint.protocol().family(), SOCK_STREAM, 1, endpoint.port()) > 0 &&
+        getsockname(fd, local.data(), &length) == 0 && (local.resize(length), local == endpoint);
+    if (same) {
+      kept.push_back(fd);
+    } else {
+      close(fd);
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    // Those reused are handed back once the board listens.
+    sd_notify(0, std::string("FDSTOREREMOVE=1\nFDNAME=").append(kept_name).c_str());
+  }
+  if (names != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      std::free(names[i]);
+    }
+    std::free(names);
+  }
+  return kept;
+}
+
+// Hands the workers' listening sockets to systemd to keep through the next
+// restart, in place of any that it kept before and that are not among them.
+void keep_sockets(const std::vector<std::unique_ptr<Worker>>& workers) {
+  std::vector<int> fds;
+  fds.reserve(workers.size());
+  for (const auto& worker : workers) {
+    std::transform(worker->acceptors.begin(), worker->acceptors.end(), std::back_inserter(fds),
+                   [](tcp::acceptor& acceptor) { return acceptor.native_handle(); });
+  }
+  sd_notify(0, std::string("FDSTOREREMOVE=1\nFDNAME=").append(kept_name).c_str());
+  sd_pid_notify_with_fds(0, 0, std::string("FDSTORE=1\nFDNAME=").append(kept_name).c_str(),
+                         fds.data(), static_cast<unsigned>(fds.size()));
+}
+
 void say_why_not_listening(const Options& options, const tcp::endpoint& endpoint,
                            const std::error_code& ec) {
   if (ec == asio::error::access_denied && endpoint.port() < 1024) {
@@ -153,8 +227,8 @@ void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& st
   stop_signals.async_wait([&](const std::error_code& failed, int signal) {
     if (!failed) {
       sd_notify(0, "STOPPING=1");
-      log_line("quorvel-board: signal %d, finishing %d open connections", signal,
-               connections.open.load());
+      log_line("quorvel-board: signal %d, finishing %s", signal,
+               counted(connections.open.load(), "open connection").c_str());
     }
     reload_signals.cancel();
   });
@@ -162,15 +236,30 @@ void serve_until_stopped(asio::io_context& signals_context, asio::signal_set& st
     worker->thread = std::thread([&worker = *worker] { worker.context.run(); });
   }
   signals_context.run();
+  // Each worker stops accepting, and says so once what it accepted before
+  // has been counted: then each connection of the board is among those
+  // below.
+  std::atomic<std::size_t> closed{0};
   for (const auto& worker : workers) {
-    asio::post(worker->context, [&acceptor = worker->acceptor] {
+    asio::post(worker->context, [&worker = *worker, &closed] {
       std::error_code ignored;
-      acceptor.close(ignored);
+      for (auto& acceptor : worker.acceptors) {
+        acceptor.close(ignored);
+      }
+      asio::post(worker.context, [&closed] { ++closed; });
     });
   }
   const auto cut_at = std::chrono::steady_clock::now() + stop_grace;
-  while (connections.open.load() > 0 && std::chrono::steady_clock::now() < cut_at) {
-    std::this_thread::sleep_for(10ms);
+  // Those served, and those accepted that are not idle, waiting for their
+  // first bytes, finish: a listening socket that systemd keeps through a
+  // restart takes the next connections for the next board, so that only
+  // those that the board has already accepted are its own to answer.
+  const auto busy = [&] {
+    return closed.load() < workers.size() ||
+           connections.accepted.load() > connections.waiting.load();
+  };
+  while (busy() && std::chrono::steady_clock::now() < cut_at) {
+    std::this_thread::sleep_for(1ms);
   }
   for (const auto& worker : workers) {
     worker->context.stop();
@@ -212,9 +301,20 @@ int run(const Options& given, const Reread& reread) {
     return 1;
   }
   const int threads = options.threads > 0 ? options.threads : cores_available();
+  bool dropped = false;
+  std::vector<int> kept = kept_sockets(*endpoint, dropped);
   asio::io_context probe_context;
   tcp::acceptor probe(probe_context);
-  std::error_code ec = hold_port(probe, *endpoint);
+  // Sockets kept from before hold the port already.
+  std::error_code ec = kept.empty() ? hold_port(probe, *endpoint) : std::error_code{};
+  // Those that systemd kept on another address, such as 0.0.0.0:1000 for a
+  // new [::]:1000, hold that port until it has closed them, which it does
+  // in a moment.
+  for (int i = 0; dropped && ec == asio::error::address_in_use && i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    probe = tcp::acceptor(probe_context);
+    ec = hold_port(probe, *endpoint);
+  }
   if (ec) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
@@ -268,8 +368,21 @@ int run(const Options& given, const Reread& reread) {
       options.proxy_from.value_or(loopback_networks()));
   connections.per_address.limit(connections_per_address(options));
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < threads && !ec; ++i) {
-    ec = listen(workers.emplace_back(std::make_unique<Worker>())->acceptor, *endpoint);
+  workers.reserve(threads);
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back(std::make_unique<Worker>());
+  }
+  // Every socket kept is listened on, and what it queued served, however
+  // many threads there are now.
+  const std::size_t sockets = std::max(static_cast<std::size_t>(threads), kept.size());
+  for (std::size_t i = 0; i < sockets && !ec; ++i) {
+    Worker& worker = *workers[i % workers.size()];
+    tcp::acceptor& acceptor = worker.acceptors.emplace_back(worker.context);
+    if (i < kept.size()) {
+      acceptor.assign(endpoint->protocol(), kept[i], ec);
+    } else {
+      ec = listen(acceptor, *endpoint);
+    }
   }
   // Only now that the workers hold the port, which the probe's address reuse
   // lets them share with it: closed before, the port could be taken in
@@ -304,6 +417,21 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
                    {connections, room.most, per_address, disk ? &*disk : nullptr});
+  // A store found unfit once the board serves, such as a file that its
+  // check finds damaged, stops the board as a signal would, but with the
+  // exit code of a refusal at start: a supervisor must not take it for a
+  // clean stop. Read after the signals' reactor has run, on this thread.
+  std::string refused;
+  store->when_refused([&](const std::string& why) {
+    asio::post(signals_context, [&, why] {
+      refused = why;
+      sd_notify(0, "STOPPING=1");
+      log_line("quorvel-board: %s; finishing %d open connections", why.c_str(),
+               connections.open.load());
+      stop_signals.cancel();
+      reload_signals.cancel();
+    });
+  });
   // A board that other machines reach, behind a proxy that the default
   // leaves out unless it runs here: every header would be refused, and the
   // log's lines of them would not say why at once.
@@ -314,20 +442,24 @@ int run(const Options& given, const Reread& reread) {
         "sends one: name the proxy's addresses with --proxy-from",
         describe(loopback_networks()).c_str());
   }
-  log_line("quorvel-board %s listening on %s with %lld posts in %s, on %d threads", QUORVEL_VERSION,
-           describe(*endpoint).c_str(), store->summary().posts, store->description().c_str(),
-           threads);
+  log_line("quorvel-board %s listening on %s with %s in %s, on %s", QUORVEL_VERSION,
+           describe(*endpoint).c_str(), counted(store->summary().posts, "post").c_str(),
+           store->description().c_str(), counted(threads, "thread").c_str());
+  keep_sockets(workers);
   sd_notifyf(0, "READY=1\nSTATUS=listening on %s", describe(*endpoint).c_str());
   for (auto& worker : workers) {
-    asio::co_spawn(worker->context, accept_all(worker->acceptor, board), asio::detached);
+    for (auto& acceptor : worker->acceptors) {
+      asio::co_spawn(worker->context, accept_all(acceptor, board), asio::detached);
+    }
   }
   serve_until_stopped(signals_context, stop_signals, reload_signals, workers, connections);
   // Before the threads' reactors go: the store's queued posts are committed
   // and their answers posted to those reactors.
   store->stop();
-  log_line("quorvel-board: stopped; %lld posts stored, %lld connections turned away",
-           store->summary().posts, connections.turned_away.load());
-  return 0;
+  log_line("quorvel-board: stopped; %s stored, %s turned away",
+           counted(store->summary().posts, "post").c_str(),
+           counted(connections.turned_away.load(), "connection").c_str());
+  return refused.empty() ? 0 : 1;
 }
 
 }  // namespace quorvel::board

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -190,16 +191,16 @@ class Migrating {
   steady::time_point next_word_ = began_ + std::chrono::seconds(10);
 };
 
-// Says in the log every ten seconds, while it lives, that `what` goes on.
-// From a thread of its own: a check is one step of SQLite's, which calls no
-// progress handler until it ends.
+// Says in the log every ten seconds, while it lives, what `doing` says
+// goes on. From a thread of its own: a check is one step of SQLite's, which
+// calls no progress handler until it ends.
 class StillGoing {
  public:
-  explicit StillGoing(std::string what)
-      : what_(std::move(what)), thread_([this] {
+  explicit StillGoing(std::function<std::string()> doing)
+      : doing_(std::move(doing)), thread_([this] {
           std::unique_lock lock(mutex_);
           while (!ended_.wait_for(lock, 10s, [this] { return over_; })) {
-            log_line("quorvel-board: still %s, %.0f s so far", what_.c_str(), seconds());
+            log_line("quorvel-board: still %s, %.0f s so far", doing_().c_str(), seconds());
           }
         }) {}
   StillGoing(const StillGoing&) = delete;
@@ -213,16 +214,63 @@ class StillGoing {
     thread_.join();
   }
 
+ private:
   double seconds() const { return std::chrono::duration<double>(steady::now() - began_).count(); }
 
- private:
-  const std::string what_;
+  const std::function<std::string()> doing_;
   const steady::time_point began_ = steady::now();
   std::mutex mutex_;
   std::condition_variable ended_;
   bool over_ = false;  // guarded by mutex_
   std::thread thread_;
 };
+
+// What the database at `path` takes on disk, its WAL with it.
+std::uintmax_t size_on_disk(const std::string& path) {
+  std::error_code none;  // then it counts for nothing
+  const std::uintmax_t db = std::filesystem::file_size(path, none);
+  const std::uintmax_t wal = std::filesystem::file_size(path + "-wal", none);
+  return (db == static_cast<std::uintmax_t>(-1) ? 0 : db) +
+         (wal == static_cast<std::uintmax_t>(-1) ? 0 : wal);
+}
+
+// What quick_check says of the database on `db`: "ok", its first finding,
+// or why it could not read on. Throws when the check cannot begin.
+std::string quick_check(sqlite3* db) {
+  const Statement check = prepare(db, "PRAGMA quick_check(1)");
+  std::string verdict;
+  const Outcome<> read =
+      each_row(db, check.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
+  return read.done() ? verdict : read.why();
+}
+
+// How far the thread `thread_id` has read into a file of `size` bytes that
+// it checks: SQLite reads each page with a read of its own, so the
+// thread's count of bytes read is how far it has come.
+std::string progress(const std::string& path, std::uintmax_t size, pid_t thread_id) {
+  std::string said = "checking " + path;
+  const std::string io = "/proc/self/task/" + std::to_string(thread_id) + "/io";
+  if (FILE* file = std::fopen(io.c_str(), "re")) {
+    unsigned long long bytes = 0;
+    if (std::fscanf(file, "rchar: %llu", &bytes) == 1) {
+      said += ": " + in_megabytes(bytes) + " of " + in_megabytes(size) + " read";
+    }
+    std::fclose(file);
+  }
+  return said;
+}
+
+void say_checking(const std::string& path, std::uintmax_t size) {
+  log_line(
+      "quorvel-board: checking every page of %s (%s), which may have changed since a board last "
+      "stopped cleanly on it…",
+      path.c_str(), in_megabytes(size).c_str());
+}
+
+std::string refusal_of_damaged(const std::string& path, const std::string& verdict) {
+  return path + " is damaged (" + verdict +
+         "); restore it from a backup, or move it away to start an empty board";
+}
 
 // A clean stop leaves this beside the database, saying what the file was
 // like then; a start takes it away before anything may write, so that a
@@ -247,6 +295,11 @@ std::string file_state(const std::string& path) {
 }  // namespace
 
 void migrate(sqlite3* db, const std::string& path, int db_fd) {
+  // The usual start, with nothing to write, takes no write lock, which a
+  // check of every page may hold meanwhile.
+  if (!needs_migration(db)) {
+    return;
+  }
   Outcome<Transaction> transaction = Transaction::begin(db);
   if (!transaction.done()) {
     throw failure_at_start(db, "BEGIN IMMEDIATE", path, db_fd);
@@ -284,22 +337,158 @@ void migrate(sqlite3* db, const std::string& path, int db_fd) {
   }
 }
 
+bool needs_migration(sqlite3* db) {
+  return single_number(db, "PRAGMA user_version") != schema_version();
+}
+
 void check_integrity(sqlite3* db, const std::string& path) {
-  log_line(
-      "quorvel-board: checking every page of %s, which may have changed since a board last stopped "
-      "cleanly on it…",
-      path.c_str());
-  const StillGoing checking("checking " + path);
-  const Statement check = prepare(db, "PRAGMA quick_check(1)");
+  const auto began = steady::now();
+  const std::uintmax_t size = size_on_disk(path);
+  say_checking(path, size);
+  const pid_t thread_id = ::gettid();
   std::string verdict;
-  const Outcome<> read =
-      each_row(db, check.get(), [&](sqlite3_stmt* s) { verdict = column_text(s, 0); });
-  if (!read.done() || verdict != "ok") {
-    throw std::runtime_error(
-        path + " is damaged (" + (read.done() ? verdict : read.why()) +
-        "); restore it from a backup, or move it away to start an empty board");
+  {
+    const StillGoing checking([&] { return progress(path, size, thread_id); });
+    verdict = quick_check(db);
   }
-  log_line("quorvel-board: checked %s in %.1f s", path.c_str(), checking.seconds());
+  if (verdict != "ok") {
+    throw std::runtime_error(refusal_of_damaged(path, verdict));
+  }
+  log_line("quorvel-board: checked %s in %.1f s", path.c_str(),
+           std::chrono::duration<double>(steady::now() - began).count());
+}
+
+PageCheck::PageCheck(const std::string& path)
+    : path_(path), size_(size_on_disk(path)), db_(open_database(path, SQLITE_OPEN_READWRITE)) {
+  say_checking(path_, size_);
+  thread_ = std::thread([this] { check(); });
+}
+
+PageCheck::~PageCheck() { stop(); }
+
+void PageCheck::check() {
+  thread_id_ = ::gettid();
+  const auto began = steady::now();
+  sqlite3* db = db_.get();
+  sqlite3_busy_handler(db, &PageCheck::wait_for_lock, this);
+  std::string verdict;
+  try {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      verdict = sqlite3_errmsg(db);
+    } else {
+      const StillGoing checking([this] { return progress(path_, size_, thread_id_.load()); });
+      verdict = quick_check(db);
+    }
+  } catch (const std::runtime_error& failed) {
+    verdict = failed.what();
+  }
+  // Nothing was written: the write lock goes, and posts may follow.
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (stopping_) {
+    end(Verdict::stopped, "");
+  } else if (verdict != "ok") {
+    end(Verdict::damaged, refusal_of_damaged(path_, verdict));
+  } else {
+    log_line("quorvel-board: checked %s in %.1f s", path_.c_str(),
+             std::chrono::duration<double>(steady::now() - began).count());
+    end(Verdict::passed, "");
+  }
+}
+
+void PageCheck::end(Verdict verdict, std::string why) {
+  std::function<void(const std::string&)> tell;
+  {
+    const std::lock_guard lock(mutex_);
+    verdict_ = verdict;
+    why_ = std::move(why);
+    if (verdict == Verdict::damaged) {
+      tell = std::move(damaged_);
+    }
+  }
+  ended_.notify_all();
+  if (tell) {
+    tell(why_);
+  }
+}
+
+// An SQLite busy handler: the check waits for another program's write lock
+// for as long as it holds it, as a post would, and says so once.
+int PageCheck::wait_for_lock(void* context, int tries) {
+  auto& check = *static_cast<PageCheck*>(context);
+  if (check.stopping_) {
+    return 0;
+  }
+  constexpr auto pause = 10ms;
+  if (!check.said_locked_ && tries * pause >= 1s) {
+    log_line(
+        "quorvel-board: the check of every page of %s waits for another program, which holds a "
+        "write lock on it; posts wait for the check",
+        check.path_.c_str());
+    check.said_locked_ = true;
+  }
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
+Outcome<> PageCheck::passed_by(steady::time_point until) {
+  std::unique_lock lock(mutex_);
+  const auto ended = [this] { return verdict_ != Verdict::checking; };
+  if (until == steady::time_point::max()) {
+    ended_.wait(lock, ended);
+  } else {
+    ended_.wait_until(lock, until, ended);
+  }
+  switch (verdict_) {
+    case Verdict::passed:
+      return Done{};
+    case Verdict::damaged:
+      return StoreOutcome{StoreOutcome::Kind::failed, why_};
+    case Verdict::stopped:
+      return StoreOutcome{
+          StoreOutcome::Kind::failed,
+          "the board stopped before the check of every page of " + path_ + " ended"};
+    case Verdict::checking:
+      break;
+  }
+  return StoreOutcome{StoreOutcome::Kind::failed,
+                      "the check of every page of " + path_ + " has not ended yet"};
+}
+
+bool PageCheck::passed() {
+  const std::lock_guard lock(mutex_);
+  return verdict_ == Verdict::passed;
+}
+
+bool PageCheck::checking() {
+  const std::lock_guard lock(mutex_);
+  return verdict_ == Verdict::checking;
+}
+
+void PageCheck::when_damaged(std::function<void(const std::string&)> damaged) {
+  std::unique_lock lock(mutex_);
+  if (verdict_ != Verdict::damaged) {
+    damaged_ = std::move(damaged);
+    return;
+  }
+  const std::string why = why_;
+  lock.unlock();
+  damaged(why);
+}
+
+void PageCheck::stop() {
+  stopping_ = true;
+  {
+    // An interrupt that comes before SQLite begins a statement is lost:
+    // sent again until the check has ended.
+    std::unique_lock lock(mutex_);
+    while (verdict_ == Verdict::checking) {
+      sqlite3_interrupt(db_.get());
+      ended_.wait_for(lock, 10ms);
+    }
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 void mark_clean_stop(const std::string& path) {
@@ -359,6 +548,25 @@ BoardLock::BoardLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONL
 }
 
 BoardLock::~BoardLock() { ::close(fd_); }
+
+std::string why_not_reachable(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+  std::error_code ec;
+  const bool there = std::filesystem::is_directory(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return "this user may not reach its folder " + folder.string() + " (" + ec.message() +
+           "); give --db a file in a folder that it may write";
+  }
+  if (!there) {
+    return "its folder " + folder.string() +
+           " does not exist; create it, or give --db a file in a folder that does";
+  }
+  if (::access(folder.c_str(), X_OK) != 0) {
+    return "this user may not enter its folder " + folder.string() + " (" + std::strerror(errno) +
+           "); give --db a file in a folder that it may write";
+  }
+  return "";
+}
 
 std::string why_not_writable(const std::string& path) {
   if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) {

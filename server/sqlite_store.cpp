@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "log.hpp"
 #include "sqlite_db.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_search.hpp"
@@ -70,13 +72,27 @@ class SqliteBackend final : public Backend {
   std::string description() const override { return path_; }
   std::size_t posts_with_room(const std::vector<Post>& batch) override;
   Outcome<Committed> commit(const std::vector<Post>& batch) override {
+    QUORVEL_TRY(checked(batch.size()));
     return Committed{QUORVEL_TRY(insert(batch)), {}};
   }
   std::function<Outcome<Searched>(const SearchJob&)> reader() override;
   void after_replies() override { restart_wal_when_due(); }
   void tick() override;
+  void stopping() override {
+    if (check_) {
+      check_->stop();
+    }
+  }
+  void when_refused(const std::function<void(const std::string&)>& refused) override {
+    if (check_) {
+      check_->when_damaged(refused);
+    }
+  }
 
  private:
+  // Done once the file may be written: at once, unless its check of every
+  // page goes on, which a batch of `posts` waits for as it would for a lock.
+  Outcome<> checked(std::size_t posts);
   // The batch's ids, once it is stored.
   Outcome<std::vector<long long>> insert(const std::vector<Post>& batch);
   void restart_wal_when_due();
@@ -93,6 +109,8 @@ class SqliteBackend final : public Backend {
   KeptSummary& summary_;             // the store's; set here when another program wrote
   DiskFloor* floor_;                 // null for none
   std::optional<BoardLock> lock_;    // made before the connections, gone after: see BoardLock
+  std::optional<PageCheck> check_;   // of a file that may have changed since a clean stop
+  bool checked_ = false;             // the writer's: check_ has passed, or there is none
   Database writer_;                  // the one connection that writes; the writer thread's
   Statement insert_;                 // on the writer's connection
   Statement data_version_;           // on the writer's: moves when another connection commits
@@ -104,6 +122,9 @@ class SqliteBackend final : public Backend {
 
 SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, DiskFloor* floor)
     : path_(path), summary_(summary), floor_(floor) {
+  if (const std::string why = why_not_reachable(path); !why.empty()) {
+    throw std::runtime_error("cannot open " + path + ": " + why);
+  }
   const bool needs_check = std::filesystem::exists(path) && !left_by_a_clean_stop(path);
   // SQLite counts the memory it holds under one lock that every thread's
   // allocations take; the board has no use for the count. Only possible
@@ -129,34 +150,70 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, Disk
     throw std::runtime_error(reason.empty() ? failed.what()
                                             : "cannot write " + path + ": " + reason);
   }
-  if (needs_check) {
+  // A migration writes, and takes a minute or more anyway: the board
+  // listens only once the check has passed and the migration is done.
+  // Otherwise searches and the index are served while the check goes on,
+  // and posts wait for it.
+  if (needs_check && needs_migration(writer_.get())) {
     check_integrity(writer_.get(), path);
+  } else if (needs_check) {
+    check_.emplace(path);
   }
-  migrate(writer_.get(), path, lock_->fd());
-  insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
-  data_version_ = prepare(writer_.get(), "PRAGMA data_version");
-  sqlite3_wal_hook(writer_.get(), wal_committed, this);
+  try {
+    migrate(writer_.get(), path, lock_->fd());
+    insert_ = prepare(writer_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+    data_version_ = prepare(writer_.get(), "PRAGMA data_version");
+    sqlite3_wal_hook(writer_.get(), wal_committed, this);
 
-  // The one count the board makes: from here on the core keeps it, and
-  // it is counted again only when another program has written.
-  if (const Outcome<long long> version = version_now(); version.done()) {
-    seen_version_ = version.value();
+    // The one count the board makes: from here on the core keeps it, and
+    // it is counted again only when another program has written.
+    if (const Outcome<long long> version = version_now(); version.done()) {
+      seen_version_ = version.value();
+    }
+    summary_.set(read_summary(writer_.get(), path));
+    folding_.emplace(writer_.get());
+  } catch (const std::runtime_error&) {
+    // What could not be read may be damaged; then that is the refusal.
+    if (check_) {
+      if (const Outcome<> passed = check_->passed_by(steady::time_point::max()); !passed.done()) {
+        throw std::runtime_error(passed.why());
+      }
+    }
+    throw;
   }
-  summary_.set(read_summary(writer_.get(), path));
-  folding_.emplace(writer_.get());
 }
 
 // Only once the store has stopped: its readers' connections have closed
 // with their threads, and the writer's closes here, the last of them.
+// A file whose check did not pass gets no marker of a clean stop, so that
+// the next start checks it again.
 SqliteBackend::~SqliteBackend() {
+  const bool checked = !check_ || check_->passed();
+  check_.reset();
   insert_.reset();
   data_version_.reset();
   writer_.reset();
-  mark_clean_stop(path_);
+  if (checked) {
+    mark_clean_stop(path_);
+  }
 }
 
 std::function<Outcome<Searched>(const SearchJob&)> SqliteBackend::reader() {
   return reader_on(path_, *folding_);
+}
+
+Outcome<> SqliteBackend::checked(std::size_t posts) {
+  if (checked_ || !check_) {
+    return Done{};
+  }
+  // A line for each batch that waits: a few while a check goes on.
+  if (check_->checking()) {
+    log_line("quorvel-board: %zu posts wait for the check of every page of %s, %lld s at most",
+             posts, path_.c_str(), static_cast<long long>(lock_patience.count()));
+  }
+  QUORVEL_TRY(check_->passed_by(steady::now() + lock_patience));
+  checked_ = true;
+  return Done{};
 }
 
 // What a batch takes of the disk, measured on a tmpfs, in the WAL and then

@@ -173,6 +173,10 @@ void Store::add(Post post, std::function<void(Outcome<long long>)> done) {
   queues_->add(std::move(post), std::move(done));
 }
 
+void Store::when_refused(const std::function<void(const std::string&)>& refused) {
+  backend_->when_refused(refused);
+}
+
 void Store::stop() {
   backend_->stopping();
   queues_->stop();

@@ -120,6 +120,12 @@ class Store {
   // durable, with its id, or could not be made so, with why not.
   void add(Post post, std::function<void(Outcome<long long>)> done);
 
+  // `refused` runs once, with why for the operator, should the store turn
+  // out unfit to serve once the board serves, such as an SQLite file whose
+  // check of every page fails: it then stores nothing, and the board is to
+  // stop. From a thread of the store's, and never once stop() has returned.
+  void when_refused(const std::function<void(const std::string&)>& refused);
+
   // Commits what is queued, drops searches not yet begun, gives up the
   // running ones, and stops the store's threads; no `done` runs after it
   // returns.

@@ -11,18 +11,22 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QResource>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShortcut>
+#include <QShortcutEvent>
 #include <QStyleFactory>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <initializer_list>
@@ -30,6 +34,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -86,6 +91,12 @@ QPointer<QWidget> reply_strip;
 // description is what is spoken.
 QPointer<QWidget> reply_announcer;
 
+// What a screen reader hears when Escape dismisses the notice, which hides
+// without a word: an element beside the notice that is never shown.
+QPointer<QWidget> dismissal_announcer;
+
+QString upload_said;  // what the last Upload said in the notice, about its post
+
 QPointer<QWidget> focus_before_dismiss;  // where the keyboard was before it went to Dismiss
 QString composer_said;                   // what the notice says about the open composer
 
@@ -141,7 +152,8 @@ QLineEdit* make_field(const QString& accessible_name) {
 }
 
 // The accessible interfaces that Qt's own do not give: the reply as text,
-// and the notice and the reply's announcer as notifications. A screen
+// the window as a frame, and the notice and the reply's announcer as
+// notifications. A screen
 // reader speaks a notification when it shows, wherever the keyboard is;
 // Orca speaks nothing of an alert that has no keyboard in it, nor of a text
 // change away from the keyboard.
@@ -150,7 +162,13 @@ QAccessibleInterface* accessible_for(const QString& /*class_name*/, QObject* obj
   if (object != nullptr && object == out.data()) {
     return reply_text_for(out);
   }
-  if (object != nullptr && (object == notice.data() || object == reply_announcer.data())) {
+  // A plain widget is a filler to a screen reader; the window is a frame,
+  // whose name (the title) Orca reads as the window's title.
+  if (object != nullptr && object == win.data()) {
+    return new QAccessibleWidget(win, QAccessible::Window);
+  }
+  if (object != nullptr && (object == notice.data() || object == reply_announcer.data() ||
+                            object == dismissal_announcer.data())) {
     return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
   }
   return nullptr;
@@ -271,6 +289,12 @@ void make_notice(QGridLayout* frame) {
   row->addWidget(dismiss);
   frame->addWidget(notice, 0, 0, Qt::AlignBottom);
   notice->hide();
+  dismissal_announcer = new QWidget(win);
+  dismissal_announcer->setAccessibleName(notice->accessibleName());
+  //: What a screen reader says, after the notice's name, when Escape hides the notice.
+  dismissal_announcer->setAccessibleDescription(
+      QCoreApplication::translate("Screen reader", "Dismissed."));
+  dismissal_announcer->hide();
 }
 
 // Says `lines` about the open composer in the notice, in place of what was
@@ -292,6 +316,14 @@ void say_about_composer(const QStringList& lines) {
 // Actions, the input that waits for them, and the window's elements.
 // ---------------------------------------------------------------------------
 
+// Ctrl+Q and Ctrl+W close the window, as they do a desktop's other programs.
+const QKeySequence close_keys[] = {QKeySequence(Qt::CTRL | Qt::Key_Q),
+                                   QKeySequence(Qt::CTRL | Qt::Key_W)};
+
+bool closes_window(const QKeySequence& keys) {
+  return std::find(std::begin(close_keys), std::end(close_keys), keys) != std::end(close_keys);
+}
+
 bool action_running = false;  // from the start of an action to its end
 std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>>
     held_input;  // input that came while an action ran, with where it went, in order
@@ -309,6 +341,10 @@ bool hold_input(QObject* receiver, QEvent* event) {
   }
   switch (event->type()) {
     case QEvent::Shortcut:
+      // Closing the window ends the wait at once, from the keyboard too.
+      if (closes_window(static_cast<QShortcutEvent*>(event)->key())) {
+        return false;
+      }
       break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
@@ -334,13 +370,6 @@ bool hold_input(QObject* receiver, QEvent* event) {
   held_input.emplace_back(receiver, event->clone());
   return true;
 }
-
-// Qt's event filters are objects; this one only hands over to hold_input.
-struct InputHold final : QObject {
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    return hold_input(receiver, event);
-  }
-};
 
 // Hands the input held during an action on, in the order it came, to be
 // handled as the event loop's next events; empties `held_input`. Input
@@ -393,7 +422,7 @@ void perform(const char* action_name, void (*action)()) {
     action();
   } catch (const std::exception& failure) {
     std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
-    show_notice(QString::fromUtf8(failure.what()));
+    show_notice(QString::fromStdString(as_sentence(failure.what())));
   }
   action_running = false;
   QApplication::restoreOverrideCursor();
@@ -506,10 +535,20 @@ bool exchange_with_board(const std::string& request, QString (*say)(const QStrin
     notice->hide();
     return true;
   }
+  // A board that took the connection and then said nothing is the board's
+  // silence, which the system's "Connection timed out" would not tell.
+  QString reason = QString::fromStdString(ipv4_only_text(ib, errore));
+  if (connection_made && errore == std::generic_category().message(ETIMEDOUT)) {
+    //: %1 is the exchange's limit in seconds.
+    reason = QCoreApplication::translate(
+                 "Notice", "the board took the connection and did not answer within %1 s")
+                 .arg(QLocale().toString(static_cast<double>(exchange_wait_limit.count()) / 1000));
+  }
   //: %1 is the host as typed, %2 the port number, %3 the system's reason.
-  const QString failure = QCoreApplication::translate("Notice", "No answer from \"%1\" port %2: %3")
-                              .arg(QString::fromStdString(ib), QString::number(port),
-                                   QString::fromStdString(ipv4_only_text(ib, errore)));
+  const QString failure = QString::fromStdString(
+      as_sentence(QCoreApplication::translate("Notice", "No answer from \"%1\" port %2: %3")
+                      .arg(QString::fromStdString(ib), QString::number(port), reason)
+                      .toStdString()));
   show_notice(say ? say(failure) : failure);
   return false;
 }
@@ -536,12 +575,6 @@ QString upload_failure_text(const QString& failure) {
   return QCoreApplication::translate("Notice", "The post was not sent. ") + failure;
 }
 
-// Removes the composer, and what the notice says about it.
-void remove_composer() {
-  remove_elements(ferb, art, fin, canc);
-  say_about_composer({});
-}
-
 // Escape closes what came last: the notice first, as one closes a message,
 // and only then the composer, while the keyboard is in it, with what was
 // typed there.
@@ -549,6 +582,8 @@ void on_escape() {
   const QWidget* focused = QApplication::focusWidget();
   if (notice->isVisible()) {
     dismiss_notice();
+    QAccessibleEvent told(dismissal_announcer, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&told);
   } else if (art && (focused == art || focused == fin || focused == canc)) {
     canc->click();
   }
@@ -575,13 +610,66 @@ int seen_down_to(const QString& text) {
   return win->height() - notice->heightForWidth(win->width());
 }
 
-// Whether the whole composer is in sight, above the window's bottom and
-// the notice, with the notice saying `text` ("": as it is now).
-bool composer_in_sight(const QString& text) {
+// How far the composer reaches below what is in sight, the window's bottom
+// or the notice saying `text` ("": as it is now); 0 or less when it is
+// whole in sight.
+int composer_past_sight(const QString& text) {
   column->layout()->activate();
   win->layout()->activate();
-  return canc->mapTo(win, QPoint(0, canc->height())).y() <= seen_down_to(text);
+  return canc->mapTo(win, QPoint(0, canc->height())).y() - seen_down_to(text);
 }
+
+bool composer_in_sight(const QString& text) { return composer_past_sight(text) <= 0; }
+
+// Whether Tab may take the keyboard into the composer: only while it is in
+// sight, so that nothing is typed, or posted, where it cannot be seen.
+// Changes the composer's focus policies.
+void let_tab_reach_composer(bool reach) {
+  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
+    element->setFocusPolicy(reach ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+}
+
+// While the composer is open, the reply gives up as much of its height as
+// the composer needs to be in sight, above the notice saying `text` ("": as
+// it is now): the reply is cut at its bottom, and a screen reader still
+// reads it whole. Without the composer, the reply has its whole height
+// again. Changes reply_strip's height.
+void give_composer_room(const QString& text) {
+  reply_strip->setFixedHeight(out->height());
+  if (!art) {
+    return;
+  }
+  if (const int past = composer_past_sight(text); past > 0) {
+    reply_strip->setFixedHeight(std::max(0, out->height() - past));
+  }
+}
+
+// However the composer went out of sight since Post (a shorter window, a
+// notice over it), Tab does not take the keyboard into it; once in sight
+// again, Tab reaches it. Judged as Tab is pressed, before Qt moves the
+// focus.
+void keep_tab_in_sight(const QEvent* event) {
+  if (event->type() != QEvent::KeyPress || !art) {
+    return;
+  }
+  const int key = static_cast<const QKeyEvent*>(event)->key();
+  if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+    let_tab_reach_composer(composer_in_sight({}));
+  }
+}
+
+// Qt's event filters are objects; this one only hands over to hold_input,
+// and to keep_tab_in_sight what it does not hold.
+struct InputHold final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (hold_input(receiver, event)) {
+      return true;
+    }
+    keep_tab_in_sight(event);
+    return false;
+  }
+};
 
 //: "Home" is the button.
 QString composer_out_of_sight() {
@@ -638,11 +726,20 @@ void keep_article_as_shown(const QString& edited) {
 
 // Gives the output area its natural size, centred on a window `width` wide,
 // so that a line wider than the window is cut equally at both sides, and
-// makes its strip as tall. Changes out's and reply_strip's geometry.
+// makes its strip as tall, less what an open composer needs. Changes out's
+// and reply_strip's geometry.
 void centre_reply(int width) {
   out->adjustSize();
   out->move((width - out->width()) / 2, 0);
-  reply_strip->setFixedHeight(out->height());
+  give_composer_room({});
+}
+
+// Removes the composer, and what the notice says about it; the reply has
+// its whole height again.
+void remove_composer() {
+  remove_elements(ferb, art, fin, canc);
+  say_about_composer({});
+  give_composer_room({});
 }
 
 void show_reply(const QString& text) {
@@ -670,6 +767,41 @@ QIcon window_icon() {
   }
   return icon;
 }
+
+// The window opens at 800x500, or, where that does not fit, as large as
+// fits the screen's room for windows; then, once the window manager has put
+// its frame round it, which the program cannot know before, the frame must
+// fit that room too, so that nothing at the window's bottom (the notice,
+// Cancel) opens below the screen. Once only, as the window first settles:
+// later the user decides.
+// Qt's event filters are objects; this one only waits for the frame.
+struct FirstFrame final : QObject {
+  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
+    if (event->type() != QEvent::Move && event->type() != QEvent::Resize) {
+      return false;
+    }
+    const QMargins frame = win->windowHandle()->frameMargins();
+    if (frame.isNull()) {
+      return false;
+    }
+    const QRect room = win->screen()->availableGeometry();
+    const QSize fits =
+        win->size().boundedTo(room.size().shrunkBy(frame)).expandedTo(win->minimumSize());
+    if (fits != win->size()) {
+      win->resize(fits);
+    }
+    const QRect framed(win->pos(), fits.grownBy(frame));
+    if (!room.contains(framed)) {
+      win->move(std::clamp(framed.x(), room.left(),
+                           std::max(room.left(), room.right() - framed.width() + 1)),
+                std::clamp(framed.y(), room.top(),
+                           std::max(room.top(), room.bottom() - framed.height() + 1)));
+    }
+    win->removeEventFilter(this);
+    deleteLater();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -781,6 +913,16 @@ std::string reply_heard(std::string_view shown) {
   return heard;
 }
 
+std::string as_sentence(std::string_view line) {
+  std::string sentence(line);
+  for (const std::string_view end : {".", "?", "!", "\u2026"}) {
+    if (line.empty() || line.ends_with(end)) {
+      return sentence;
+    }
+  }
+  return sentence + ".";
+}
+
 std::string ipv4_only_text(std::string_view host, std::string_view failure) {
   const std::string named(host);
   in6_addr ipv6{};
@@ -857,8 +999,15 @@ void start_up() {
   win->setWindowTitle(QString::fromLatin1(TITLE));
   win->setWindowIcon(window_icon());
   // 800x500 where it fits: on a small screen, or at a large scale, the
-  // window opens no larger than the screen's room for it.
-  win->resize(QSize(800, 500).boundedTo(win->screen()->availableGeometry().size()));
+  // window opens no larger than the screen's room for it, frame and all.
+  const QSize first_size(800, 500);
+  const QSize room = win->screen()->availableGeometry().size();
+  win->resize(first_size.boundedTo(room));
+  if (first_size.boundedTo(room) != first_size) {
+    auto* first_frame = new FirstFrame;
+    first_frame->setParent(win);
+    win->installEventFilter(first_frame);
+  }
   QPalette background = win->palette();
   background.setColor(QPalette::Window, gray10);
   win->setPalette(background);
@@ -879,6 +1028,9 @@ void start_up() {
 
   make_notice(frame);
   new QShortcut(QKeySequence(Qt::Key_Escape), win, on_escape);
+  for (const QKeySequence& keys : close_keys) {
+    new QShortcut(keys, win, [] { win->close(); });
+  }
   ffre = "---";
   errore.clear();
   exchange_waiting = paint_while_waiting;
@@ -952,6 +1104,8 @@ void main() {  // NOLINT(bugprone-exception-escape)
   show_element(reply_strip, {});
   show_reply(QString::fromStdString(ffre));
   QObject::connect(win->windowHandle(), &QWindow::widthChanged, out, centre_reply);
+  QObject::connect(win->windowHandle(), &QWindow::heightChanged, out,
+                   [] { give_composer_room({}); });
   QWidget::setTabOrder(pobut, out);
   // The reply may be taller than any window; the rest must stay whole.
   win->setMinimumSize(stacked_size({tit, req, homebut, gebut, pobut}));
@@ -1002,18 +1156,23 @@ void post() {
     show_elements(ferb, art, fin, canc);
   }
 
+  // What an Upload said of an earlier post (a refusal, a failure) names a
+  // fault that the user has had the chance to mend: a new composer takes it
+  // away.
+  if (opening && notice->isVisible() && notice_text->text() == upload_said) {
+    notice->hide();
+  }
   QStringList said;
   if (const std::string name = name_cut_text(req->text().toStdString()); !name.empty()) {
     said << QString::fromStdString(name);
   }
-  // Nothing scrolls: a composer below the window's edge, or under the
-  // notice, can only be reached by making the window taller, and typing into
-  // it unseen would post blind: the keyboard stays where it was, and Tab
-  // passes the composer by until a Post finds it in sight.
+  // Nothing scrolls: the reply gives up height to the composer. Only in a
+  // window too short for the composer even so can it be reached by making
+  // the window taller, and typing into it unseen would post blind: the
+  // keyboard stays where it was, and Tab passes the composer by.
+  give_composer_room(said.join(QLatin1Char('\n')));
   const bool out_of_sight = !composer_in_sight(said.join(QLatin1Char('\n')));
-  for (QWidget* element : std::initializer_list<QWidget*>{art, fin, canc}) {
-    element->setFocusPolicy(out_of_sight ? Qt::ClickFocus : Qt::StrongFocus);
-  }
+  let_tab_reach_composer(!out_of_sight);
   if (out_of_sight) {
     said << composer_out_of_sight();
   } else {
@@ -1037,6 +1196,10 @@ void cance() {
 }
 
 void lesgo() {
+  // What this Upload says in the notice is about this post, and goes when
+  // a new composer opens.
+  const auto remember =
+      qScopeGuard([] { upload_said = notice->isVisible() ? notice_text->text() : QString(); });
   // However the composer went out of sight (a resize, a taller reply),
   // nothing typed unseen is posted.
   if (!composer_in_sight({})) {

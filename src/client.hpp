@@ -91,6 +91,11 @@ std::string name_cut_text(std::string_view name);
 // them.
 std::string reply_heard(std::string_view shown);
 
+// `line` ended as a sentence, with a full stop unless it ends in one, or in
+// a question or exclamation mark or an ellipsis: a screen reader reads the
+// notice's lines as one text, and would run one into the next.
+std::string as_sentence(std::string_view line);
+
 // The reason for a failed exchange with `host`, which the system gave as
 // `failure`: an IPv6 address, or a host with none but IPv6 addresses, is
 // refused because QUORVEL reaches boards over IPv4, which is said instead.

@@ -18,6 +18,7 @@ namespace quorvel {
 std::string ffre = "---";
 std::string errore;
 bool request_sent = false;
+bool connection_made = false;
 std::chrono::milliseconds exchange_wait_limit{10000};
 WaitHook exchange_waiting = nullptr;
 
@@ -153,6 +154,7 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
   const auto& [host, port] = indirizzo_server;
   errore.clear();
   request_sent = false;
+  connection_made = false;
   try {
     // 1. A TCP stream socket for IPv4; set non-blocking now, so that the
     // connect does not set it a second time.
@@ -176,6 +178,7 @@ void conn_sub_server(const std::pair<std::string, long long>& indirizzo_server,
     if (connected) {
       throw std::system_error(connected);
     }
+    connection_made = true;
     // 3. Say where it is connected.
     std::cout << "Succesfully connected to ('" << host << "', " << port << ")" << std::endl;
     // 4. The inner half.

@@ -26,16 +26,20 @@ extern std::string errore;
 // failure after that may come when the server has already acted on it.
 extern bool request_sent;
 
+// Whether the last exchange's connection was made: a time-out after that is
+// the server's silence, not a network that did not reach it.
+extern bool connection_made;
+
 // How long resolving the host may take, how long the connect may take, and
 // how long the reply may take once the request is sent. A time-out is a
 // connection error like any other.
 extern std::chrono::milliseconds exchange_wait_limit;
 
-// Called about once a frame (wait_frame) while an exchange waits, so that a
-// window can paint and answer its desktop meanwhile; returning false gives
-// the wait up, and the exchange ends as a connection error (operation
-// cancelled). Null, the exchange just waits. A wait shorter than a frame
-// never calls it.
+// Called once a slice (wait_slice) while an exchange waits, so that a
+// window can paint and answer its desktop and its screen reader meanwhile;
+// returning false gives the wait up, and the exchange ends as a connection
+// error (operation cancelled). Null, the exchange just waits. A wait shorter
+// than a slice never calls it.
 extern WaitHook exchange_waiting;
 
 // Runs one exchange of `richie` with the server at (host, port). Connection

@@ -3,10 +3,14 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -31,6 +35,31 @@ QTextDocument* reply_document() { return out->findChild<QTextDocument*>(); }
 // Where the label's text begins inside it.
 QPoint reply_origin() { return out->contentsRect().topLeft(); }
 
+// Where the character at `at` (in UTF-16 units) lies in the reply; null
+// past its end. A character drawn together with others (a letter and its
+// combining marks, the emoji of a joined sequence) has the box of what
+// shows them.
+QRect character_box(int at) {
+  const QTextBlock block = reply_document()->findBlock(at);
+  QTextLayout* layout = block.layout();
+  if (!block.isValid() || layout == nullptr) {
+    return {};
+  }
+  reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
+  const int inside = at - block.position();
+  const int first =
+      layout->isValidCursorPosition(inside) ? inside : layout->previousCursorPosition(inside);
+  const QTextLine line = layout->lineForTextPosition(first);
+  if (!line.isValid()) {
+    return {};
+  }
+  const qreal left = line.cursorToX(first);
+  const qreal right = line.cursorToX(layout->nextCursorPosition(first));
+  const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
+                   QSizeF(std::abs(right - left), line.height()));
+  return {reply_origin() + box.topLeft().toPoint(), box.size().toSize()};
+}
+
 // Moves the caret to `caret`, selecting from `anchor` to it, and tells a
 // screen reader of the move and of any selection.
 void move_reply_caret(int anchor, int caret) {
@@ -38,10 +67,13 @@ void move_reply_caret(int anchor, int caret) {
   reply_anchor = anchor;
   reply_caret = caret;
   out->setSelection(anchor, caret - anchor);
-  QAccessibleTextCursorEvent moved(out, caret);
+  // In the characters that a screen reader counts.
+  const QString shown = out->text();
+  QAccessibleTextCursorEvent moved(out, character_offset(shown, caret));
   QAccessible::updateAccessibility(&moved);
   if (had_selection || anchor != caret) {
-    QAccessibleTextSelectionEvent selected(out, std::min(anchor, caret), std::max(anchor, caret));
+    QAccessibleTextSelectionEvent selected(out, character_offset(shown, std::min(anchor, caret)),
+                                           character_offset(shown, std::max(anchor, caret)));
     QAccessible::updateAccessibility(&selected);
   }
 }
@@ -110,17 +142,76 @@ void follow_pointer(const QMouseEvent* mouse) {
   move_reply_caret(std::max(at, 0), std::max(at, 0));
 }
 
-// Qt's event filters are objects; this one only hands the reply's keys and
-// clicks to the caret.
+// The context menu of a selectable text, at `at` in the reply, from the
+// mouse or the keyboard (the Menu key, Shift+F10): Copy, while something is
+// selected, and Select All, which moves the caret as Ctrl+A does.
+void show_reply_menu(const QPoint& at) {
+  QMenu menu(out);
+  QAction* copy = menu.addAction(QCoreApplication::translate("Reply menu", "Copy"), [] {
+    // The label gives its lines' ends as paragraph separators.
+    QApplication::clipboard()->setText(
+        out->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')));
+  });
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setEnabled(out->hasSelectedText());
+  QAction* all = menu.addAction(QCoreApplication::translate("Reply menu", "Select All"),
+                                [] { move_reply_caret(0, static_cast<int>(out->text().size())); });
+  all->setShortcut(QKeySequence::SelectAll);
+  menu.exec(out->mapToGlobal(at));
+}
+
+// How wide the frame is that shows the keyboard in the reply, as the
+// fields show it, and the room that the reply keeps for it.
+constexpr int focus_frame = 2;
+
+// Draws the focus frame round the part of the reply that is in sight: a
+// reply wider or taller than the window is cut off at its edges.
+void draw_focus_frame() {
+  QPainter painter(out);
+  const QColor colour = out->palette().color(QPalette::Highlight);
+  const QRect seen = out->visibleRegion().boundingRect();
+  painter.fillRect(QRect(seen.topLeft(), QSize(seen.width(), focus_frame)), colour);
+  painter.fillRect(QRect(seen.left(), seen.bottom() - focus_frame + 1, seen.width(), focus_frame),
+                   colour);
+  painter.fillRect(QRect(seen.topLeft(), QSize(focus_frame, seen.height())), colour);
+  painter.fillRect(QRect(seen.right() - focus_frame + 1, seen.top(), focus_frame, seen.height()),
+                   colour);
+}
+
+bool painting_reply = false;  // while the label paints itself under the focus frame
+
+// Qt's event filters are objects; this one hands the reply's keys and clicks
+// to the caret, and paints the focus frame over the label's own painting.
 struct ReplyCaret final : QObject {
   bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress) {
-      return move_caret_by_key(static_cast<QKeyEvent*>(event));
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        // Shift+F10 opens the context menu, as the Menu key does, at the caret.
+        if (const auto* key = static_cast<QKeyEvent*>(event);
+            key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+          show_reply_menu(character_box(reply_caret).center());
+          return true;
+        }
+        return move_caret_by_key(static_cast<QKeyEvent*>(event));
+      case QEvent::MouseButtonRelease:
+        follow_pointer(static_cast<QMouseEvent*>(event));
+        return false;
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+        out->update();
+        return false;
+      case QEvent::Paint:
+        if (painting_reply || !out->hasFocus()) {
+          return false;
+        }
+        painting_reply = true;
+        QCoreApplication::sendEvent(out, event);
+        painting_reply = false;
+        draw_focus_frame();
+        return true;
+      default:
+        return false;
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
-      follow_pointer(static_cast<QMouseEvent*>(event));
-    }
-    return false;
   }
 };
 
@@ -146,48 +237,70 @@ struct ReplyText final : QAccessibleWidget, QAccessibleTextInterface {
   }
   using QAccessibleWidget::text;
 
+  // Offsets as the Text interface counts them, whole characters, from and
+  // to the label's UTF-16 units. An offset outside the text stays outside.
+  int units(int characters) const { return unit_offset(label()->text(), characters); }
+  int characters(int units) const { return character_offset(label()->text(), units); }
+
   QString text(int start, int end) const override {
-    return label()->text().mid(start, end - start);
+    const int from = units(start);
+    return label()->text().mid(from, units(end) - from);
   }
-  int characterCount() const override { return static_cast<int>(label()->text().size()); }
+  int characterCount() const override {
+    return character_offset(label()->text(), static_cast<int>(label()->text().size()));
+  }
+  // Qt finds characters (a letter with its marks, or an emoji sequence, is
+  // one), words and lines in UTF-16 units, over the text that text(0,
+  // characterCount()) gives whole.
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                           int* end) const override {
+    QString found = QAccessibleTextInterface::textBeforeOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                       int* end) const override {
+    QString found = QAccessibleTextInterface::textAtOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                          int* end) const override {
+    QString found = QAccessibleTextInterface::textAfterOffset(units(offset), boundary, start, end);
+    *start = characters(*start);
+    *end = characters(*end);
+    return found;
+  }
   int selectionCount() const override { return label()->hasSelectedText() ? 1 : 0; }
   void selection(int index, int* start, int* end) const override {
     *start = 0;
     *end = 0;
     if (index == 0 && label()->hasSelectedText()) {
-      *start = label()->selectionStart();
-      *end = *start + static_cast<int>(label()->selectedText().size());
+      const int from = label()->selectionStart();
+      *start = characters(from);
+      *end = characters(from + static_cast<int>(label()->selectedText().size()));
     }
   }
   void setSelection(int /*index*/, int start, int end) override {
-    label()->setSelection(start, end - start);
+    const int from = units(start);
+    label()->setSelection(from, units(end) - from);
   }
   void addSelection(int start, int end) override { setSelection(0, start, end); }
   void removeSelection(int /*index*/) override { label()->setSelection(0, 0); }
-  int cursorPosition() const override { return reply_caret; }
-  void setCursorPosition(int position) override { move_reply_caret(position, position); }
+  int cursorPosition() const override { return characters(reply_caret); }
+  void setCursorPosition(int position) override {
+    move_reply_caret(units(position), units(position));
+  }
   // On the screen, as a screen reader's review and its mouse want it.
   QRect characterRect(int offset) const override {
-    const QTextBlock block = reply_document()->findBlock(offset);
-    QTextLayout* layout = block.layout();
-    if (!block.isValid() || layout == nullptr) {
-      return {};
-    }
-    reply_document()->documentLayout()->blockBoundingRect(block);  // lays it out
-    const int inside = offset - block.position();
-    const QTextLine line = layout->lineForTextPosition(inside);
-    if (!line.isValid()) {
-      return {};
-    }
-    const qreal left = line.cursorToX(inside);
-    const qreal right = line.cursorToX(inside + 1);
-    const QRectF box(layout->position() + QPointF(std::min(left, right), line.y()),
-                     QSizeF(std::abs(right - left), line.height()));
-    return {label()->mapToGlobal(reply_origin() + box.topLeft().toPoint()), box.size().toSize()};
+    const QRect box = character_box(units(offset));
+    return box.isNull() ? box : QRect(label()->mapToGlobal(box.topLeft()), box.size());
   }
   int offsetAtPoint(const QPoint& point) const override {
-    return reply_document()->documentLayout()->hitTest(
-        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit);
+    return characters(reply_document()->documentLayout()->hitTest(
+        QPointF(label()->mapFromGlobal(point) - reply_origin()), Qt::ExactHit));
   }
   // Nothing scrolls.
   void scrollToSubstring(int /*start*/, int /*end*/) override {}
@@ -212,6 +325,36 @@ void expose_reply() {
 
 }  // namespace
 
+int character_offset(const QString& text, int units) {
+  const auto size = static_cast<int>(text.size());
+  if (units <= 0) {
+    return units;
+  }
+  int characters = 0;
+  for (int i = 0; i < std::min(units, size); ++i) {
+    // The second unit of a pair is the character that the first began.
+    characters += i > 0 && text[i].isLowSurrogate() && text[i - 1].isHighSurrogate() ? 0 : 1;
+  }
+  return characters + std::max(units - size, 0);
+}
+
+int unit_offset(const QString& text, int characters) {
+  const auto size = static_cast<int>(text.size());
+  if (characters <= 0) {
+    return characters;
+  }
+  int units = 0;
+  for (int counted = 0; counted < characters; ++counted) {
+    if (units >= size) {
+      return size + characters - counted;
+    }
+    units += units + 1 < size && text[units].isHighSurrogate() && text[units + 1].isLowSurrogate()
+                 ? 2
+                 : 1;
+  }
+  return units;
+}
+
 void make_reply_readable(QLabel* reply) {
   reply->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // Selectable text takes the keyboard only from a click unless told.
@@ -219,6 +362,9 @@ void make_reply_readable(QLabel* reply) {
   auto* caret = new ReplyCaret;
   caret->setParent(reply);
   reply->installEventFilter(caret);
+  reply->setContentsMargins(focus_frame, focus_frame, focus_frame, focus_frame);
+  reply->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(reply, &QWidget::customContextMenuRequested, show_reply_menu);
   expose_reply();
 }
 

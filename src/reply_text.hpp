@@ -7,8 +7,17 @@
 
 #include <QAccessibleInterface>
 #include <QLabel>
+#include <QString>
 
 namespace quorvel {
+
+// A screen reader's Text interface counts whole characters (Unicode code
+// points); a Qt string counts UTF-16 units, two for a character beyond the
+// first plane, such as most emoji. These convert an offset into `text`, from
+// units to characters and back; an offset before the text or past its end
+// stays as far outside it.
+int character_offset(const QString& text, int units);
+int unit_offset(const QString& text, int characters);
 
 // Makes `reply` selectable with the mouse and the keyboard, reachable with
 // Tab, with a caret that the caret keys move, and gives it its accessible

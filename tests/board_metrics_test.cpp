@@ -230,7 +230,7 @@ TEST_F(BoardTest, ABoardScrapedWhileItStopsStopsWithinTwoSeconds) {
       << "the slow post took no slot within 10 s";
   std::thread scraper([this, port] {
     const auto signalled_by = steady::now() + 10s;
-    while (board->log().find("finishing 1 open connections") == std::string::npos &&
+    while (board->log().find("finishing 1 open connection") == std::string::npos &&
            steady::now() < signalled_by) {
       std::this_thread::sleep_for(10ms);
     }

@@ -280,7 +280,7 @@ TEST_F(BoardTest, PostsAtFullSpeedStopAtTheFloorOfFreeSpace) {
 }
 
 // The floor is read in each unit it takes, bytes, K, M and G in either
-// case, and holds on either side of it: the packaged unit runs with 1G.
+// case, and holds on either side of it, at 1G too.
 // Needs root, for a file system of each size.
 TEST_F(BoardTest, TheFloorOfFreeSpaceIsReadInEachUnit) {
   if (geteuid() != 0) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -464,6 +465,111 @@ TEST_F(BoardTest, ADamagedDatabaseIsRefusedAtStart) {
               HasSubstr((folder / "board.db").string() + " is damaged"));
 }
 
+// How many times `text` is in `log`.
+std::size_t times_in(const std::string& log, const std::string& text) {
+  std::size_t times = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++times;
+  }
+  return times;
+}
+
+// The board's log once `text` is in it `times` times, or as it is after
+// 20 s.
+std::string log_holding(const fs::path& folder, const std::string& text, std::size_t times) {
+  std::string log = read_file(folder / "stderr");
+  for (int i = 0; i < 1000 && times_in(log, text) < times; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = read_file(folder / "stderr");
+  }
+  return log;
+}
+
+// Another program's write transaction, which the check of every page waits
+// for as it takes the write lock: it holds the check at its start for as
+// long as the test wants, and lets it go with its connection.
+std::unique_ptr<Database> write_lock_holder(const fs::path& path) {
+  auto holder = std::make_unique<Database>(path);
+  holder->run("BEGIN IMMEDIATE");
+  return holder;
+}
+
+constexpr const char* posts_wait = "posts wait for the check of every page of";
+
+// After a crash the board answers its index and searches while it checks
+// the file, and a post waits for the check: it is told to try again once
+// it has waited as long as it would for a lock, and stored only once the
+// check has passed.
+TEST_F(BoardTest, AfterACrashPostsWaitForTheCheckOfEveryPageAndSearchesDoNot) {
+  const std::string db = (folder / "board.db").string();
+  ASSERT_THAT(ask_half_closed("post_before_the crash"), StartsWith("Stored post #2"));
+  board->stop(SIGKILL);
+  auto holder = write_lock_holder(db);
+  board->start();
+  EXPECT_THAT(ask("index"), HasSubstr("2 posts"));
+  EXPECT_THAT(ask("the crash"), HasSubstr("before: the crash"));
+
+  auto told =
+      std::async(std::launch::async, [this] { return ask_half_closed("post_told_to try again"); });
+  EXPECT_THAT(log_holding(folder, posts_wait, 1), HasSubstr(posts_wait));
+  EXPECT_THAT(told.get(), StartsWith("Not stored: the board could not save the post. Try again."));
+  EXPECT_THAT(board->log_holding("has not ended yet"), HasSubstr("has not ended yet"));
+
+  auto waiting = std::async(std::launch::async,
+                            [this] { return ask_half_closed("post_waited_for the check"); });
+  EXPECT_EQ(times_in(log_holding(folder, posts_wait, 2), posts_wait), 2U);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "stored before the check";
+  EXPECT_THAT(board->log(), Not(HasSubstr("checked " + db)));
+  holder.reset();
+  EXPECT_THAT(waiting.get(), StartsWith("Stored post #3"));
+  EXPECT_THAT(board->log_holding("checked " + db), HasSubstr("checked " + db + " in "));
+  EXPECT_THAT(ask("index"), HasSubstr("3 posts"));
+  EXPECT_EQ(board->stop(SIGTERM), 0);
+  EXPECT_TRUE(fs::exists(db + "-clean-stop")) << "a file that has passed its check";
+}
+
+// A file damaged where the start does not read: the board listens, a
+// search that reads the damaged page is told that the store cannot be
+// read, and once the check fails, the post that waited for it is not
+// stored and the board stops, saying why, as it would have at start.
+TEST_F(BoardTest, AFileWhoseCheckFailsStoresNoPostAndStopsTheBoard) {
+  const fs::path db = folder / "board.db";
+  board->stop(SIGTERM);
+  long long oldest_page = 0;
+  {
+    Database filled(db);
+    filled.add_fillers(300, 100);
+    // The leaf of the oldest posts: the start reads only the newest.
+    oldest_page = filled.number(
+        "SELECT pageno FROM dbstat WHERE name = 'posts' AND pagetype = 'leaf' ORDER BY path"
+        " LIMIT 1");
+  }
+  {
+    constexpr std::streamoff page_size = 4096;
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((oldest_page - 1) * page_size);
+    const std::string garbage(page_size, '\xff');
+    file.write(garbage.data(), page_size);
+  }
+  auto holder = write_lock_holder(db);
+  const pid_t checking = spawn_board({"--listen", "127.0.0.1:0", "--db", db.string()}, folder);
+  const std::string listening = log_holding(folder, "listening on", 1);
+  const unsigned short port = testing::listening_port(listening);
+  ASSERT_NE(port, 0) << listening;
+  EXPECT_THAT(testing::ask(port, "index"), HasSubstr("301 posts"));
+  EXPECT_THAT(testing::ask(port, "filler1"), StartsWith("The board could not read its store."));
+
+  auto refused = std::async(
+      std::launch::async, [port] { return testing::ask(port, "post_refused_in a damaged file"); });
+  EXPECT_THAT(log_holding(folder, posts_wait, 1), HasSubstr(posts_wait));
+  holder.reset();
+  EXPECT_THAT(refused.get(), StartsWith("Not stored: the board could not save the post."));
+  EXPECT_EQ(wait_exit(checking), 1);
+  EXPECT_THAT(read_file(folder / "stderr"), HasSubstr(db.string() + " is damaged"));
+  EXPECT_FALSE(fs::exists(db.string() + "-clean-stop")) << "the next start checks it again";
+  EXPECT_EQ(Database(db).number("SELECT count(*) FROM posts WHERE name = 'refused'"), 0);
+}
+
 // A clean stop spares the next start the check of every page; a crash, or
 // any write to the file since, does not, and a damaged file is refused.
 TEST_F(BoardTest, OnlyAStartAfterACleanStopSkipsTheCheckOfEveryPage) {
@@ -602,7 +708,10 @@ TEST_P(BoardOnEachStore, PostsAtOnceAreEachNumberedCountedAndShownInOrder) {
   for (std::size_t c = 0; c < clients; ++c) {
     posting.emplace_back([this, c, &acknowledged, &numbered, &short_counts] {
       for (int i = 0; i < posts_each; ++i) {
-        const std::string name = "c" + std::to_string(c) + "p" + std::to_string(i);
+        // Appended, not added to a literal: GCC 12 at -O3 takes the
+        // literal's insertion for overlapping copies (-Wrestrict).
+        const std::string name =
+            std::string("c").append(std::to_string(c)).append("p").append(std::to_string(i));
         const std::string reply = testing::ask(board->port(), "post_" + name + "_at once");
         long long number = 0;
         if (std::sscanf(reply.c_str(), "Stored post #%lld", &number) != 1) {

@@ -985,7 +985,7 @@ TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);
   sending = false;
   slow.join();
-  EXPECT_THAT(board->log(), HasSubstr("finishing 1 open connections"));
+  EXPECT_THAT(board->log(), HasSubstr("finishing 1 open connection"));
   EXPECT_THAT(board->log(), HasSubstr("stopped"));
 }
 
@@ -996,7 +996,7 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
     std::vector<std::string> arguments;
     int exit_code;
     const char* in_stdout;
-    const char* in_stderr;
+    std::string in_stderr;
   } cases[] = {
       {{"--help"}, 0, "--max-connections", ""},
       {{"--help"}, 0, "--post-limit N", ""},
@@ -1032,7 +1032,12 @@ TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
       {{"--db", (folder / "missing" / "board.db").string(), "--listen", "127.0.0.1:0"},
        1,
        "",
-       "cannot open"},
+       "cannot open " + (folder / "missing" / "board.db").string() + ": its folder " +
+           (folder / "missing").string() +
+           " does not exist; create it, or give --db a file in a folder that does"},
+      {{"-h"}, 0, "--log-requests N", ""},
+      {{"--version", "extra"}, 2, "", "unexpected argument 'extra'"},
+      {{"--help", "--bogus"}, 2, "", "unknown option '--bogus'"},
   };
   for (const auto& c : cases) {
     const int code = wait_exit(spawn_board(c.arguments, folder));
@@ -1064,6 +1069,11 @@ TEST(BoardCommandLine, SaysWhyItCannotStart) {
   fs::permissions(read_only,
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string writable = (folder / "b.db").string();
+  // A folder that the board's user may not enter, as another unit's state
+  // directory.
+  const fs::path closed = folder / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_all);
   const struct {
     std::string listen;
     std::string db;
@@ -1078,6 +1088,10 @@ TEST(BoardCommandLine, SaysWhyItCannotStart) {
        "port 1 is privileged and this user may not listen on it"},
       {"127.0.0.1:0", read_only, as_nobody,
        "quorvel-board: cannot write " + read_only + ": Permission denied"},
+      {"127.0.0.1:0", (closed / "b.db").string(), as_nobody,
+       "quorvel-board: cannot open " + (closed / "b.db").string() +
+           ": this user may not enter its folder " + closed.string() +
+           " (Permission denied); give --db a file in a folder that it may write"},
   };
   for (const auto& c : cases) {
     if ((c.listen.ends_with(":1") && first_unprivileged <= 1) ||

@@ -84,6 +84,14 @@ class ScreenReaderTest : public ::testing::Test {
   QAccessible::UpdateHandler previous_ = nullptr;
 };
 
+// The window is a frame named with its title, which a screen reader reads
+// as the window's title.
+TEST_F(ScreenReaderTest, TheWindowIsAFrameNamedQuorvel) {
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(win);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "QUORVEL");
+}
+
 TEST_F(ScreenReaderTest, CaptionsNameTheirFieldsAndThePortSaysItsDefault) {
   for (const auto& [caption, field] :
        {std::pair{b.data(), serie.data()}, {c.data(), episodio.data()}}) {
@@ -150,6 +158,33 @@ TEST_F(ScreenReaderTest, ShowingTheNoticeShowsANotification) {
   EXPECT_EQ(count_of(QAccessible::ObjectShow, notice), 1);
   EXPECT_EQ(count_of(QAccessible::ObjectShow, announcer()), 0)
       << "a failed Connect brings no reply to hear";
+}
+
+// Escape hides the notice, which a screen reader would not hear of: it is
+// told as a notification of its own, "Notice", "Dismissed.".
+TEST_F(ScreenReaderTest, EscapeDismissingTheNoticeIsTold) {
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(testing::closed_port()));
+  click(but);
+  ASSERT_TRUE(notice->isVisible());
+  QWidget* told = nullptr;
+  for (QWidget* one : win->findChildren<QWidget*>()) {
+    told = one->accessibleDescription() == "Dismissed." ? one : told;
+  }
+  ASSERT_NE(told, nullptr);
+  QAccessibleInterface* notification = QAccessible::queryAccessibleInterface(told);
+  EXPECT_EQ(notification->role(), QAccessible::Notification);
+  EXPECT_EQ(notification->text(QAccessible::Name), "Notice");
+  seen.clear();
+  req->setFocus();
+  QTest::keyClick(req, Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 1);
+  EXPECT_FALSE(told->isVisible()) << "nothing of it is seen";
+  QTest::keyClick(req, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(count_of(QAccessible::ObjectShow, told), 1) << "no notice, nothing dismissed";
 }
 
 // What a screen reader hears of a notification over AT-SPI is its showing:
@@ -241,6 +276,104 @@ TEST_F(ScreenReaderTest, TheReplyHasACaretAndCharacterBoxes) {
   EXPECT_TRUE(QRect(out->mapToGlobal(QPoint(0, 0)), out->size()).contains(second_line))
       << "on the reply, on the screen";
   EXPECT_EQ(text->offsetAtPoint(second_line.center()), 10);
+}
+
+// The Text interface counts whole characters, code points, where Qt counts
+// UTF-16 units: past an emoji, a joined emoji sequence and a combining mark,
+// every caret move, word, line, selection and box is where a screen reader
+// looks for it, in characters.
+TEST_F(ScreenReaderTest, TheReplysOffsetsCountWholeCharacters) {
+  // Lines from character 0, 16, 22 and 31; 34 characters in all.
+  const char* const reply =
+      "emoji\U0001F600 question\n"
+      "a\U0001F600b\U0001F389c\n"
+      "\U0001F469\u200D\U0001F4BB done\n"
+      "e\u0301t";
+  ScriptedBoard board(testing::replying(reply));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  ASSERT_EQ(text->characterCount(), 34);
+  EXPECT_EQ(text->text(0, 34), QString::fromUtf8(reply));
+  EXPECT_EQ(text->text(5, 6), QString::fromUtf8("\U0001F600"));
+  EXPECT_EQ(text->text(17, 21), QString::fromUtf8("\U0001F600b\U0001F389c"));
+  out->setFocus();
+
+  const struct {
+    const char* what;
+    int from;  // where the screen reader puts the caret
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int caret;       // where the key takes it
+    const char* at;  // the character there, a cluster whole
+  } moves[] = {
+      {"Right past an emoji", 5, Qt::Key_Right, Qt::NoModifier, 6, " "},
+      {"Right onto the letter after an emoji", 17, Qt::Key_Right, Qt::NoModifier, 18, "b"},
+      {"Right past a joined sequence", 22, Qt::Key_Right, Qt::NoModifier, 25, " "},
+      {"Right past a combining mark", 31, Qt::Key_Right, Qt::NoModifier, 33, "t"},
+      {"Left back onto an emoji", 20, Qt::Key_Left, Qt::NoModifier, 19, "\U0001F389"},
+      {"End of a line with an emoji", 0, Qt::Key_End, Qt::NoModifier, 15, "\n"},
+      {"End of the last line", 31, Qt::Key_End, Qt::NoModifier, 34, ""},
+      {"Home after emoji", 21, Qt::Key_Home, Qt::NoModifier, 16, "a"},
+      {"a word on, past an emoji", 0, Qt::Key_Right, Qt::ControlModifier, 7, "q"},
+      {"a word back, after an emoji", 15, Qt::Key_Left, Qt::ControlModifier, 7, "q"},
+      {"a word on, from a joined sequence", 22, Qt::Key_Right, Qt::ControlModifier, 26, "d"},
+  };
+  for (const auto& m : moves) {
+    text->setCursorPosition(m.from);
+    ASSERT_EQ(text->cursorPosition(), m.from) << m.what;
+    QTest::keyClick(out, m.key, m.modifiers);
+    EXPECT_EQ(text->cursorPosition(), m.caret) << m.what;
+    int start = 0;
+    int end = 0;
+    EXPECT_EQ(text->textAtOffset(m.caret, QAccessible::CharBoundary, &start, &end),
+              QString::fromUtf8(m.at))
+        << m.what;
+  }
+
+  int start = 0;
+  int end = 0;
+  EXPECT_EQ(text->textAtOffset(1, QAccessible::LineBoundary, &start, &end),
+            QString::fromUtf8("emoji\U0001F600 question\n"));
+  EXPECT_EQ(std::pair(start, end), std::pair(0, 16));
+  EXPECT_EQ(text->textAtOffset(33, QAccessible::LineBoundary, &start, &end),
+            QString::fromUtf8("e\u0301t"));
+  EXPECT_EQ(std::pair(start, end), std::pair(31, 34));
+  EXPECT_EQ(text->textAtOffset(9, QAccessible::WordBoundary, &start, &end),
+            QStringLiteral("question"));
+  EXPECT_EQ(std::pair(start, end), std::pair(7, 15));
+  EXPECT_EQ(text->textAfterOffset(1, QAccessible::LineBoundary, &start, &end),
+            QString::fromUtf8("a\U0001F600b\U0001F389c\n"));
+  EXPECT_EQ(std::pair(start, end), std::pair(16, 22));
+
+  // Down from the first line keeps to whole characters of the next.
+  text->setCursorPosition(2);
+  QTest::keyClick(out, Qt::Key_Down);
+  EXPECT_GE(text->cursorPosition(), 16);
+  EXPECT_LE(text->cursorPosition(), 21);
+
+  text->setCursorPosition(16);
+  QTest::keyClick(out, Qt::Key_End, Qt::ShiftModifier);
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(16, 21));
+  EXPECT_EQ(out->selectedText(), QString::fromUtf8("a\U0001F600b\U0001F389c"));
+  text->setSelection(0, 17, 19);
+  EXPECT_EQ(out->selectedText(), QString::fromUtf8("\U0001F600b")) << "set by a screen reader";
+
+  // Each character has the box of what shows it: an emoji is one glyph,
+  // a joined sequence and a letter with its mark one each.
+  const QRect emoji = text->characterRect(17);
+  const QRect after = text->characterRect(18);
+  EXPECT_FALSE(emoji.isEmpty());
+  EXPECT_LE(emoji.right(), after.left()) << "the letter after the emoji is right of it";
+  EXPECT_EQ(text->offsetAtPoint(after.center()), 18);
+  EXPECT_EQ(text->offsetAtPoint(emoji.center()), 17);
+  EXPECT_EQ(text->characterRect(23), text->characterRect(22)) << "the joiner, in its sequence";
+  EXPECT_EQ(text->characterRect(24), text->characterRect(22));
+  EXPECT_EQ(text->characterRect(32), text->characterRect(31)) << "the mark, on its letter";
+  EXPECT_FALSE(text->characterRect(31).isEmpty());
+  EXPECT_LT(text->characterRect(31).right(), text->characterRect(33).right());
 }
 
 // The caption over the article field is its label: a screen reader says the

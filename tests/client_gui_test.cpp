@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLayout>
+#include <QMenu>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
@@ -185,7 +188,8 @@ TEST_F(WindowTest, ConnectWithNoServerShowsDashesAndANotice) {
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice_text->text().toStdString(),
             "No answer from \"127.0.0.1\" port " + std::to_string(nobody) +
-                ": Connection refused\nQUORVEL must be started again to use another address.");
+                ": Connection refused.\nQUORVEL must be started again to use another address.")
+      << "each line a sentence, which a screen reader does not run into the next";
   EXPECT_EQ(QApplication::focusWidget(), req) << "the notice must not take the keyboard";
 }
 
@@ -400,7 +404,8 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
       {"reset once the post was read", testing::of_kind(Kind::reset_after_request),
        "The post may have been stored"},
       {"an answer later than the bound", testing::of_kind(Kind::stay_silent),
-       "The post may have been stored"},
+       "The post may have been stored: it reached the board, whose answer did not come. Home "
+       "shows whether it was. No answer from \"127.0.0.1\" port "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +423,11 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
     EXPECT_EQ(ferb->text(), "Writing post: bob");
     EXPECT_TRUE(notice->isVisible());
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr(c.said));
+    if (c.script && c.script->kind == Kind::stay_silent) {
+      EXPECT_THAT(notice_text->text().toStdString(),
+                  HasSubstr(": the board took the connection and did not answer within 0.3 s."))
+          << "not the system's \"Connection timed out\"";
+    }
     if (c.script) {
       EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home shows whether it was."));
       EXPECT_THAT(printed, HasSubstr("Succesfully connected to ('127.0.0.1', "));
@@ -442,6 +452,52 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
 
 // The board refuses a post with an answer that begins "Not stored:": the
 // article must stay, to be mended and sent again.
+// What an Upload said of its post (a refusal, a failure, the board's
+// answer) names what the user could mend; the next composer takes it away,
+// while a notice about anything else stays.
+TEST_F(MainViewTest, ANewComposerTakesAwayWhatTheLastUploadSaid) {
+  const struct {
+    const char* what;
+    std::optional<testing::Script> answer;  // nullopt: no board listening
+  } cases[] = {
+      {"a refusal", testing::replying("Not stored: a post needs a name.\n")},
+      {"a stored post", testing::replying("Stored post #2 under \"x\".\n")},
+      {"a failed Upload", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    req->setText(QStringLiteral("x"));
+    click(button("Post"));
+    QTest::keyClicks(art, "my article");
+    const unsigned short listening = port;
+    if (c.answer) {
+      board->set_script(*c.answer);
+    } else {
+      port = testing::closed_port();
+    }
+    printed_by_click(fin);
+    port = listening;
+    ASSERT_TRUE(notice->isVisible());
+    if (art) {
+      click(canc);
+    }
+    ASSERT_TRUE(notice->isVisible()) << "Cancel leaves what the Upload said";
+    req->setText(QStringLiteral("mended"));
+    click(button("Post"));
+    EXPECT_FALSE(notice->isVisible()) << notice_text->text().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), art);
+    click(canc);
+  }
+  // A notice about something else, a failed Search, stays.
+  const unsigned short listening = port;
+  port = testing::closed_port();
+  printed_by_click(button("Search"));
+  port = listening;
+  ASSERT_TRUE(notice->isVisible());
+  click(button("Post"));
+  EXPECT_TRUE(notice->isVisible());
+}
+
 TEST_F(MainViewTest, ARefusedPostKeepsTheComposerWithItsText) {
   const struct {
     std::string answer;
@@ -813,6 +869,38 @@ TEST_F(MainViewTest, ClosingTheWindowDuringAWaitEndsTheActionCleanly) {
   EXPECT_THAT(printed, ::testing::Not(HasSubstr("Errno")));
 }
 
+// Ctrl+Q and Ctrl+W close the window, as in a desktop's other programs, in
+// either view and during a wait, which they end at once.
+TEST_F(WindowTest, CtrlQAndCtrlWCloseTheWindow) {
+  for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(win);
+    QTest::keyClick(serie, key, Qt::ControlModifier);
+    settle();
+    EXPECT_FALSE(win) << "closed from the connection view";
+    start_up();
+    settle();
+  }
+  const testing::WaitLimit slow_board{10000ms};
+  ScriptedBoard board(testing::of_kind(testing::Script::Kind::stay_silent));
+  for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) {
+    SCOPED_TRACE(key);
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+    QTimer::singleShot(300ms,
+                       [key] { QTest::keyClick(win->windowHandle(), key, Qt::ControlModifier); });
+    serie->setText(QStringLiteral("127.0.0.1"));
+    episodio->setText(QString::number(board.port()));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string printed = printed_by_click(but);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait was given up";
+    settle();
+    EXPECT_FALSE(win) << "closed during a wait";
+    EXPECT_THAT(printed, ::testing::Not(HasSubstr("Connection error")));
+    start_up();
+    settle();
+  }
+}
+
 // A wait that lasts says, and has a screen reader say, what it waits for,
 // and the sign goes with the wait; a short one shows nothing.
 TEST_F(MainViewTest, ALongWaitSaysWhatItWaitsForUntilItEnds) {
@@ -920,15 +1008,18 @@ TEST_F(MainViewTest, TheNoticeGoesWithTheComposerAndEscapeDismissesIt) {
     std::string reply;
     const char* name;
     bool failure_after_post;  // a Search that finds no board, with the composer open
+    bool short_window;        // too short for the composer, whatever the reply gives up
   } cases[] = {
-      {"the name's warning", "short", "a_b", false},
-      {"the composer out of sight", tall, "bob", false},
-      {"a failure while the composer is open", "short", "a_b", true},
+      {"the name's warning", "short", "a_b", false, false},
+      {"the composer out of sight", tall, "bob", false, true},
+      {"a failure while the composer is open", "short", "a_b", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     board->set_script(testing::replying(c.reply));
     printed_by_click(button("Home"));
+    win->resize(800, c.short_window ? win->minimumHeight() : 500);
+    settle();
     req->setText(QString::fromLatin1(c.name));
     click(button("Post"));
     ASSERT_TRUE(notice->isVisible());
@@ -991,13 +1082,12 @@ TEST_F(MainViewTest, EscapeDismissesTheNoticeBeforeItCancelsTheComposer) {
   EXPECT_FALSE(art);
 }
 
-// Replies of every height, under a name with and without "_": the composer
-// is in sight only above the notice, not above the window's bottom; while it
-// is out of sight, Post says so and the keyboard stays where it was, so that
-// nothing is typed and posted unseen.
-TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
-  bool hidden_by_the_notice_only = false;
-  bool in_sight_above_the_notice = false;
+// Replies of every height, under a name with and without "_": Post brings
+// the composer into sight, above the notice, and the keyboard into it, in
+// the window as it is: the reply gives up height to it, cut at its bottom,
+// and has it back when the composer goes.
+TEST_F(MainViewTest, PostBringsTheComposerIntoSightAsTheReplyGivesUpHeight) {
+  bool reply_cut = false;
   for (const char* name : {"bob", "bob_smith"}) {
     for (int lines = 0; lines < 30; ++lines) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(lines) + " lines");
@@ -1007,41 +1097,62 @@ TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
       }
       board->set_script(testing::replying(reply));
       printed_by_click(button("Home"));
+      const QString shown = out->text();
       req->setText(QString::fromLatin1(name));
-      QPushButton* post_button = button("Post");
-      click(post_button);
+      click(button("Post"));
       ASSERT_TRUE(art);
       const int composer_bottom = canc->mapTo(win, QPoint(0, canc->height())).y();
       const int seen_to = notice->isVisible() ? notice->y() : win->height();
-      const bool said_out_of_sight =
-          notice->isVisible() && notice_text->text().contains("make the window taller");
-      EXPECT_EQ(said_out_of_sight, composer_bottom > seen_to);
-      EXPECT_EQ(QApplication::focusWidget() == art, !said_out_of_sight);
-      if (said_out_of_sight) {
-        EXPECT_EQ(QApplication::focusWidget(), post_button) << "the keyboard stays where it was";
-        QTest::keyClicks(QApplication::focusWidget(), "typed blind");
-        EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
-        for (int i = 0; i < 12; ++i) {
-          QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-          EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
-                      QApplication::focusWidget() != canc)
-              << "Tab passes the unseen composer by";
-        }
-      }
-      hidden_by_the_notice_only |= said_out_of_sight && composer_bottom <= win->height();
-      in_sight_above_the_notice |= !said_out_of_sight && notice->isVisible();
+      EXPECT_LE(composer_bottom, seen_to) << "the composer is whole in sight";
+      EXPECT_EQ(QApplication::focusWidget(), art);
+      EXPECT_FALSE(notice->isVisible() && notice_text->text().contains("out of sight"));
       EXPECT_EQ(win->size(), QSize(800, 500)) << "nothing scrolls or grows";
+      EXPECT_EQ(out->text(), shown) << "the reply is whole, to a screen reader";
+      const QWidget* strip = out->parentWidget();
+      reply_cut |= strip->height() < out->height();
       click(canc);
+      EXPECT_EQ(strip->height(), out->height()) << "the reply has its height back";
     }
   }
-  EXPECT_TRUE(hidden_by_the_notice_only)
-      << "a composer above the window's bottom, under the notice";
-  EXPECT_TRUE(in_sight_above_the_notice);
+  EXPECT_TRUE(reply_cut) << "a tall reply gave up height";
 }
 
-// A composer that went out of sight after Post, by a resize or a taller
-// reply, posts nothing typed unseen: Return there says why instead, and,
-// once it is in sight again, posts.
+// In a window too short for the composer even with no reply to give up,
+// Post says that it is out of sight and leaves the keyboard out of it, and
+// Tab passes the composer by, so that nothing is typed and posted
+// unseen.
+TEST_F(MainViewTest, PostSaysWhenTheComposerIsOutOfSightAndLeavesTheKeyboard) {
+  win->resize(800, win->minimumHeight());
+  settle();
+  for (const char* name : {"bob", "bob_smith"}) {
+    SCOPED_TRACE(name);
+    req->setText(QString::fromLatin1(name));
+    QPushButton* post_button = button("Post");
+    post_button->setFocus();
+    click(post_button);
+    ASSERT_TRUE(art);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("make the window taller"));
+    // Where it was, or on the notice's Dismiss when the notice came over it.
+    EXPECT_TRUE(QApplication::focusWidget() == post_button ||
+                notice->isAncestorOf(QApplication::focusWidget()))
+        << "the keyboard stays out of the composer";
+    QTest::keyClicks(QApplication::focusWidget(), "typed blind");
+    EXPECT_EQ(art->text(), "") << "nothing typed goes into the unseen field";
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                  QApplication::focusWidget() != canc)
+          << "Tab passes the unseen composer by";
+    }
+    click(canc);
+  }
+}
+
+// A composer that went out of sight after Post, in a window made too short
+// for it, posts nothing typed unseen: Return there says why instead, and,
+// once it is in sight again (with a taller reply than before, which gives
+// up height to it), posts.
 TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
   std::string tall;
   for (int i = 0; i < 40; ++i) {
@@ -1052,11 +1163,6 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     void (*hide)(ScriptedBoard&, const std::string&);
   } cases[] = {
       {"a shorter window", [](ScriptedBoard&, const std::string&) { win->resize(800, 150); }},
-      {"a taller reply",
-       [](ScriptedBoard& slow, const std::string& reply) {
-         slow.set_script(testing::replying(reply));
-         printed_by_click(button("Home"));
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1067,6 +1173,14 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     ASSERT_EQ(QApplication::focusWidget(), art) << "in sight at Post";
     QTest::keyClicks(art, "typed unseen");
     c.hide(*board, tall);
+    settle();
+    req->setFocus();
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_TRUE(QApplication::focusWidget() != art && QApplication::focusWidget() != fin &&
+                  QApplication::focusWidget() != canc)
+          << "Tab passes the composer by once it is out of sight";
+    }
     const std::size_t sent = board->requests().size();
     art->setFocus();
     QTest::keyClick(art, Qt::Key_Return);
@@ -1079,8 +1193,10 @@ TEST_F(MainViewTest, ReturnInAComposerGoneOutOfSightPostsNothingAndSaysWhy) {
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("Home brings back the short index"));
 
     win->resize(800, 500);
-    board->set_script(testing::replying("short"));
+    // A taller reply no longer hides it: the reply gives up height.
+    board->set_script(testing::replying(tall));
     printed_by_click(button("Home"));
+    ASSERT_TRUE(art);
     board->set_script(testing::replying("Stored post #3 under \"olga\".\n"));
     art->setFocus();
     QTest::keyClick(art, Qt::Key_Return);
@@ -1101,6 +1217,9 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
   }
   board->set_script(testing::replying(tall));
   printed_by_click(button("Home"));
+  const int too_short = win->minimumHeight();
+  win->resize(800, too_short);
+  settle();
   for (const char* name : {"bob", "bob_smith"}) {
     SCOPED_TRACE(name);
     req->setText(QString::fromLatin1(name));
@@ -1108,7 +1227,7 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
     post_button->setFocus();
     click(post_button);
     ASSERT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
-    ASSERT_EQ(QApplication::focusWidget(), post_button);
+    ASSERT_NE(QApplication::focusWidget(), art.data());
 
     win->resize(800, 1600);
     settle();
@@ -1121,12 +1240,12 @@ TEST_F(MainViewTest, PostAgainOnceTheWindowIsTallerFindsTheComposerInSight) {
       EXPECT_THAT(notice_text->text().toStdString(), ::testing::Not(HasSubstr("out of sight")));
     }
 
-    win->resize(800, 500);
+    win->resize(800, too_short);
     settle();
     post_button->setFocus();
     click(post_button);
     EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("out of sight"));
-    EXPECT_EQ(QApplication::focusWidget(), post_button);
+    EXPECT_NE(QApplication::focusWidget(), art.data());
     click(canc);
   }
 }
@@ -1146,6 +1265,81 @@ TEST_F(MainViewTest, TabReachesTheReplyAfterPostAndCopiesIt) {
   EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
   QTest::keyClick(out, Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), req) << "and on round to the request field";
+}
+
+// The reply has the context menu of a selectable text, from the mouse and
+// from the keyboard: Copy, while something is selected, and Select All.
+TEST_F(MainViewTest, TheReplysContextMenuCopiesAndSelectsAll) {
+  board->set_script(testing::replying("first line\nsecond line"));
+  printed_by_click(button("Home"));
+  out->setFocus();
+  // Opens the menu as `reason` does, and takes `chosen` from it, if it is
+  // there and can be taken; returns the menu's items, and whether each was
+  // enabled.
+  const auto from_menu = [](QContextMenuEvent::Reason reason, const QString& chosen) {
+    QStringList items;
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (menu == nullptr) {
+        return;
+      }
+      for (QAction* item : menu->actions()) {
+        items << item->text() + (item->isEnabled() ? "" : " (off)");
+        if (item->text() == chosen && item->isEnabled()) {
+          menu->setActiveAction(item);
+        }
+      }
+      QTest::keyClick(menu, menu->activeAction() != nullptr ? Qt::Key_Return : Qt::Key_Escape);
+    });
+    if (reason == QContextMenuEvent::Mouse) {
+      QContextMenuEvent asked(reason, QPoint(4, 4), out->mapToGlobal(QPoint(4, 4)));
+      QApplication::sendEvent(out, &asked);
+    } else {
+      QTest::keyClick(out, Qt::Key_F10, Qt::ShiftModifier);
+    }
+    settle();
+    return items;
+  };
+  QApplication::clipboard()->clear();
+  EXPECT_EQ(from_menu(QContextMenuEvent::Mouse, "Copy"), (QStringList{"Copy (off)", "Select All"}))
+      << "nothing is selected yet";
+  EXPECT_EQ(QApplication::clipboard()->text(), "");
+  EXPECT_EQ(from_menu(QContextMenuEvent::Keyboard, "Select All"),
+            (QStringList{"Copy (off)", "Select All"}));
+  EXPECT_EQ(out->selectedText().replace(QChar::ParagraphSeparator, u'\n'),
+            "result:\nfirst line\nsecond line");
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  EXPECT_EQ(text->cursorPosition(), out->text().size()) << "the caret went with the selection";
+  EXPECT_EQ(from_menu(QContextMenuEvent::Keyboard, "Copy"), (QStringList{"Copy", "Select All"}));
+  EXPECT_EQ(QApplication::clipboard()->text(), "result:\nfirst line\nsecond line");
+}
+
+// The reply shows that it has the keyboard, as the fields do: a frame in
+// the highlight colour round it, gone when the keyboard leaves.
+TEST_F(MainViewTest, TheReplyShowsAFocusFrame) {
+  board->set_script(testing::replying("first line\nsecond line"));
+  printed_by_click(button("Home"));
+  const QColor highlight = out->palette().color(QPalette::Highlight);
+  const auto framed = [&] {
+    const QImage drawn = out->grab().toImage();
+    int edge = 0;
+    for (const QPoint at :
+         {QPoint(0, drawn.height() / 2), QPoint(drawn.width() - 1, 3), QPoint(drawn.width() / 2, 0),
+          QPoint(drawn.width() / 2, drawn.height() - 1)}) {
+      edge += drawn.pixelColor(at) == highlight ? 1 : 0;
+    }
+    return edge;
+  };
+  req->setFocus();
+  settle();
+  EXPECT_EQ(framed(), 0) << "no frame without the keyboard";
+  out->setFocus();
+  settle();
+  EXPECT_EQ(framed(), 4) << "a frame on every side";
+  QTest::keyClick(out, Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(framed(), 0);
 }
 
 // What is pasted into the article is what is sent: line breaks become the

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "client.hpp"
+#include "reply_text.hpp"
 
 namespace quorvel {
 namespace {
@@ -69,6 +70,33 @@ TEST(ResultDisplay, ReplacesEveryTypingInstruction) {
   }
 }
 
+// A screen reader counts the reply's characters as code points, Qt as
+// UTF-16 units: each offset is the same place in the text both ways, past
+// an emoji (two units), a joined emoji sequence (five units, three
+// characters), a combining mark (one of each) and outside the text.
+TEST(ReplyOffsets, CharactersAndUnitsNameTheSamePlace) {
+  const QString text = QString::fromUtf8("a\U0001F600b\U0001F469\u200D\U0001F4BBe\u0301");
+  const struct {
+    int units;
+    int characters;
+  } cases[] = {
+      {-1, -1}, {0, 0}, {1, 1},  {3, 2},  {4, 3},  {6, 4},
+      {7, 5},   {9, 6}, {10, 7}, {11, 8}, {12, 9}, {14, 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(character_offset(text, c.units), c.characters) << c.units << " units";
+    EXPECT_EQ(unit_offset(text, c.characters), c.units) << c.characters << " characters";
+  }
+  EXPECT_EQ(character_offset(text, 2), 2) << "inside a pair: the character has begun";
+  EXPECT_EQ(character_offset(QString(), 0), 0);
+  EXPECT_EQ(unit_offset(QString(), 3), 3);
+  const QString plain = QStringLiteral("plain");
+  for (int at = 0; at <= 5; ++at) {
+    EXPECT_EQ(character_offset(plain, at), at);
+    EXPECT_EQ(unit_offset(plain, at), at);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
 
@@ -89,6 +117,27 @@ TEST(ReplyHeard, FirstLinesAndHowToReadOn) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quorvel::reply_heard(c.shown), c.heard) << c.shown;
+  }
+}
+
+// Each line of a notice ends as a sentence, so that a screen reader, which
+// reads the lines as one text, does not run one into the next.
+TEST(NoticeLines, EachEndsAsASentence) {
+  const struct {
+    std::string_view line;
+    std::string sentence;
+  } cases[] = {
+      {"No answer from \"h\" port 1: Connection refused",
+       "No answer from \"h\" port 1: Connection refused."},
+      {"Stored.", "Stored."},
+      {"Why?", "Why?"},
+      {"Stop!", "Stop!"},
+      {"Waiting for h port 1\u2026", "Waiting for h port 1\u2026"},
+      {"cut at \"_\"", "cut at \"_\"."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::as_sentence(c.line), c.sentence) << c.line;
   }
 }
 

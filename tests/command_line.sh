@@ -7,14 +7,14 @@ quorvel=$1
 export QT_QPA_PLATFORM=offscreen
 message=$("$quorvel" -style fusion extra 2>&1 >/dev/null)
 code=$?
-[[ $code -eq 2 && $message == *'unknown argument "extra"'* ]] || {
+[[ $code -eq 2 && $message == 'quorvel: unknown argument "extra"'* ]] || {
   echo "FAIL: an argument of its own gave $code: $message"
   exit 1
 }
 # An unknown option is named as typed, before the value that it was given.
 message=$("$quorvel" -font "DejaVu Sans 20" 2>&1 >/dev/null)
 code=$?
-[[ $code -eq 2 && $message == *"Unknown option 'font'"* ]] || {
+[[ $code -eq 2 && $message == "quorvel: Unknown option 'font'"* ]] || {
   echo "FAIL: an unknown option gave $code: $message"
   exit 1
 }
@@ -36,23 +36,27 @@ check_text 'quorvel [0-9]*.[0-9]*' --version
 check_text 'quorvel [0-9]*.[0-9]*' -style fusion --version
 # Without a display the command line is judged all the same: a mistake in it
 # is refused with status 2, as where there is one; a good one fails for want
-# of the display, and says so. A Qt option whose letters hold an h or a v
-# asks for no text: it is good, rather than run on no screen at all.
-# Each case: status, what the message holds, the arguments.
+# of the display, or of the platform named, and says so. A Qt option whose
+# letters hold an h or a v asks for no text: it is good, rather than run on
+# no screen at all. Each message is QUORVEL's alone, with none of Qt's
+# platform errors before it. Each case: status, how the message begins, the
+# arguments.
 while IFS='|' read -r wanted holds arguments; do
   # shellcheck disable=SC2086 # options and their values
   message=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$quorvel" $arguments 2>&1 >/dev/null)
   code=$?
-  [[ $code -eq $wanted && $message == *"$holds"* ]] || {
+  [[ $code -eq $wanted && $message == "quorvel: $holds"* ]] || {
     echo "FAIL: $arguments without a display gave $code: $message"
     exit 1
   }
 done <<'CASES'
 2|Unknown option 'bogus'|--bogus
 2|unknown argument "extra"|-style fusion extra
+2|Unknown option 'bogus'|-platform nonesuch --bogus
 1|there is no display|-reverse
 1|there is no display|-stylesheet /dev/null
 1|there is no display|
+1|Qt has no platform "nonesuch" to open the window on. It has: minimal, |-platform nonesuch
 CASES
 # scripts/run.sh looks for the display before a minute of installing and
 # building.

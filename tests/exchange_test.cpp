@@ -151,11 +151,11 @@ TEST_F(ExchangeFailureTest, RefusedConnectionWritesOnlyTheError) {
 
 // The limit runs from the connect's start and from the request's sending,
 // not from each piece of a reply: whatever the server does, the exchange
-// ends once the limit has passed, a frame or two later at most, with or
-// without a window that waits a frame at a time. The margin also holds the
+// ends once the limit has passed, a slice or two later at most, with or
+// without a window that waits a slice at a time. The margin also holds the
 // delay of a loaded machine in waking the thread up.
 TEST_F(ExchangeFailureTest, EndsOnceTheLimitHasPassedWhateverTheServerDoes) {
-  constexpr auto margin = 2 * wait_frame + 100ms;
+  constexpr auto margin = 2 * wait_slice + 100ms;
   // A listener whose queue is full drops new handshakes, so a connect hangs.
   asio::io_context context;
   asio::ip::tcp::acceptor full(context);

@@ -159,7 +159,7 @@ TEST(LossyLink, AHostLookupWithNoAnswerEndsWithinTheLimit) {
   EXPECT_EQ(printed, "Connection error \n[Errno -3] Temporary failure in name resolution\n");
   EXPECT_GE(waited, 1000ms);
   EXPECT_LT(waited, 5s) << "the resolver's own time-out is 30 s";
-  EXPECT_GT(waits_seen, 10) << "a frame at a time";
+  EXPECT_GT(waits_seen, 10) << "a slice at a time";
   EXPECT_EQ(ffre, "---");
 }
 

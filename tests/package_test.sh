@@ -6,9 +6,9 @@
 # page; each validated by the tool that its format has, lintian over both,
 # and a board that runs from there, reloads on SIGHUP and tells systemd
 # when it is ready.
-# Usage: package_test.sh SOURCE_DIR WORK_DIR VERSION
+# Usage: package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
-source_dir=$1 work=$2 version=$3
+source_dir=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"
 packages=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.log") || {
@@ -16,6 +16,10 @@ packages=$(bash "$source_dir/scripts/package.sh" "$work/build" 2>"$work/package.
   exit 1
 }
 client_deb=$(sed -n 1p <<<"$packages") board_deb=$(sed -n 2p <<<"$packages")
+# The version that the package's own build took from the checkout, which
+# a commit since the outer build's configuring has moved on: every place
+# that tells it must agree with it.
+version=$(dpkg-deb -f "$board_deb" Version)
 client=$work/client board=$work/board
 dpkg -x "$client_deb" "$client"
 dpkg -x "$board_deb" "$board"
@@ -28,6 +32,12 @@ fail() {
   fail "the packages are not quorvel and quorvel-board: $packages"
 [[ $("$board/usr/bin/quorvel-board" --version) == "quorvel-board $version" ]] ||
   fail "quorvel-board --version from the package"
+# The build's version, which rises with each commit, is the packages' and
+# is in their files' names, so that a newer build installs over an older.
+for deb in "$client_deb" "$board_deb"; do
+  [[ $(dpkg-deb -f "$deb" Version) == "$version" && $(basename "$deb") == *"_${version}_amd64.deb" ]] ||
+    fail "$(basename "$deb") is not of version $version: $(dpkg-deb -f "$deb" Version)"
+done
 depends=$(dpkg-deb -f "$client_deb" Depends)
 # Qt loads its windowing plugin at run time, where the library scan cannot
 # see it, so the package that holds the plugin must be named all the same.
@@ -63,9 +73,12 @@ dpkg-deb --ctrl-tarfile "$board_deb" | tar -t | sort | tr '\n' ' ' | grep -q "./
   fail "the board's package lacks its maintainer scripts"
 file "$client/usr/share/icons/hicolor/48x48/apps/quorvel.png" | grep -q "48 x 48" ||
   fail "the 48x48 icon is not 48x48"
-# Debian's own checks, errors and warnings alike.
-lintian --fail-on error,warning --tag-display-limit 0 "$client_deb" "$board_deb" >"$work/lintian.log" 2>&1 ||
-  fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+# Debian's own checks, errors and warnings alike, and among the pedantic
+# ones every hardening flag that dpkg-buildflags gives: fortified functions,
+# stack protector, relro and bindnow.
+lintian -I --pedantic --fail-on error,warning --tag-display-limit 0 "$client_deb" "$board_deb" \
+  >"$work/lintian.log" 2>&1 || fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+! grep 'hardening-' "$work/lintian.log" || fail "the programs lack hardening that Debian's packages have"
 
 desktop-file-validate "$client/usr/share/applications/quorvel.desktop"
 appstreamcli validate --no-net "$client/usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml" >"$work/appstream.log" ||
@@ -92,19 +105,19 @@ grep -q "^ExecStart=/usr/bin/quorvel-board .*--db %S/quorvel/board.db" "$unit" |
 # setting, the hardening and the capability among them, is the same.
 template=$root/usr/lib/systemd/system/quorvel-board@.service
 settings() {
-  grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|After|Wants|EnvironmentFile|ExecStart|StateDirectory)=' | sort
+  grep -E '^[A-Za-z]+=' "$1" | grep -vE '^(Description|After|Wants|EnvironmentFile|ExecStart|ExecStartPre|ExecReload|StateDirectory)=' | sort
 }
 diff <(settings "$unit") <(settings "$template") >"$work/settings.diff" ||
   fail "the template's settings differ from the service's: $(cat "$work/settings.diff")"
 if command -v systemd-analyze >/dev/null; then
   # verify wants the program where ExecStart says; point it into the root.
   mkdir -p "$work/unit"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
+  sed "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$root/usr/bin/|" "$unit" >"$work/unit/quorvel-board.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board.service"
   # The template, as one instance of it, with its environment file in the
   # scratch folder.
   printf 'QUORVEL_DB=postgresql:///quorvel\nQUORVEL_PROXY_FROM=192.0.2.20\n' >"$work/board.env"
-  sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+  sed -e "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$root/usr/bin/|" \
     -e "s|^EnvironmentFile=.*|EnvironmentFile=$work/board.env|" \
     "$root/usr/lib/systemd/system/quorvel-board@.service" >"$work/unit/quorvel-board@8001.service"
   systemd-analyze verify --man=no "$work/unit/quorvel-board@8001.service"
@@ -119,6 +132,16 @@ DESTDIR=$work/installed cmake --install "$work/build" >/dev/null
 for file in bin/quorvel bin/quorvel-board share/applications/quorvel.desktop \
   share/man/man1/quorvel.1.gz share/man/man1/quorvel-board.1.gz; do
   [[ -e $work/installed/usr/$file ]] || fail "cmake --install lacks $file"
+done
+# Given another prefix at install time, everything goes under it, the
+# units too, and they name the program where it went.
+elsewhere=$work/elsewhere/opt/q
+DESTDIR=$work/elsewhere cmake --install "$work/build" --prefix /opt/q >/dev/null
+outside=$(find "$work/elsewhere" -type f ! -path "$elsewhere/*")
+[[ -z $outside ]] || fail "cmake --install --prefix /opt/q put files outside it: $outside"
+for unit in quorvel-board.service quorvel-board@.service; do
+  grep -q '^ExecStart=/opt/q/bin/quorvel-board ' "$elsewhere/lib/systemd/system/$unit" ||
+    fail "the $unit installed under /opt/q does not run /opt/q/bin/quorvel-board"
 done
 
 # The board at work as its units run it: ready for systemd once it listens,
@@ -223,16 +246,16 @@ run_instance() {
   # Lines that end in a backslash go on, as systemd reads them.
   command=$(sed -n '/^ExecStart=/{:more;/\\$/{N;s/\\\n//;b more};s/^ExecStart=//p}' "$template")
   command=${command//%i/$port}
-  command=${command//\$\{QUORVEL_DB\}/$work/instance/board.db}
+  command=${command//\$\{QUORVEL_DB\}/$reachable/db/board.db}
   # HAProxy's address, here the client's own.
   command=${command//\$\{QUORVEL_PROXY_FROM\}/127.0.0.1}
   # Unset, as without --read-db: systemd makes no word of it.
   command=${command//\$QUORVEL_SEARCH/}
   # shellcheck disable=SC2086 # the unit's command line, split into words as systemd does
   setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs "$@" \
-    "$root"$command 2>"$log" &
+    "$reachable/root"$command 2>"$log" &
   instance=$!
-  trap 'kill "$instance" 2>/dev/null || true' EXIT
+  trap 'kill "$instance" 2>/dev/null || true; rm -rf "$reachable"' EXIT
   for _ in $(seq 100); do
     grep -q "listening on" "$log" && break
     kill -0 "$instance" 2>/dev/null || break
@@ -244,7 +267,14 @@ if [[ $(id -u) != 0 ]]; then
   exit 77
 fi
 mkdir -p "$work/instance"
-chown nobody: "$work/instance"
+# The program and its database where nobody may reach them, wherever the
+# build is: under /root, say, whose mode is 0700.
+reachable=$(mktemp -d /tmp/quorvel-package-test.XXXXXX)
+trap 'rm -rf "$reachable"' EXIT
+chmod 755 "$reachable"
+dpkg -x "$board_deb" "$reachable/root"
+mkdir "$reachable/db"
+chown nobody: "$reachable/db"
 # A privileged port that nothing here listens on.
 port=$(comm -23 <(seq 900 1023 | sort) <(ss -Hltn | awk '{ sub(/.*:/, "", $4); print $4 }' | sort) | sed -n 1p)
 capability=("--inh-caps=-all,+net_bind_service" --ambient-caps=+net_bind_service
@@ -275,4 +305,6 @@ wait "$instance" && fail "the template's board listened on port $port without th
 grep -q "port $port is privileged" "$work/instance/without.log" ||
   fail "without the capability: $(cat "$work/instance/without.log")"
 
+rm -rf "$reachable"
+trap - EXIT
 echo "packages: $(basename "$client_deb") and $(basename "$board_deb") checked"

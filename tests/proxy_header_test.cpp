@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,13 +143,12 @@ TEST(ProxyHeader, EachHeaderIsReadOrRefused) {
     if (c.kind == Kind::complete) {
       EXPECT_EQ(read.length, c.length) << c.what;
       EXPECT_EQ(read.health_check, std::string_view(c.what).starts_with("LOCAL")) << c.what;
-      std::string client;
+      // Asio's own form of an endpoint, an IPv6 address in brackets.
+      std::ostringstream client;
       if (read.client) {
-        const auto address = read.client->address();
-        client = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                 std::to_string(read.client->port());
+        client << *read.client;
       }
-      EXPECT_EQ(client, c.client) << c.what;
+      EXPECT_EQ(client.str(), c.client) << c.what;
     }
     if (c.kind == Kind::invalid) {
       EXPECT_FALSE(read.why.empty()) << c.what;

@@ -73,7 +73,11 @@ pid_t spawn(const std::vector<std::string>& words, const fs::path& folder) {
 pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& folder,
                   const std::vector<std::string>& wrapper) {
   std::vector<std::string> words = wrapper;
-  words.emplace_back(QUORVEL_BOARD);
+  // A wrapper that ends in a board of its own, as_ordinary_user's copy,
+  // runs that one.
+  if (wrapper.empty() || fs::path(wrapper.back()).filename() != "quorvel-board") {
+    words.emplace_back(QUORVEL_BOARD);
+  }
   words.insert(words.end(), arguments.begin(), arguments.end());
   return spawn(words, folder);
 }
@@ -81,7 +85,11 @@ pid_t spawn_board(const std::vector<std::string>& arguments, const fs::path& fol
 std::vector<std::string> as_ordinary_user(const fs::path& folder, bool& usable) {
   std::vector<std::string> wrapper;
   if (geteuid() == 0) {
-    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The build's board may be where nobody may go, as under /root, whose
+    // mode is 0700: nobody runs a copy in `folder`, which is its own.
+    const fs::path copy = folder / "quorvel-board";
+    fs::copy_file(QUORVEL_BOARD, copy, fs::copy_options::overwrite_existing);
+    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()};
   }
   usable = wait_exit(spawn_board({"--version"}, folder, wrapper)) == 0;
   return wrapper;

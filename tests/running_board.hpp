@@ -38,7 +38,8 @@ pid_t spawn(const std::vector<std::string>& words, const std::filesystem::path& 
 
 // Runs quorvel-board with `arguments`, its standard output and error going
 // to files in `folder`; returns the pid. A `wrapper` such as
-// {"strace", "-f"} runs the board under that command, found on the PATH.
+// {"strace", "-f"} runs the board under that command, found on the PATH;
+// one that ends in a quorvel-board of its own runs that board.
 pid_t spawn_board(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                   const std::vector<std::string>& wrapper = {});
 
@@ -47,8 +48,10 @@ unsigned short listening_port(const std::string& log);
 
 // A wrapper that runs the board as nobody when the tests run as root, for
 // the tests of what an ordinary user may not do: empty when they do not.
-// Sets `usable` to whether the board runs that way here at all, which a
-// root folder that only root may enter, as in some chroots, prevents.
+// As root, it runs a copy of the board in `folder`, which nobody must be
+// able to reach, wherever the build is. Sets `usable` to whether the board
+// runs that way here at all, which a root folder that only root may enter,
+// as in some chroots, prevents.
 std::vector<std::string> as_ordinary_user(const std::filesystem::path& folder, bool& usable);
 
 // What wait_exit() gives for a process that had not ended within its bound.

@@ -99,6 +99,12 @@ atexit.register(client.kill)
 if not pump(30, lambda: application() is not None):
     fail("quorvel never appeared on the accessibility bus")
 xdotool("search", "--sync", "--name", "^QUORVEL$")
+# The window is a frame with the title as its name, which Orca reads as the
+# window's title.
+if not pump(10, lambda: any(w is not None and w.getRoleName() == "frame" and w.name == "QUORVEL"
+                            for w in application())):
+    fail("the window is not a frame named QUORVEL: " +
+         repr([(w.getRoleName(), w.name) for w in application() if w is not None]))
 time.sleep(0.5)
 xdotool("type", "--delay", "20", "127.0.0.1")
 xdotool("key", "Tab")
@@ -119,6 +125,24 @@ if not pump(20, lambda: reply_read() is not None):
 reply_label = reply_read()
 if reply_label.name == "Reply" or (reply_label.name and reply_label.name != reply):
     fail("the reply's name would be read instead of its text: " + repr(reply_label.name))
+
+# The Text interface counts whole characters (code points) as Python does:
+# each one, an emoji's, a joiner's and a combining mark's too, is read at
+# its own offset, and the caret and a line are where a screen reader looks.
+text = reply_label.queryText()
+if text.characterCount != len(reply):
+    fail(f"{text.characterCount} characters counted for {len(reply)}")
+read = [text.getText(i, i + 1) for i in range(len(reply))]
+if read != list(reply):
+    fail("characters read one at a time: " + repr(read))
+second = reply.index("second")
+line = text.getTextAtOffset(second + 8, pyatspi.TEXT_BOUNDARY_LINE_START)
+if tuple(line) != (reply[second:], second, len(reply)):
+    fail("the second line: " + repr(line))
+emoji = reply.index("\U0001F600")
+text.setCaretOffset(emoji + 1)
+if text.caretOffset != emoji + 1 or text.getText(text.caretOffset, -1) != reply[emoji + 1:]:
+    fail(f"the caret after the emoji: {text.caretOffset}")
 
 # The request field has the keyboard: Return searches, and the new reply is
 # announced as changed text.

@@ -13,7 +13,9 @@ fi
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 need_programs xdotool
-start_scripted_board "$fixture" "$work" $'Welcome to the test board\nsecond line\n'
+# With an emoji, a joined sequence of three characters and a letter with a
+# combining mark, which a screen reader counts as whole characters.
+start_scripted_board "$fixture" "$work" $'Welcome to the test board \xf0\x9f\x98\x80\nsecond \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb line e\xcc\x81\n'
 
 status=0
 "$python" "$(dirname "$0")/screen_reader.py" "$quorvel" "$port" "$board_pid" "$work" || status=$?

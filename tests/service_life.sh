@@ -2,7 +2,8 @@
 # The board's package through a service's life, in a fresh Debian 12 machine
 # booted with systemd (systemd-nspawn -b): installed, started by nothing,
 # enabled and ready once systemctl start returns, reloaded without a
-# restart, upgraded onto the new program, stopped on removal, purged. The
+# restart, upgraded onto the new program without refusing a connection,
+# stopped on removal, purged. The
 # upgrade installs the same package again, which runs its maintainer scripts
 # as an upgrade does and replaces the program's file as one does.
 # Usage: service_life.sh PACKAGE_DIR WORK_DIR
@@ -86,6 +87,21 @@ journal_says quorvel-board "reload: --threads 1, was one for each core: needs a 
 [[ $(systemctl is-active quorvel-board) == active && $(main_pid quorvel-board) == "$before" ]] ||
   fail "SIGHUP or the reload stopped or restarted the board"
 
+# An options file that the board's user may not read: the reload fails and
+# says why, and the board goes on.
+chmod 600 /etc/default/quorvel-board
+! systemctl reload quorvel-board 2>/dev/null || fail "a reload of an options file that the board may not read succeeded"
+journal_says quorvel-board "Permission denied; the board reads it as its own user" ||
+  fail "the refused reload did not say why"
+[[ $(systemctl is-active quorvel-board) == active ]] || fail "a refused reload stopped the board"
+chmod 644 /etc/default/quorvel-board
+
+# An instance of the template without its environment file says what to put
+# there.
+! systemctl start quorvel-board@1001 2>/dev/null || fail "an instance without board.env started"
+journal_says quorvel-board@1001 "QUORVEL_DB is not set: /etc/quorvel/board.env must name" ||
+  fail "an instance without board.env did not say what it needs"
+systemctl reset-failed quorvel-board@1001
 mkdir -p /etc/quorvel
 install -m 600 /dev/null /etc/quorvel/board.env
 printf 'QUORVEL_DB=/tmp/board.db\nQUORVEL_PROXY_FROM=127.0.0.1\n' >/etc/quorvel/board.env
@@ -97,8 +113,41 @@ journal_says quorvel-board@1001 "reload: --max-connections 100, was 4096: in for
 instance_before=$(main_pid quorvel-board@1001)
 before=$(main_pid quorvel-board)
 
+# A client in a tight loop throughout the upgrade: the listening socket
+# stays open while the board restarts, so that no connection is refused
+# and each is answered, by the old board or the new.
+asking() {
+  local served=0 refused=0 unanswered=0 reply
+  while [[ ! -e /root/upgraded ]]; do
+    if exec 3<>/dev/tcp/127.0.0.1/1000; then
+      printf index >&3
+      reply=$(cat <&3)
+      exec 3<&-
+      if [[ $reply == *"QUORVEL board"* ]]; then
+        served=$((served + 1))
+      else
+        unanswered=$((unanswered + 1))
+        printf '%s %q\n' "$(date +%T.%N)" "$reply" >>/root/unanswered
+      fi
+    else
+      refused=$((refused + 1))
+    fi
+  done 2>/dev/null
+  echo "$served $refused $unanswered"
+}
+asking >/root/asked &
+asker=$!
+sleep 0.5
 apt-get install -y -q --reinstall /root/debs/quorvel-board.deb >/root/upgrade.log 2>&1 ||
   fail "the upgrade: $(tail -n 5 /root/upgrade.log)"
+sleep 0.5
+touch /root/upgraded
+wait "$asker"
+read -r served refused unanswered </root/asked
+echo "during the upgrade: $served served, $refused refused, $unanswered unanswered"
+[[ $refused -eq 0 && $unanswered -eq 0 && $served -gt 0 ]] ||
+  fail "during the upgrade, $served connections were served, $refused refused and $unanswered unanswered:" \
+    "$(cat /root/unanswered 2>/dev/null)" "$(journalctl -u quorvel-board -o short-precise --no-pager | grep -vE " ok [0-9.]+ms$" | tail -n 12)"
 for unit in quorvel-board quorvel-board@1001; do
   [[ $(systemctl is-active "$unit") == active ]] || fail "$unit does not run after the upgrade"
   [[ $(program_of "$unit") == /usr/bin/quorvel-board ]] ||
@@ -108,6 +157,12 @@ for unit in quorvel-board quorvel-board@1001; do
 done
 [[ $(main_pid quorvel-board) != "$before" && $(main_pid quorvel-board@1001) != "$instance_before" ]] ||
   fail "the upgrade did not restart the boards"
+# A new address for the next start: the sockets kept on the old one are
+# closed, and the port is free for the new.
+echo 'QUORVEL_BOARD_OPTIONS="--listen 127.0.0.1:1000"' >/etc/default/quorvel-board
+systemctl restart quorvel-board || fail "a restart onto 127.0.0.1:1000: $(journalctl -u quorvel-board --no-pager | tail -n 3)"
+[[ $(ss -Hltn 'sport = :1000' | awk '{ print $4 }' | sort -u) == 127.0.0.1:1000 ]] ||
+  fail "after a restart onto 127.0.0.1:1000, port 1000 is listened on at $(ss -Hltn 'sport = :1000')"
 systemctl stop quorvel-board@1001
 apt-get install -y -q --reinstall /root/debs/quorvel-board.deb >/root/upgrade2.log 2>&1
 [[ $(systemctl is-active quorvel-board@1001) != active ]] || fail "the upgrade started a stopped board"

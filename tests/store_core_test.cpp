@@ -549,8 +549,42 @@ TEST(DiskFloorTest, IsLookedAtAgainOncePostsAreStored) {
     floor.set_floor(0);
     EXPECT_EQ(floor.fitting({40 * ten_mb}), 1U) << "a floor of 0 refuses nothing";
   }
+  {
+    // The default, a twentieth of the disk: 3.2 MiB of these 64, where a
+    // fixed 1 GiB would refuse every post.
+    DiskFloor floor(disk.string(), Floor{});
+    EXPECT_TRUE(floor.room());
+    const auto leave_free = [&disk](int mebibytes) {
+      std::ofstream ballast(disk / "ballast", std::ios::binary | std::ios::trunc);
+      const std::string block(std::size_t{1} << 20U, 'x');
+      for (int i = 0; i < 64 - mebibytes; ++i) {
+        ballast << block;
+      }
+    };
+    leave_free(4);
+    floor.stored();
+    EXPECT_TRUE(floor.room()) << "refused posts with 4 MiB of 64 free";
+    leave_free(2);
+    floor.stored();
+    EXPECT_FALSE(floor.room()) << "let posts through with 2 MiB of 64 free";
+    std::filesystem::remove(disk / "ballast");
+  }
   EXPECT_EQ(std::system(("umount " + disk.string()).c_str()), 0);
   std::filesystem::remove(disk);
+}
+
+// The default floor is a twentieth of the disk, 1 GiB at most, and the log
+// tells every floor in MiB, the unit that --min-free-space takes with M.
+TEST(DiskFloorTest, DefaultsToAShareOfTheDiskAndIsToldInMebibytes) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20U;
+  constexpr std::uint64_t gib = mib << 10U;
+  EXPECT_EQ(default_floor(0), 0U);
+  EXPECT_EQ(default_floor(64 * mib), 64 * mib / 20);
+  EXPECT_EQ(default_floor(20 * gib), gib);
+  EXPECT_EQ(default_floor(500 * gib), gib);
+  EXPECT_EQ(describe(Floor{512 * mib}), "512.0 MiB");
+  EXPECT_EQ(describe(Floor{0}), "0.0 MiB");
+  EXPECT_EQ(describe(Floor{}), "5% of the disk, at most 1024.0 MiB");
 }
 
 // What `board` answers to one request from 127.0.0.1, on a reactor of the

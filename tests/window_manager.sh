@@ -6,18 +6,24 @@
 # and the window manager's close request (Alt+F4, which openbox turns into a
 # WM_DELETE_WINDOW message) ends the program at once, with status 0, long
 # before the board would have answered, and reports no failure; and at twice
-# the scale the window opens no larger than the screen.
+# the scale the window opens no larger than the screen, and on a small
+# screen its frame fits too.
 # Usage: window_manager.sh QUORVEL FIXTURE_BOARD OUTPUT_DIR
 set -euo pipefail
 quorvel=$1 fixture=$2 work=$3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
-need_programs Xvfb xauth mcookie xdpyinfo xprop xdotool openbox
+need_programs Xvfb xauth mcookie xdpyinfo xprop xwininfo xdotool openbox
 start_scripted_board "$fixture" "$work" $'Welcome to the slow board\n' 8000
 
 status=0
 bash "$(dirname "$0")/../scripts/with-virtual-display.sh" \
   bash "$(dirname "$0")/window_manager_inside.sh" "$quorvel" "$port" "$work" || status=$?
+# At twice the scale on a 1024x768 screen, the frame fits as well.
+if [[ $status -eq 0 ]]; then
+  bash "$(dirname "$0")/../scripts/with-virtual-display.sh" -s "-screen 0 1024x768x24" \
+    bash "$(dirname "$0")/small_screen_inside.sh" "$quorvel" "$work" || status=$?
+fi
 
 # The board logs a request once it is done with its connection, 8 s after
 # it came; the close came about 1 s in, and the board waits up to 5 s more

@@ -61,6 +61,11 @@
         <extracomment>DISPLAY and WAYLAND_DISPLAY are the names of environment variables.</extracomment>
         <translation>Es gibt keine Anzeige, auf der sich das Fenster öffnen lässt. Starten Sie das Programm in einer Desktop-Sitzung, oder geben Sie in DISPLAY oder WAYLAND_DISPLAY eine Anzeige an.</translation>
     </message>
+    <message>
+        <source>Qt has no platform &quot;%1&quot; to open the window on. It has: %2.</source>
+        <extracomment>%1 is the platform asked for, as typed; %2 lists the ones that Qt has.</extracomment>
+        <translation>Qt hat keine Plattform „%1“, auf der sich das Fenster öffnen lässt. Es hat: %2.</translation>
+    </message>
 </context>
 <context>
     <name>Composer</name>
@@ -192,6 +197,11 @@
         <extracomment>Followed by the board&apos;s answer, as the board sent it.</extracomment>
         <translation>Antwort des Forums: </translation>
     </message>
+    <message>
+        <source>the board took the connection and did not answer within %1 s</source>
+        <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
+        <translation>das Forum hat die Verbindung angenommen und binnen %1 s nicht geantwortet</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>
@@ -199,6 +209,17 @@
         <source>QT_LAYOUT_DIRECTION</source>
         <extracomment>&quot;RTL&quot; for a language written from right to left, &quot;LTR&quot; for one written from left to right: the window&apos;s layout runs the same way.</extracomment>
         <translation>LTR</translation>
+    </message>
+</context>
+<context>
+    <name>Reply menu</name>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
+    </message>
+    <message>
+        <source>Select All</source>
+        <translation>Alles auswählen</translation>
     </message>
 </context>
 <context>
@@ -228,6 +249,11 @@
         <source>Reply</source>
         <extracomment>What a screen reader calls the board&apos;s reply as it announces it.</extracomment>
         <translation>Antwort</translation>
+    </message>
+    <message>
+        <source>Dismissed.</source>
+        <extracomment>What a screen reader says, after the notice&apos;s name, when Escape hides the notice.</extracomment>
+        <translation>Geschlossen.</translation>
     </message>
 </context>
 </TS>

@@ -61,6 +61,11 @@
         <extracomment>DISPLAY and WAYLAND_DISPLAY are the names of environment variables.</extracomment>
         <translation>no hay ninguna pantalla en la que abrir la ventana. Ejecútelo en una sesión de escritorio, o indique una pantalla en DISPLAY o WAYLAND_DISPLAY.</translation>
     </message>
+    <message>
+        <source>Qt has no platform &quot;%1&quot; to open the window on. It has: %2.</source>
+        <extracomment>%1 is the platform asked for, as typed; %2 lists the ones that Qt has.</extracomment>
+        <translation>Qt no tiene ninguna plataforma «%1» en la que abrir la ventana. Tiene: %2.</translation>
+    </message>
 </context>
 <context>
     <name>Composer</name>
@@ -192,6 +197,11 @@
         <extracomment>Followed by the board&apos;s answer, as the board sent it.</extracomment>
         <translation>Respuesta del foro: </translation>
     </message>
+    <message>
+        <source>the board took the connection and did not answer within %1 s</source>
+        <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
+        <translation>el foro aceptó la conexión y no respondió en %1 s</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>
@@ -199,6 +209,17 @@
         <source>QT_LAYOUT_DIRECTION</source>
         <extracomment>&quot;RTL&quot; for a language written from right to left, &quot;LTR&quot; for one written from left to right: the window&apos;s layout runs the same way.</extracomment>
         <translation>LTR</translation>
+    </message>
+</context>
+<context>
+    <name>Reply menu</name>
+    <message>
+        <source>Copy</source>
+        <translation>Copiar</translation>
+    </message>
+    <message>
+        <source>Select All</source>
+        <translation>Seleccionar todo</translation>
     </message>
 </context>
 <context>
@@ -228,6 +249,11 @@
         <source>Reply</source>
         <extracomment>What a screen reader calls the board&apos;s reply as it announces it.</extracomment>
         <translation>Respuesta</translation>
+    </message>
+    <message>
+        <source>Dismissed.</source>
+        <extracomment>What a screen reader says, after the notice&apos;s name, when Escape hides the notice.</extracomment>
+        <translation>Cerrado.</translation>
     </message>
 </context>
 </TS>

@@ -84,7 +84,7 @@ LookedUp look_up(const std::string& host, steady::time_point deadline, WaitHook 
       return failed(status);
     }
     const auto wait = std::min<steady::duration>(
-        deadline - now, waiting ? steady::duration(wait_frame) : deadline - now);
+        deadline - now, waiting ? steady::duration(wait_slice) : deadline - now);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec slice{static_cast<time_t>(seconds.count()),
                          static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};

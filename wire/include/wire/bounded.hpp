@@ -1,7 +1,7 @@
 // Blocking calls with a deadline, which neither Asio's blocking calls nor
-// the system's resolver take. Each waits a frame at a time while a hook is
-// given, so that a window can paint meanwhile, and gives up when the hook
-// says so.
+// the system's resolver take. Each waits a slice at a time while a hook is
+// given, so that a window can paint and answer meanwhile, and gives up when
+// the hook says so.
 #pragma once
 
 #include <netdb.h>
@@ -18,11 +18,17 @@
 
 namespace quorvel {
 
-// Called about once a frame while a bounded call waits; returning false
-// gives the wait up. Null, the call just waits. A wait shorter than a frame
-// never calls it.
+// Called once a slice while a bounded call waits; returning false gives the
+// wait up. Null, the call just waits. A wait shorter than a slice never
+// calls it.
 using WaitHook = bool (*)();
-inline constexpr std::chrono::milliseconds wait_frame{16};
+// A window answers its screen reader's questions only from the hook, and a
+// screen reader asks dozens of them for what it speaks, one after another:
+// at a frame (16 ms) a slice, Orca spoke a notice shown during a wait 0.8 s
+// late, and answered the keys pressed meanwhile too late for Qt, which
+// waits 100 ms for it. A slice this short costs a waiting window about 2%
+// of a core.
+inline constexpr std::chrono::milliseconds wait_slice{1};
 
 // Runs `context` until the operation on `s` that `start` begins has
 // completed or `deadline` has passed; past the deadline the operation is
@@ -43,7 +49,7 @@ std::pair<std::error_code, std::size_t> finish_by(asio::io_context& context,
     transferred = n;
   });
   const auto next_stop = [&] {
-    return waiting ? std::min(deadline, steady::now() + wait_frame) : deadline;
+    return waiting ? std::min(deadline, steady::now() + wait_slice) : deadline;
   };
   bool given_up = false;
   context.restart();
@@ -79,7 +85,7 @@ struct LookedUp {
 };
 
 // The system's resolver for `host`'s IPv4 addresses, bounded by `deadline`
-// and waiting a frame at a time while `waiting` is given; a lookup that
+// and waiting a slice at a time while `waiting` is given; a lookup that
 // takes too long, or is given up, fails with the resolver's own EAI_AGAIN or
 // EAI_CANCELED. A lookup given up on while the resolver is still at it is
 // kept until the resolver has finished with it.
