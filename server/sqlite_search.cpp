@@ -382,6 +382,11 @@ struct Reader {
       if (const auto known = weights.find(trigram); known != weights.end()) {
         return known->second;
       }
+      // A weighing takes too few of SQLite's steps to look at the bound,
+      // and a long text has thousands.
+      if (give_up_now(this) != 0) {
+        return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+      }
       const std::vector<long long> holding =
           QUORVEL_TRY(newest_found(as_phrase(trigram), static_cast<int>(trigram_sample)));
       return weights[trigram] = TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};

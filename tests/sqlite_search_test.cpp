@@ -468,5 +468,27 @@ TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
   }
 }
 
+// A search past its bound gives up between the weighings of its trigrams,
+// each too short for SQLite to look at the bound: a long text of different
+// common ones would weigh them all, thousands.
+TEST(SqliteSearch, ASearchPastItsBoundGivesUpBetweenWeighings) {
+  std::string every;  // "aa ab ac … zz": each of its trigrams in a post
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      every += std::string{a, b, ' '};
+    }
+  }
+  const Board board({{"every", every}});
+  const Folding folding(board.db());
+  const auto search = reader_on(board.path(), folding);
+  SearchJob job{every, 10, {}, {}};
+  job.bound.deadline = std::chrono::steady_clock::now();
+  EXPECT_EQ(search(job).kind(), StoreOutcome::Kind::stopped);
+  job.bound.deadline = std::chrono::steady_clock::time_point::max();
+  const Outcome<Searched> found = search(job);
+  ASSERT_TRUE(found.done()) << found.why();
+  EXPECT_EQ(found->found.size(), 1U);
+}
+
 }  // namespace
 }  // namespace quorvel::board::sqlite
