@@ -24,10 +24,18 @@ namespace {
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Trigrams that each seem rare may come together far more often than their
-// shares say, as those of one word do: the posts that hold them all are
-// found first, up to most_posts_to_check, and then each is read and
+// Trigrams are added, rarest first, until the posts expected to hold them
+// all are this few, or there are this many of them: each costs a reading of
+// the posts that hold it.
+constexpr double few_enough_posts = 50;
+constexpr std::size_t most_trigrams_looked_up = 4;
+// A lookup by trigrams that leaves this many posts or more to check is not
+// made: a phrase, whose positions rule most posts out without reading
+// them, costs less. Trigrams that each seem rare may come together far more
+// often than their shares say, as those of one word do: the posts that hold
+// them all are found first, up to this many, and then each is read and
 // checked.
+constexpr int most_posts_to_check = 500;
 // How many of SQLite's steps a query takes between two looks at its bound.
 constexpr int steps_between_looks = 1000;
 
@@ -149,40 +157,42 @@ std::vector<std::string_view> trigrams_to_weigh(std::string_view folded) {
   return trigrams;
 }
 
-Outcome<TrigramPlan> plan_trigrams(
+double trigram_share(const std::vector<long long>& holding, long long newest) {
+  const auto seen = static_cast<std::size_t>(trigram_sample);
+  return static_cast<double>(holding.size()) /
+         static_cast<double>(holding.size() < seen ? newest : newest - holding.back() + 1);
+}
+
+TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long long posts) {
+  std::sort(shares.begin(), shares.end());
+  TrigramChoice chosen{{}, static_cast<double>(posts)};
+  for (std::size_t i = 0; i < shares.size() && i < most_trigrams_looked_up &&
+                          (i == 0 || chosen.expected_posts > few_enough_posts);
+       ++i) {
+    chosen.trigrams.push_back(std::move(shares[i].second));
+    chosen.expected_posts *= shares[i].first;
+  }
+  chosen.too_many = chosen.expected_posts > most_posts_to_check;
+  return chosen;
+}
+
+Outcome<std::optional<TrigramChoice>> choose_trigrams(
     std::string_view folded, long long newest, std::size_t most_weighed,
-    const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh) {
-  std::vector<std::pair<double, std::string_view>> shares;  // of the posts, and the trigram
+    const std::function<Outcome<std::vector<long long>>(std::string_view)>& weigh) {
+  std::vector<std::pair<double, std::string>> shares;  // of the posts, and the trigram
   const std::vector<std::string_view> trigrams = trigrams_to_weigh(folded);
   for (auto trigram = trigrams.begin(); trigram != trigrams.end() && shares.size() < most_weighed;
        ++trigram) {
-    const TrigramWeight weight = QUORVEL_TRY(weigh(*trigram));
-    if (weight.holding == 0) {
-      return TrigramPlan{};
+    const std::vector<long long> holding = QUORVEL_TRY(weigh(*trigram));
+    if (holding.empty()) {
+      return {std::nullopt};
     }
-    const bool all_known = weight.holding < trigram_sample;
-    // Of the newest posts, or of all when all that hold it are known.
-    shares.emplace_back(static_cast<double>(weight.holding) /
-                            static_cast<double>(all_known ? newest : newest - weight.oldest + 1),
-                        *trigram);
-    if (all_known) {
-      break;
+    shares.emplace_back(trigram_share(holding, newest), *trigram);
+    if (holding.size() < static_cast<std::size_t>(trigram_sample)) {
+      break;  // every post that holds it is known
     }
   }
-  std::sort(shares.begin(), shares.end());
-  TrigramPlan plan;
-  auto expected = static_cast<double>(newest);
-  for (std::size_t i = 0;
-       i < shares.size() && i < most_trigrams_looked_up && (i == 0 || expected > few_enough_posts);
-       ++i) {
-    plan.trigrams.push_back(shares[i].second);
-    expected *= shares[i].first;
-  }
-  plan.expected_posts = expected;
-  if (expected > most_posts_to_check) {
-    return TrigramPlan{{}, true, expected};
-  }
-  return plan;
+  return std::optional(rarest_of(std::move(shares), newest));
 }
 
 Folding::Folding(sqlite3* db) : below_(0x10000) {
@@ -377,9 +387,9 @@ struct Reader {
     long long newest = 0;
     QUORVEL_TRY(each_row(db.get(), newest_id.get(),
                          [&](sqlite3_stmt* s) { newest = sqlite3_column_int64(s, 0); }));
-    std::unordered_map<std::string_view, TrigramWeight> weights;  // each weighed once
-    const auto weigh = [&](std::string_view trigram) -> Outcome<TrigramWeight> {
-      if (const auto known = weights.find(trigram); known != weights.end()) {
+    std::unordered_map<std::string_view, std::vector<long long>> weighed;  // each once
+    const auto weigh = [&](std::string_view trigram) -> Outcome<std::vector<long long>> {
+      if (const auto known = weighed.find(trigram); known != weighed.end()) {
         return known->second;
       }
       // A weighing takes too few of SQLite's steps to look at the bound,
@@ -387,49 +397,48 @@ struct Reader {
       if (give_up_now(this) != 0) {
         return StoreOutcome{StoreOutcome::Kind::stopped, ""};
       }
-      const std::vector<long long> holding =
-          QUORVEL_TRY(newest_found(as_phrase(trigram), static_cast<int>(trigram_sample)));
-      return weights[trigram] = TrigramWeight{holding.size(), holding.empty() ? 0 : holding.back()};
+      return weighed[trigram] = QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
     };
     const std::size_t different = trigrams_to_weigh(folded).size();
-    const auto query_of = [](const TrigramPlan& plan) {
+    const auto found_by = [&](const TrigramChoice& choice) {
       std::string query;
-      for (const std::string_view trigram : plan.trigrams) {
+      for (const std::string& trigram : choice.trigrams) {
         query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
       }
-      return query;
+      return all_found(query, newest);
     };
-    const auto none_hold = [](const TrigramPlan& plan) {
-      return !plan.by_phrase && plan.trigrams.empty();
-    };
-    TrigramPlan plan = QUORVEL_TRY(plan_trigrams(folded, newest, trigrams_weighed_first, weigh));
-    bool all_weighed = weights.size() == different;
+    const std::vector<long long> none;  // no post holds the text
+    std::optional<TrigramChoice> choice =
+        QUORVEL_TRY(choose_trigrams(folded, newest, trigrams_weighed_first, weigh));
+    bool all_weighed = weighed.size() == different;
     // Weighing a trigram costs about what checking a post does, and an AND
     // that finds few posts reads the whole of its trigrams' lists: the
     // others are weighed first when they are fewer than the posts expected,
     // as the common words before a rare one leave hundreds.
-    if (!none_hold(plan) && !all_weighed &&
-        (plan.by_phrase || plan.expected_posts > static_cast<double>(different - weights.size()))) {
-      plan = QUORVEL_TRY(plan_trigrams(folded, newest, different, weigh));
+    if (choice && !all_weighed &&
+        (choice->too_many ||
+         choice->expected_posts > static_cast<double>(different - weighed.size()))) {
+      choice = QUORVEL_TRY(choose_trigrams(folded, newest, different, weigh));
       all_weighed = true;
     }
-    if (none_hold(plan)) {
-      return std::optional(std::vector<long long>());  // no post holds the text
+    if (!choice) {
+      return std::optional(none);
     }
     std::optional<std::vector<long long>> found;
-    if (!plan.by_phrase) {
-      found = QUORVEL_TRY(all_found(query_of(plan), newest));
+    if (!choice->too_many) {
+      found = QUORVEL_TRY(found_by(*choice));
     }
     // Trigrams that come together more often than their shares say leave
     // too many: before the phrase, whose cost grows with the board, every
     // trigram is weighed.
     if (!found && !all_weighed) {
-      const TrigramPlan every = QUORVEL_TRY(plan_trigrams(folded, newest, different, weigh));
-      if (none_hold(every)) {
-        return std::optional(std::vector<long long>());
+      const std::optional<TrigramChoice> every =
+          QUORVEL_TRY(choose_trigrams(folded, newest, different, weigh));
+      if (!every) {
+        return std::optional(none);
       }
-      if (!every.by_phrase && every.trigrams != plan.trigrams) {
-        found = QUORVEL_TRY(all_found(query_of(every), newest));
+      if (!every->too_many && every->trigrams != choice->trigrams) {
+        found = QUORVEL_TRY(found_by(*every));
       }
     }
     return found;
@@ -443,9 +452,9 @@ struct Reader {
                                                            long long newest) {
     std::vector<long long> ids;
     bind_text(holding.get(), 1, query);
+    sqlite3_bind_int(holding.get(), 2, most_posts_to_check);
     const auto most = static_cast<std::size_t>(most_posts_to_check);
-    sqlite3_bind_int(holding.get(), 2, static_cast<int>(most));
-    const std::size_t seen = trigram_sample;
+    const auto seen = static_cast<std::size_t>(trigram_sample);
     bool too_many = false;
     int step = SQLITE_ROW;
     while (!too_many && (step = sqlite3_step(holding.get())) == SQLITE_ROW) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,24 +23,15 @@ namespace quorvel::board::sqlite {
 // follows every trigram of a phrase through every post that has them all,
 // so a phrase's cost grows with its length.
 inline constexpr std::size_t piece_characters = 32;
-// How common a trigram is among the posts is read from the newest posts
-// that hold it, this many at most.
-inline constexpr std::size_t trigram_sample = 50;
+// How common each trigram is among the newest posts is read from the newest
+// posts that hold it, this many at most.
+inline constexpr int trigram_sample = 50;
 // How many of a text's different trigrams are weighed at first: each costs
 // a query, and a long text has hundreds. The others are weighed only when
 // these leave more posts to check than there are others, or too many, for
 // which the phrase, whose cost grows with the board, would be asked for: a
 // rare word after many common ones decides.
 inline constexpr std::size_t trigrams_weighed_first = 32;
-// Trigrams are added, rarest first, until the posts expected to hold them
-// all are this few, or there are this many of them: each costs a reading of
-// the posts that hold it.
-inline constexpr double few_enough_posts = 50;
-inline constexpr std::size_t most_trigrams_looked_up = 4;
-// Trigrams that leave this many posts or more to check are not looked up:
-// a phrase, whose positions rule most posts out without reading them,
-// costs less.
-inline constexpr double most_posts_to_check = 500;
 
 // How the posts that mention a text, besides those of its name, are found.
 enum class Lookup {
@@ -73,34 +65,36 @@ std::string_view piece_to_look_up(std::string_view text);
 // they first come: those whose share of the posts may be weighed.
 std::vector<std::string_view> trigrams_to_weigh(std::string_view folded);
 
-// What a weighing of a trigram found: the newest posts that hold it,
-// trigram_sample at most, and the number of the oldest of them. Fewer than
-// trigram_sample are all the posts that hold it.
-struct TrigramWeight {
-  std::size_t holding = 0;
-  long long oldest = 0;  // none when no post holds it
-};
+// A trigram's share of the posts, from the ids of the newest posts that
+// hold it, newest first, trigram_sample at most, on a board whose newest
+// post is `newest`: of the posts since the oldest of those, or of all when
+// fewer hold it.
+double trigram_share(const std::vector<long long>& holding, long long newest);
 
-// How the posts that hold every trigram of a text are found.
-struct TrigramPlan {
-  // The trigrams that the index is asked for together, rarest first. None
-  // when a trigram of the text is in no post, so that no post holds it.
-  std::vector<std::string_view> trigrams;
-  // Those trigrams would leave too many posts to check: the text's phrase
-  // is asked for instead.
-  bool by_phrase = false;
-  // The posts expected to hold those trigrams, were they apart.
+// The trigrams that a text is looked up by, and how many posts are
+// expected to hold them all.
+struct TrigramChoice {
+  std::vector<std::string> trigrams;
   double expected_posts = 0;
+  // Too many to check one by one: the text's phrase is asked for instead.
+  bool too_many = false;
 };
 
-// The plan for `folded`, from the first `most_weighed` of its trigrams,
-// whose weight `weigh` tells, on a board whose newest post is number
-// `newest`. The weighing stops at a trigram that fewer than trigram_sample
-// posts hold, all of them known, which leaves as few to check as any
-// rarer one would save weighings for.
-Outcome<TrigramPlan> plan_trigrams(
+// Of `shares`, each a trigram's share of the posts and the trigram, the
+// rarest, added rarest first until the posts expected to hold them all on
+// a board of `posts` posts are few, or there are four: each costs a reading
+// of the posts that hold it.
+TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long long posts);
+
+// The choice for `folded`, from the first `most_weighed` of its trigrams,
+// on a board whose newest post is number `newest`; none when a trigram of
+// it is in no post, so that no post holds it. `weigh` gives the newest
+// posts that hold a trigram, trigram_sample at most. The weighing stops
+// at a trigram that fewer hold, all of them known, which leaves as few to
+// check as any rarer one would save weighings for.
+Outcome<std::optional<TrigramChoice>> choose_trigrams(
     std::string_view folded, long long newest, std::size_t most_weighed,
-    const std::function<Outcome<TrigramWeight>(std::string_view)>& weigh);
+    const std::function<Outcome<std::vector<long long>>(std::string_view)>& weigh);
 
 // Case folding as the trigram index does it, so that a text that the index
 // cannot look up (one of fewer than three characters, or the whole of a

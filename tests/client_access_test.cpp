@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Seen {
   QAccessible::Event type;
   QObject* object;
   QString inserted;  // for a text update, the text it brought
+  int start = -1;    // for a selection, where it begins and ends
+  int end = -1;
 };
 std::vector<Seen> seen;  // every event since the test began
 
@@ -38,6 +41,10 @@ void observe(QAccessibleEvent* event) {
     one.inserted = static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
   } else if (event->type() == QAccessible::TextInserted) {
     one.inserted = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+  } else if (event->type() == QAccessible::TextSelectionChanged) {
+    const auto* selection = static_cast<QAccessibleTextSelectionEvent*>(event);
+    one.start = selection->selectionStart();
+    one.end = selection->selectionEnd();
   }
   seen.push_back(one);
 }
@@ -278,6 +285,61 @@ TEST_F(ScreenReaderTest, TheReplyHasACaretAndCharacterBoxes) {
   EXPECT_EQ(text->offsetAtPoint(second_line.center()), 10);
 }
 
+// The reply's caret as a screen reader and a mouse user meet it: a word
+// selected by Ctrl+Shift+Right, the selection's end told again as a caret
+// key clears it, the caret at the end of a selection dragged left to right,
+// and at the start of each new reply.
+TEST_F(ScreenReaderTest, TheReplysCaretFollowsSelectionsAndStartsEachReplyAtItsStart) {
+  ScriptedBoard board(testing::replying("the index\nsecond line"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  out->setFocus();
+  seen.clear();
+  int start = -1;
+  int end = -1;
+  QTest::keyClick(out, Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(0, 4)) << "Ctrl+Shift+Right selects a word";
+  EXPECT_EQ(text->cursorPosition(), 4);
+  EXPECT_EQ(out->selectedText(), "the ");
+  // The label's own text control tells of a change as well as the reply's
+  // caret does: a selection cleared is told as often as one made.
+  const int on_selecting = count_of(QAccessible::TextSelectionChanged, out);
+  EXPECT_GE(on_selecting, 1);
+  QTest::keyClick(out, Qt::Key_Right);
+  EXPECT_FALSE(out->hasSelectedText());
+  EXPECT_EQ(text->selectionCount(), 0);
+  EXPECT_EQ(count_of(QAccessible::TextSelectionChanged, out), 2 * on_selecting)
+      << "a selection cleared by a caret key is told as one made is";
+  const auto cleared = std::find_if(seen.rbegin(), seen.rend(), [](const Seen& one) {
+    return one.type == QAccessible::TextSelectionChanged;
+  });
+  ASSERT_NE(cleared, seen.rend());
+  EXPECT_EQ(std::pair(cleared->start, cleared->end),
+            std::pair(text->cursorPosition(), text->cursorPosition()));
+
+  // Dragged from the first line's second character to the second line's
+  // fourth.
+  const QPoint from = out->mapFromGlobal(text->characterRect(1).center());
+  const QPoint to = out->mapFromGlobal(text->characterRect(13).center());
+  QTest::mousePress(out, Qt::LeftButton, {}, from);
+  QTest::mouseMove(out, to);
+  QTest::mouseRelease(out, Qt::LeftButton, {}, to);
+  settle();
+  ASSERT_TRUE(out->hasSelectedText()) << "the drag selected nothing";
+  text->selection(0, &start, &end);
+  EXPECT_LT(start, end);
+  EXPECT_EQ(text->cursorPosition(), end) << "at the end of a selection made left to right";
+
+  QTest::keyClick(out, Qt::Key_End, Qt::ControlModifier);
+  ASSERT_EQ(text->cursorPosition(), 21);
+  click(button("Home"));
+  EXPECT_EQ(text->cursorPosition(), 0) << "a new reply's caret";
+  EXPECT_EQ(text->selectionCount(), 0);
+}
+
 // The Text interface counts whole characters, code points, where Qt counts
 // UTF-16 units: past an emoji, a joined emoji sequence and a combining mark,
 // every caret move, word, line, selection and box is where a screen reader
@@ -392,6 +454,65 @@ TEST_F(ScreenReaderTest, TheArticleFieldIsLabelledWithThePostsName) {
     labelled = labelled || label->text(QAccessible::Name) == "Writing post: welcome";
   }
   EXPECT_TRUE(labelled);
+}
+
+// Orca takes a caret event in a field that has the keyboard, when it comes
+// before the field's focus event, for the keyboard's arrival: it moves to
+// the field without a word, and the focus event that follows says nothing
+// new. Orca reads the field's state when it comes to the event, after the
+// window has gone on: a caret event in a field that is about to take the
+// keyboard counts too. Every field is told that the keyboard has come
+// before its caret is said to move, on a fresh start as later on, whether
+// the keyboard comes by Tab, by Shift+Tab or by an action.
+TEST_F(ScreenReaderTest, EachFieldIsFocusedBeforeItsCaretMoves) {
+  // Whether the first of the focus and caret events on `field` since
+  // `from` is the focus.
+  const auto focused_first = [](QWidget* field, std::size_t from) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].object == field &&
+          (seen[i].type == QAccessible::Focus || seen[i].type == QAccessible::TextCaretMoved)) {
+        return seen[i].type == QAccessible::Focus;
+      }
+    }
+    return true;
+  };
+  // Tab, then Shift+Tab, twice round the view, from each element to the
+  // next.
+  const auto round_the_view = [&](const char* view) {
+    for (const Qt::KeyboardModifiers direction : {Qt::NoModifier, Qt::ShiftModifier}) {
+      for (int key = 0; key < 24; ++key) {
+        const std::size_t from = seen.size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, direction);
+        auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        if (field != nullptr) {
+          EXPECT_TRUE(focused_first(field, from))
+              << view << ": a caret event came before the focus in the "
+              << field->accessibleName().toStdString() << " field, at key " << key
+              << (direction == Qt::ShiftModifier ? " of Shift+Tab" : " of Tab");
+        }
+      }
+    }
+  };
+  ASSERT_EQ(QApplication::focusWidget(), serie);
+  EXPECT_TRUE(focused_first(serie, 0)) << "the host field at start-up";
+  round_the_view("the connection view");
+
+  ScriptedBoard board(testing::replying("the index"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  std::size_t from = seen.size();
+  click(but);
+  ASSERT_EQ(QApplication::focusWidget(), req);
+  EXPECT_TRUE(focused_first(req, from)) << "the request field after Connect";
+  round_the_view("the main view");
+
+  req->setText(QStringLiteral("bob"));
+  from = seen.size();
+  click(button("Post"));
+  ASSERT_EQ(QApplication::focusWidget(), art);
+  EXPECT_TRUE(focused_first(art, from)) << "the article field after Post";
+  QTest::keyClicks(art, "draft");
+  round_the_view("the main view with the composer");
 }
 
 }  // namespace

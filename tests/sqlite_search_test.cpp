@@ -10,10 +10,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "protocol.hpp"
@@ -181,82 +183,160 @@ TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
   }
 }
 
-// Which trigrams the plan asks the index for, from a table of how many of
-// the newest posts hold each (trigram_sample at most, then all are not
-// known) and the oldest of those, on a board of 100,000 posts, weighing
-// as many as it may; and how many it weighed. A trigram not in the table
-// is in a fifth of the newest posts.
-TEST(SqliteSearch, ThePlanAsksForTheRarestTrigramsWhereverTheyAre) {
+// A trigram's share is told from the newest posts that hold it: of every
+// post while fewer than a sample hold it, else of the posts since the
+// oldest of the sample.
+TEST(SqliteSearch, ATrigramsShareIsOfThePostsSinceTheOldestOfItsSample) {
+  const auto newest_first = [](long long newest, long long step) {
+    std::vector<long long> ids;
+    for (long long i = 0; i < trigram_sample; ++i) {
+      ids.push_back(newest - i * step);
+    }
+    return ids;
+  };
+  const struct {
+    std::vector<long long> holding;
+    long long newest;
+    double share;
+  } cases[] = {
+      {{900, 500, 7}, 1000, 3.0 / 1000},
+      {newest_first(1000, 1), 1000, 1.0},
+      {newest_first(1000, 20), 1000, 50.0 / 981},
+      {newest_first(300000, 2000), 300000, 50.0 / 98001},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(trigram_share(c.holding, c.newest), c.share)
+        << c.holding.size() << " holding, the oldest " << c.holding.back();
+  }
+}
+
+// The rarest trigrams are looked up, rarest first, however the text orders
+// them, until the posts expected to hold them all are few, four at most;
+// past a few hundred expected, the phrase is asked for instead.
+TEST(SqliteSearch, ALongTextIsLookedUpByItsRarestTrigrams) {
+  using Shares = std::vector<std::pair<double, std::string>>;
+  const struct {
+    const char* text;
+    long long posts;
+    Shares shares;
+    std::vector<std::string> chosen;
+    bool too_many;
+  } cases[] = {
+      {"a rare word among common ones",
+       300000,
+       {{0.2, "e t"}, {0.3, " th"}, {0.00002, "yxq"}, {0.25, "the"}, {0.00001, "zyx"}},
+       {"zyx"},
+       false},
+      {"two rare enough together",
+       300000,
+       {{0.5, "def"}, {0.05, "cde"}, {0.002, "bcd"}, {0.001, "abc"}},
+       {"abc", "bcd"},
+       false},
+      {"only common ones",
+       300000,
+       {{0.4, "ooo"}, {0.35, "nnn"}, {0.3, "mmm"}, {0.25, "lll"}, {0.2, "kkk"}},
+       {"kkk", "lll", "mmm", "nnn"},
+       true},
+      {"a small board", 40, {{0.9, "bcd"}, {0.5, "abc"}}, {"abc"}, false},
+  };
+  for (const auto& c : cases) {
+    const TrigramChoice choice = rarest_of(c.shares, c.posts);
+    EXPECT_EQ(choice.trigrams, c.chosen) << c.text;
+    EXPECT_EQ(choice.too_many, c.too_many) << c.text << ": " << choice.expected_posts;
+  }
+}
+
+// Which trigrams are chosen, from a table of how many of the newest posts
+// hold each (trigram_sample at most, then all are not known) and the
+// oldest of those, on a board of 100,000 posts, weighing as many as it may;
+// and how many were weighed. A trigram not in the table is in a fifth of
+// the newest posts.
+TEST(SqliteSearch, TheRarestTrigramsAreChosenWhereverTheyAre) {
   constexpr long long newest = 100000;
-  const TrigramWeight common{trigram_sample, newest - 249};  // in a fifth of the posts
+  // `count` posts, the oldest of them `oldest`.
+  const auto held = [](int count, long long oldest) {
+    std::vector<long long> ids;
+    for (int i = 0; i + 1 < count; ++i) {
+      ids.push_back(newest - i);
+    }
+    if (count > 0) {
+      ids.push_back(oldest);
+    }
+    return ids;
+  };
+  const std::vector<long long> common = held(trigram_sample, newest - 249);
   const std::string far = "says the common words of every post zqxjv";
   constexpr std::size_t every = 1000;
   const struct {
     std::string folded;
     std::size_t most_weighed;
-    std::vector<std::pair<std::string, TrigramWeight>> table;
-    std::vector<std::string> asked;  // the trigrams asked for together
-    bool by_phrase;
+    std::vector<std::pair<std::string, std::vector<long long>>> table;
+    std::optional<std::vector<std::string>> chosen;  // none: no post holds the text
+    bool too_many;
     std::size_t weighed;  // how many trigrams were weighed
   } cases[] = {
       // Its rare word after the first 32 trigrams, each common: its first
       // trigram is in three posts, and nothing more needs weighing.
-      {far, every, {{"zqx", {3, 7}}}, {"zqx"}, false, 37},
+      {far, every, {{"zqx", held(3, 7)}}, std::vector<std::string>{"zqx"}, false, 37},
       // A trigram in no post: no post holds the text.
-      {far, every, {{"qxj", {0, 0}}}, {}, false, 38},
+      {far, every, {{"qxj", {}}}, std::nullopt, false, 38},
       // The first 32 only: the four rarest of them, first in order when
       // they are as common.
-      {far, trigrams_weighed_first, {{"zqx", {3, 7}}}, {" co", " ev", " of", " po"}, false, 32},
+      {far,
+       trigrams_weighed_first,
+       {{"zqx", held(3, 7)}},
+       std::vector<std::string>{" co", " ev", " of", " po"},
+       false,
+       32},
       // Every trigram common: four of them leave 160 posts expected, few
       // enough to check.
-      {"abcdefg", every, {}, {"abc", "bcd", "cde", "def"}, false, 5},
-      // Rarest first, as few as leave few_enough_posts: one in a
-      // thousandth (100 posts) and one in a hundredth leave one post.
+      {"abcdefg", every, {}, std::vector<std::string>{"abc", "bcd", "cde", "def"}, false, 5},
+      // Rarest first, as few as leave few enough: one in a thousandth (100
+      // posts) and one in a hundredth leave one post.
       {"abcdefg",
        every,
-       {{"efg", {trigram_sample, newest - 49999}}, {"bcd", {trigram_sample, newest - 4999}}},
-       {"efg", "bcd"},
+       {{"efg", held(trigram_sample, newest - 49999)},
+        {"bcd", held(trigram_sample, newest - 4999)}},
+       std::vector<std::string>{"efg", "bcd"},
        false,
        5},
       // Each trigram in half the posts: four leave 6,250 to check, too
       // many; the phrase is asked for.
       {"abcdef",
        every,
-       {{"abc", {trigram_sample, newest - 99}},
-        {"bcd", {trigram_sample, newest - 99}},
-        {"cde", {trigram_sample, newest - 99}},
-        {"def", {trigram_sample, newest - 99}}},
-       {},
+       {{"abc", held(trigram_sample, newest - 99)},
+        {"bcd", held(trigram_sample, newest - 99)},
+        {"cde", held(trigram_sample, newest - 99)},
+        {"def", held(trigram_sample, newest - 99)}},
+       std::vector<std::string>{"abc", "bcd", "cde", "def"},
        true,
        4},
   };
   for (const auto& c : cases) {
     std::vector<std::string> weighed;
-    const Outcome<TrigramPlan> plan = plan_trigrams(
-        c.folded, newest, c.most_weighed, [&](std::string_view trigram) -> Outcome<TrigramWeight> {
-          weighed.emplace_back(trigram);
-          for (const auto& [t, weight] : c.table) {
-            if (t == trigram) {
-              return weight;
-            }
-          }
-          return common;
-        });
-    ASSERT_TRUE(plan.done()) << c.folded;
-    EXPECT_EQ(std::vector<std::string>(plan->trigrams.begin(), plan->trigrams.end()), c.asked)
-        << c.folded;
-    EXPECT_EQ(plan->by_phrase, c.by_phrase) << c.folded;
+    const Outcome<std::optional<TrigramChoice>> choice =
+        choose_trigrams(c.folded, newest, c.most_weighed,
+                        [&](std::string_view trigram) -> Outcome<std::vector<long long>> {
+                          weighed.emplace_back(trigram);
+                          for (const auto& [t, holding] : c.table) {
+                            if (t == trigram) {
+                              return holding;
+                            }
+                          }
+                          return common;
+                        });
+    ASSERT_TRUE(choice.done()) << c.folded;
+    ASSERT_EQ(choice->has_value(), c.chosen.has_value()) << c.folded;
+    if (c.chosen) {
+      EXPECT_EQ((*choice.value()).trigrams, *c.chosen) << c.folded;
+      EXPECT_EQ((*choice.value()).too_many, c.too_many) << c.folded;
+    }
     EXPECT_EQ(weighed.size(), c.weighed) << c.folded;
   }
-  // 100,000 posts, a fifth of them four times over, as though apart.
-  const Outcome<TrigramPlan> common_only = plan_trigrams(
-      "abcdefg", newest, every, [&](std::string_view) -> Outcome<TrigramWeight> { return common; });
-  ASSERT_TRUE(common_only.done());
-  EXPECT_DOUBLE_EQ(common_only->expected_posts, 160);
-  // A weighing that fails ends the plan with its outcome.
+  // A weighing that fails ends the choice with its outcome.
   int weighings = 0;
-  const Outcome<TrigramPlan> failed =
-      plan_trigrams(far, newest, every, [&](std::string_view) -> Outcome<TrigramWeight> {
+  const Outcome<std::optional<TrigramChoice>> failed =
+      choose_trigrams(far, newest, every, [&](std::string_view) -> Outcome<std::vector<long long>> {
         ++weighings;
         return StoreOutcome{StoreOutcome::Kind::stopped, "interrupted"};
       });
