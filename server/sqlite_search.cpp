@@ -397,7 +397,7 @@ struct Reader {
       // A weighing takes too few of SQLite's steps to look at the bound,
       // and a long text has thousands.
       if (give_up_now(this) != 0) {
-        return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+        return StoreError{StoreError::Kind::stopped, ""};
       }
       return weighed[trigram] = QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
     };
