@@ -83,18 +83,18 @@ class Live final : public prometheus::Collectable {
     auto open = family("quorvel_board_connections_open", "Connections being served now",
                        prometheus::MetricType::Gauge);
     open.metric.emplace_back().gauge.value = connections_.open.load();
-    auto refused =
+    auto refusals_family =
         family("quorvel_board_refused_total", refused_help(), prometheus::MetricType::Counter);
-    auto& busy = refused.metric.emplace_back();
+    auto& busy = refusals_family.metric.emplace_back();
     busy.label = {{"reason", "busy"}};
     busy.counter.value = static_cast<double>(connections_.turned_away.load());
     for (std::size_t i = 0; i < refusals.size(); ++i) {
-      auto& counted = refused.metric.emplace_back();
+      auto& counted = refusals_family.metric.emplace_back();
       counted.label = {{"reason", refusals[i].label}};
       counted.counter.value =
           static_cast<double>(refusal_counts[i].load(std::memory_order_relaxed));
     }
-    return {std::move(posts), std::move(open), std::move(refused)};
+    return {std::move(posts), std::move(open), std::move(refusals_family)};
   }
 
   std::array<std::atomic<long long>, refusals.size()> refusal_counts{};  // by reason, busy aside

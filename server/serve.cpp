@@ -421,10 +421,10 @@ int run(const Options& given, const Reread& reread) {
   // check finds damaged, stops the board as a signal would, but with the
   // exit code of a refusal at start: a supervisor must not take it for a
   // clean stop. Read after the signals' reactor has run, on this thread.
-  std::string refused;
+  std::string unfit_store;
   store->when_refused([&](const std::string& why) {
     asio::post(signals_context, [&, why] {
-      refused = why;
+      unfit_store = why;
       sd_notify(0, "STOPPING=1");
       log_line("quorvel-board: %s; finishing %d open connections", why.c_str(),
                connections.open.load());
@@ -459,7 +459,7 @@ int run(const Options& given, const Reread& reread) {
   log_line("quorvel-board: stopped; %s stored, %s turned away",
            counted(store->summary().posts, "post").c_str(),
            counted(connections.turned_away.load(), "connection").c_str());
-  return refused.empty() ? 0 : 1;
+  return unfit_store.empty() ? 0 : 1;
 }
 
 }  // namespace quorvel::board
