@@ -24,9 +24,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How common each trigram is among the newest posts is read from the newest
-// posts that hold it, this many at most.
-constexpr int trigram_sample = 50;
 // Trigrams are added, rarest first, until the posts expected to hold them
 // all are this few, or there are this many of them: each costs a reading of
 // the posts that hold it.
@@ -158,6 +155,25 @@ std::vector<std::string_view> trigrams_to_weigh(std::string_view folded) {
     }
   }
   return trigrams;
+}
+
+double trigram_share(const std::vector<long long>& holding, long long newest) {
+  const auto seen = static_cast<std::size_t>(trigram_sample);
+  return static_cast<double>(holding.size()) /
+         static_cast<double>(holding.size() < seen ? newest : newest - holding.back() + 1);
+}
+
+TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long long posts) {
+  std::sort(shares.begin(), shares.end());
+  TrigramChoice chosen{{}, static_cast<double>(posts)};
+  for (std::size_t i = 0; i < shares.size() && i < most_trigrams_looked_up &&
+                          (i == 0 || chosen.expected_posts > few_enough_posts);
+       ++i) {
+    chosen.trigrams.push_back(std::move(shares[i].second));
+    chosen.expected_posts *= shares[i].first;
+  }
+  chosen.too_many = chosen.expected_posts > most_posts_to_check;
+  return chosen;
 }
 
 Folding::Folding(sqlite3* db) : below_(0x10000) {
@@ -359,25 +375,15 @@ struct Reader {
       if (holding_it.empty()) {
         return std::optional(std::vector<long long>());  // no post holds the text
       }
-      // Of the newest posts, or of all when fewer hold it.
-      const auto seen = static_cast<std::size_t>(trigram_sample);
-      shares.emplace_back(
-          static_cast<double>(holding_it.size()) /
-              static_cast<double>(holding_it.size() < seen ? newest
-                                                           : newest - holding_it.back() + 1),
-          as_phrase(trigram));
+      shares.emplace_back(trigram_share(holding_it, newest), trigram);
     }
-    std::sort(shares.begin(), shares.end());
-    auto expected = static_cast<double>(newest);
-    std::string query;
-    for (std::size_t i = 0; i < shares.size() && i < most_trigrams_looked_up &&
-                            (i == 0 || expected > few_enough_posts);
-         ++i) {
-      query += (i == 0 ? "" : " AND ") + shares[i].second;
-      expected *= shares[i].first;
-    }
-    if (expected > most_posts_to_check) {
+    const TrigramChoice chosen = rarest_of(std::move(shares), newest);
+    if (chosen.too_many) {
       return {std::nullopt};
+    }
+    std::string query;
+    for (const std::string& trigram : chosen.trigrams) {
+      query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
     }
     return all_found(query, newest);
   }

@@ -58,6 +58,31 @@ std::string_view piece_to_look_up(std::string_view text);
 // is weighed.
 std::vector<std::string_view> trigrams_to_weigh(std::string_view folded);
 
+// How common each trigram is among the newest posts is read from the newest
+// posts that hold it, this many at most.
+inline constexpr int trigram_sample = 50;
+
+// A trigram's share of the posts, from the ids of the newest posts that
+// hold it, newest first, trigram_sample at most, on a board whose newest
+// post is `newest`: of the posts since the oldest of those, or of all when
+// fewer hold it.
+double trigram_share(const std::vector<long long>& holding, long long newest);
+
+// The trigrams that a text is looked up by, and how many posts are
+// expected to hold them all.
+struct TrigramChoice {
+  std::vector<std::string> trigrams;
+  double expected_posts = 0;
+  // Too many to check one by one: the text's phrase is asked for instead.
+  bool too_many = false;
+};
+
+// Of `shares`, each a trigram's share of the posts and the trigram, the
+// rarest, added rarest first until the posts expected to hold them all on
+// a board of `posts` posts are few, or there are four: each costs a reading
+// of the posts that hold it.
+TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long long posts);
+
 // Case folding as the trigram index does it, so that a text that the index
 // cannot look up (one of fewer than three characters, or the whole of a
 // long text, of which the index is asked for a piece) is compared with the

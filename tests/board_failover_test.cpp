@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "plain_client.hpp"
 #include "running_board.hpp"
@@ -44,6 +48,123 @@ std::string quoted(const std::string& word) {
   }
   return quoted + "'";
 }
+
+// A proxy of the test's own, on a port of its own, in front of the
+// PostgreSQL socket `to`, which closes a connection at the bytes from its
+// client that `cuts` picks, before they reach the server: as HAProxy cuts
+// the sessions of a server that stops being primary, or a NAT's timeout
+// cuts a connection under a statement. `cuts` is told the connection's
+// number, from 0, how many the proxy has cut so far, and the bytes.
+class CuttingProxy {
+ public:
+  using Cuts = std::function<bool(int connection, int cut_so_far, std::string_view bytes)>;
+  CuttingProxy(std::string to, Cuts cuts) : to_(std::move(to)), cuts_(std::move(cuts)) {
+    acceptor_.non_blocking(true);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  CuttingProxy(const CuttingProxy&) = delete;
+  CuttingProxy& operator=(const CuttingProxy&) = delete;
+  ~CuttingProxy() {
+    ending_ = true;
+    accepting_.join();
+    for (std::thread& relaying : relays_) {
+      relaying.join();
+    }
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int cut() const { return cut_so_far_; }
+
+ private:
+  // Whether `socket` has bytes to read within 50 ms.
+  static bool readable(int socket) {
+    pollfd ready{socket, POLLIN, 0};
+    return ::poll(&ready, 1, 50) > 0;
+  }
+  void accept_all() {
+    for (int made = 0; !ending_;) {
+      if (!readable(acceptor_.native_handle())) {
+        continue;
+      }
+      std::error_code failed;
+      asio::ip::tcp::socket client = acceptor_.accept(failed);
+      if (!failed) {
+        relays_.emplace_back([this, client = std::move(client), number = made++]() mutable {
+          relay(client, number);
+        });
+      }
+    }
+  }
+  void relay(asio::ip::tcp::socket& client, int number) {
+    asio::local::stream_protocol::socket server(context_);
+    std::error_code failed;
+    server.connect(asio::local::stream_protocol::endpoint(to_), failed);
+    std::array<char, 65536> bytes{};
+    while (!ending_ && !failed) {
+      std::array<pollfd, 2> ready{pollfd{client.native_handle(), POLLIN, 0},
+                                  pollfd{server.native_handle(), POLLIN, 0}};
+      if (::poll(ready.data(), ready.size(), 50) <= 0) {
+        continue;
+      }
+      if (ready[0].revents != 0) {
+        const std::size_t got = client.read_some(asio::buffer(bytes), failed);
+        if (!failed && cuts_(number, cut_so_far_, std::string_view(bytes.data(), got))) {
+          ++cut_so_far_;
+          return;
+        }
+        asio::write(server, asio::buffer(bytes.data(), got), failed);
+      }
+      if (!failed && ready[1].revents != 0) {
+        const std::size_t got = server.read_some(asio::buffer(bytes), failed);
+        asio::write(client, asio::buffer(bytes.data(), got), failed);
+      }
+    }
+  }
+
+  std::string to_;
+  Cuts cuts_;
+  std::atomic<int> cut_so_far_{0};
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::atomic<bool> ending_{false};
+  std::vector<std::thread> relays_;  // the accepting thread's until it ends
+  std::thread accepting_;
+};
+
+// A listening socket that takes connections and never answers on them, as
+// a frozen or firewalled server does, counting those it was offered.
+class SilentHost {
+ public:
+  SilentHost() {
+    accept();
+    runner_ = std::thread([this] { context_.run(); });
+  }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  ~SilentHost() {
+    context_.stop();
+    runner_.join();
+  }
+
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+  int offered() const { return offered_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const std::error_code& failed, asio::ip::tcp::socket peer) {
+      if (!failed) {
+        ++offered_;
+        held_.push_back(std::move(peer));
+        accept();
+      }
+    });
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::vector<asio::ip::tcp::socket> held_;  // the runner's alone
+  std::atomic<int> offered_{0};
+  std::thread runner_;
+};
 
 class Failover : public ::testing::Test {
  protected:
@@ -182,6 +303,28 @@ TEST_F(Failover, ARestartBetweenRequestsFailsNoRequest) {
   EXPECT_THAT(board->log(), Not(HasSubstr("could not store")));
 }
 
+// The writer's connection, which has served before, is closed as its batch
+// arrives, before the COMMIT is sent: nothing of the batch was stored, and
+// it goes again on a new connection, so the post is stored and answered so.
+TEST_F(Failover, APostWhoseConnectionBreaksBeforeItsCommitIsStoredThroughANewOne) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  // Once: the batch goes again, on a new connection.
+  const CuttingProxy proxy(socket("pg") + "/.s.PGSQL.5432", [](int /*connection*/, int cut_so_far,
+                                                               std::string_view bytes) {
+    return cut_so_far == 0 && bytes.find("cutunderit") != std::string_view::npos;
+  });
+  const unsigned short port =
+      start_board(uri({"127.0.0.1"}, {std::to_string(proxy.port())})).port();
+  ASSERT_NE(port, 0);
+  ASSERT_THAT(ask(port, "post_first_before the cut"), StartsWith(stored));
+  EXPECT_THAT(ask(port, "post_second_cutunderit"), StartsWith(stored));
+  EXPECT_EQ(proxy.cut(), 1) << "no connection carried the batch";
+  EXPECT_EQ(posts_named("pg", "second"), "1\n");
+  EXPECT_THAT(ask(port, "index"), HasSubstr("3 posts on the board"));
+}
+
 // A listening socket that never answers, as a frozen or firewalled server
 // is, stands first in a multi-host URI: the board reaches the second within
 // the first's share of its bound, and starts.
@@ -199,6 +342,36 @@ TEST_F(Failover, ASilentFirstHostLeavesTimeForTheNext) {
   EXPECT_THAT(ask(port, "through"), HasSubstr("through: the second host"));
 }
 
+// New connections start from the host that served last: past the board's
+// start, the silent first host is offered none of the connections that
+// posts and searches at once make, which would each wait out its share.
+TEST_F(Failover, NewConnectionsGoFirstToTheHostThatServedLast) {
+  if (!primary("pg")) {
+    GTEST_SKIP() << "no PostgreSQL for the tests";
+  }
+  const SilentHost silent;
+  const unsigned short port =
+      start_board(uri({"127.0.0.1", socket("pg")}, {silent.port(), "5432"}), {"--threads", "8"})
+          .port();
+  ASSERT_NE(port, 0);
+  const int at_start = silent.offered();
+  EXPECT_LE(at_start, 1) << "the first connection alone finds it silent";
+  EXPECT_THAT(ask(port, "post_after_the start"), StartsWith(stored));
+  std::vector<std::string> replies(8);
+  std::vector<std::thread> clients;
+  clients.reserve(replies.size());
+  for (std::string& reply : replies) {
+    clients.emplace_back([&reply, port] { reply = ask(port, "after"); });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  for (const std::string& reply : replies) {
+    EXPECT_THAT(reply, HasSubstr("after: the start"));
+  }
+  EXPECT_EQ(silent.offered(), at_start) << "connections offered to the silent host after the start";
+}
+
 // The standby is promoted and the old primary made read-only, as a
 // switchover does: the board leaves the old primary at its first refused
 // write, and posts are stored on the new one within seconds, none of them
@@ -214,13 +387,23 @@ TEST_F(Failover, AfterAFailoverPostsAreStoredAgainWithinSeconds) {
   ASSERT_EQ(script("promote " + dir("two")), 0);
   sql("one", "ALTER SYSTEM SET default_transaction_read_only = on");
   sql("one", "SELECT pg_reload_conf()");
-  std::vector<std::string> replies;
-  const auto until = steady::now() + 5s;
-  while (steady::now() < until && (replies.empty() || !replies.back().starts_with(stored))) {
-    replies.push_back(ask(port, "post_after_the switchover"));
-    std::this_thread::sleep_for(20ms);
+  // The switchover is over once a new session on the old primary is
+  // read-only: from then on, the board's next write there is refused.
+  for (int i = 0; i < 500 && sql("one", "SHOW default_transaction_read_only") != "on\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_THAT(replies.back(), StartsWith(stored)) << "no post stored within 5 s";
+  ASSERT_EQ(sql("one", "SHOW default_transaction_read_only"), "on\n")
+      << "the old primary was not read-only 5 s after its reload";
+  // Counted, not timed: the board leaves the old primary at its first
+  // refused write, so one post at most is refused before one is stored,
+  // however long a loaded machine takes over each.
+  std::vector<std::string> replies;
+  while (replies.size() < 5 && (replies.empty() || !replies.back().starts_with(stored))) {
+    replies.push_back(ask(port, "post_after_the switchover"));
+  }
+  ASSERT_THAT(replies.back(), StartsWith(stored))
+      << "no post stored in " << replies.size() << " tries";
+  EXPECT_LE(replies.size(), 2U) << "posts refused before the board left the old primary";
   for (int i = 0; i < 20; ++i) {
     replies.push_back(ask(port, "post_later_the switchover"));
     EXPECT_THAT(replies.back(), StartsWith(stored));
@@ -494,93 +677,18 @@ TEST_F(Failover, OnlyAPrimaryWithoutASynchronousStandbyIsToldOfAtStart) {
               HasSubstr("has no synchronous standby (synchronous_commit is local)"));
 }
 
-// A proxy of the test's own, on a port of its own, in front of the
-// PostgreSQL socket `to`, which closes its first `cut` connections as their
-// first statement comes: as HAProxy cuts the sessions of a server that
-// stops being primary while a board starts on it.
-class CuttingProxy {
- public:
-  CuttingProxy(std::string to, int cut) : to_(std::move(to)), cut_(cut) {
-    acceptor_.non_blocking(true);
-    accepting_ = std::thread([this] { accept_all(); });
-  }
-  CuttingProxy(const CuttingProxy&) = delete;
-  CuttingProxy& operator=(const CuttingProxy&) = delete;
-  ~CuttingProxy() {
-    ending_ = true;
-    accepting_.join();
-    for (std::thread& relaying : relays_) {
-      relaying.join();
-    }
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  int cut() const { return cut_so_far_; }
-
- private:
-  // Whether `socket` has bytes to read within 50 ms.
-  static bool readable(int socket) {
-    pollfd ready{socket, POLLIN, 0};
-    return ::poll(&ready, 1, 50) > 0;
-  }
-  void accept_all() {
-    for (int made = 0; !ending_;) {
-      if (!readable(acceptor_.native_handle())) {
-        continue;
-      }
-      std::error_code failed;
-      asio::ip::tcp::socket client = acceptor_.accept(failed);
-      if (!failed) {
-        relays_.emplace_back([this, client = std::move(client), cut = made++ < cut_]() mutable {
-          relay(client, cut);
-        });
-      }
-    }
-  }
-  // Every message but the startup's begins with its type: a simple query's
-  // with 'Q'.
-  void relay(asio::ip::tcp::socket& client, bool cut) {
-    asio::local::stream_protocol::socket server(context_);
-    std::error_code failed;
-    server.connect(asio::local::stream_protocol::endpoint(to_), failed);
-    std::array<char, 65536> bytes{};
-    while (!ending_ && !failed) {
-      std::array<pollfd, 2> ready{pollfd{client.native_handle(), POLLIN, 0},
-                                  pollfd{server.native_handle(), POLLIN, 0}};
-      if (::poll(ready.data(), ready.size(), 50) <= 0) {
-        continue;
-      }
-      if (ready[0].revents != 0) {
-        const std::size_t got = client.read_some(asio::buffer(bytes), failed);
-        if (!failed && cut && bytes[0] == 'Q') {
-          ++cut_so_far_;
-          return;
-        }
-        asio::write(server, asio::buffer(bytes.data(), got), failed);
-      }
-      if (!failed && ready[1].revents != 0) {
-        const std::size_t got = server.read_some(asio::buffer(bytes), failed);
-        asio::write(client, asio::buffer(bytes.data(), got), failed);
-      }
-    }
-  }
-
-  std::string to_;
-  int cut_;
-  std::atomic<int> cut_so_far_{0};
-  asio::io_context context_;
-  asio::ip::tcp::acceptor acceptor_{context_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
-  std::atomic<bool> ending_{false};
-  std::vector<std::thread> relays_;  // the accepting thread's until it ends
-  std::thread accepting_;
-};
-
 // A board whose first connections are closed under their first statement,
 // as a failover behind a proxy does, waits for the primary and comes up.
 TEST_F(Failover, ABoardWhoseFirstConnectionsAreClosedAtStartWaitsAndComesUp) {
   if (!primary("pg")) {
     GTEST_SKIP() << "no PostgreSQL for the tests";
   }
-  const CuttingProxy proxy(socket("pg") + "/.s.PGSQL.5432", 3);
+  // Every message but the startup's begins with its type: a simple
+  // query's with 'Q'.
+  const CuttingProxy proxy(socket("pg") + "/.s.PGSQL.5432",
+                           [](int connection, int /*cut_so_far*/, std::string_view bytes) {
+                             return connection < 3 && bytes.starts_with('Q');
+                           });
   RunningBoard& running =
       start_board("postgresql://postgres@127.0.0.1:" + std::to_string(proxy.port()) +
                   "/quorvel?sslmode=disable");

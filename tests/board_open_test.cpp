@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostile_clients.hpp"
 #include "plain_client.hpp"
@@ -560,6 +561,60 @@ TEST(BoardMetrics, APortInUseIsSaidAtStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BoardRemoval, testing::each_store(), testing::store_name);
+
+// What a reload says is in force is in force: a lower cap on connections
+// turns away the idle connection past it, --log-requests 0 stops the
+// request lines, and each reload is told against the options running, not
+// those of the start.
+TEST_F(BoardTest, WhatAReloadSaysIsInForceIsInForce) {
+  const fs::path options = folder / "options";
+  const auto write_options = [&options](const std::string& line) {
+    std::ofstream(options) << "QUORVEL_BOARD_OPTIONS=\"" << line << "\"\n";
+  };
+  const auto reload_until = [this](const std::vector<std::string>& said) {
+    ASSERT_EQ(kill(board->pid(), SIGHUP), 0);
+    for (const std::string& line : said) {
+      std::string log = board->log();
+      for (int i = 0; i < 1000 && log.find(line) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        log = board->log();
+      }
+      ASSERT_THAT(log, HasSubstr(line));
+    }
+  };
+  board.reset();
+  write_options("--max-connections 8 --post-limit 30");
+  board.emplace(folder, std::vector<std::string>{"--options-file", options.string()});
+
+  write_options("--max-connections 2 --post-limit 5 --log-requests 0");
+  reload_until({"reload: --max-connections 2, was 8: in force now",
+                "reload: --post-limit 5, was 30: in force now",
+                "reload: --log-requests 0, was 100: in force now"});
+  // Three idle connections where two may wait: one of them is told at once.
+  asio::io_context context;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(testing::socket_from(context, "127.0.0.1"));
+    idle.back().connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
+  }
+  int busy = 0;
+  for (asio::ip::tcp::socket& peer : idle) {
+    std::error_code failed;
+    const std::string reply = testing::read_to_end(peer, failed);
+    busy += reply.starts_with("The board is busy.") ? 1 : 0;
+  }
+  EXPECT_EQ(busy, 1) << "idle connections past the reloaded cap of 2";
+
+  const std::size_t quiet_from = board->log().size();
+  ASSERT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  const std::string log =
+      log_once_it_holds(*board, "requests in the last second past the 0 a second");
+  EXPECT_THAT(log.substr(quiet_from), Not(HasSubstr(" index 5 ")));
+  EXPECT_THAT(log, HasSubstr("requests in the last second past the 0 a second"));
+
+  write_options("--max-connections 2 --post-limit 7 --log-requests 0");
+  reload_until({"reload: --post-limit 7, was 5: in force now"});
+}
 
 // Past --log-requests requests in a second, requests get no line each: one
 // line a second counts them, so that a busy board's log grows by a line a

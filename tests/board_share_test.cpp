@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,41 @@ TEST_F(BoardTest, AnAddressShareIsAnEighthOfTheCapAtLeastFourOrAsSet) {
   }
 }
 
+// A port on [::] outside the kernel's range of ephemeral ports that a
+// listener reusing addresses, as the board's does, could bind a moment ago;
+// 0 when there is none. A bind to port 0 takes an ephemeral port that no
+// socket holds, of which a machine whose tests have left tens of thousands
+// of connections in TIME_WAIT may have none, while no connection's own
+// port is ever outside the range. Chosen at random among those, so that
+// two suites at once seldom try the same.
+unsigned short port_outside_ephemeral_range() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  if (!(range >> low >> high)) {
+    return 0;
+  }
+  std::vector<int> outside;
+  for (int port = 1024; port < 65536; ++port) {
+    if (port < low || port > high) {
+      outside.push_back(port);
+    }
+  }
+  std::shuffle(outside.begin(), outside.end(), std::mt19937(std::random_device{}()));
+  asio::io_context context;
+  for (std::size_t i = 0; i < outside.size() && i < 100; ++i) {
+    asio::ip::tcp::acceptor probe(context);
+    std::error_code failed;
+    probe.open(asio::ip::tcp::v6(), failed);
+    probe.set_option(asio::socket_base::reuse_address(true), failed);
+    probe.bind({asio::ip::address_v6::any(), static_cast<unsigned short>(outside[i])}, failed);
+    if (!failed) {
+      return static_cast<unsigned short>(outside[i]);
+    }
+  }
+  return 0;
+}
+
 // An IPv6 client counts by its /64, and on a board that listens on [::] an
 // IPv4 one still counts by its own address, not with every IPv4 client
 // under ::ffff:0:0/96.
@@ -193,8 +230,14 @@ TEST_F(BoardTest, OnIPv6AnAddressShareIsItsSlash64AndIPv4AddressesStayApart) {
   if (!testing::has_ipv6_loopback()) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  board.emplace(folder, std::vector<std::string>{"--listen", "[::]:0", "--max-connections", "20",
-                                                 "--threads", "1"});
+  const unsigned short port = port_outside_ephemeral_range();
+  if (port == 0) {
+    GTEST_SKIP() << "no port outside the ephemeral range (net.ipv4.ip_local_port_range) is free "
+                    "here, and one on [::] from inside it is taken while connections of other "
+                    "tests wait in TIME_WAIT";
+  }
+  board.emplace(folder, std::vector<std::string>{"--listen", "[::]:" + std::to_string(port),
+                                                 "--max-connections", "20", "--threads", "1"});
   const Holders six(board->port(), "::1", 4, Holders::Kind::trickling);
   EXPECT_EQ(testing::ask(board->port(), "index", "::1"), busy);
   const Holders four(board->port(), "127.0.0.2", 4, Holders::Kind::trickling);
@@ -363,6 +406,28 @@ TEST_F(BoardTest, AddressesPastAnEvenShareArePutOutFirst) {
   EXPECT_THAT(board->log_holding(said), HasSubstr(said));
 }
 
+// More than half full with a crowd still in its first second, which has
+// yet to show how fast it sends, one connection an address, so that none
+// holds more than an even share: a client that comes then is served, and
+// none of the crowd is put out for it.
+TEST_F(BoardTest, ACrowdInItsFirstSecondIsNotPutOut) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{"--max-connections", "20", "--threads", "1"});
+  const auto opened = steady::now();
+  std::vector<std::string> addresses;
+  for (int i = 2; i < 14; ++i) {
+    addresses.push_back("127.0.0." + std::to_string(i));
+  }
+  Tricklers crowd(board->port(), addresses, 1);
+  // 12 of 20, far below 1 KB a second, a fifth of the way into their first
+  // second.
+  std::this_thread::sleep_until(opened + 200ms);
+  EXPECT_THAT(ask("index"), StartsWith("QUORVEL board"));
+  ASSERT_LT(steady::now() - opened, 1s) << "too slow a machine to ask within the first second";
+  EXPECT_FALSE(crowd.wait_until_closed_with(busy, 1, 1s)) << crowd.closed() << " put out";
+  EXPECT_EQ(crowd.closed(), 0);
+}
+
 // Under an open-files limit smaller than its caps need, the board lowers
 // them to fit, and says so: a crowd of idle connections from many addresses
 // is bumped and turned away before the board runs out of descriptors, and
@@ -424,6 +489,142 @@ TEST_F(BoardTest, TheCapsFitTheOpenFilesLimit) {
   log = testing::read_file(folder / "stderr");
   EXPECT_THAT(log, Not(HasSubstr("accept failed")));
   EXPECT_THAT(log, HasSubstr("turned away"));
+}
+
+// At the same limit, a crowd that fills every kind of place at once: the
+// served ones with posts whose first 32 KiB came at once, the waiting ones
+// with idle connections, and the drains with connections turned away that
+// stay open after their reply, while more of them keep coming. The caps
+// leave accept() its descriptors, whatever the crowd holds.
+TEST_F(BoardTest, EveryPlaceInUseLeavesAcceptItsDescriptors) {
+  board.reset();
+  board::raise_open_files_limit();
+  rlimit own{};
+  if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < 4096) {
+    GTEST_SKIP() << "an open-files limit under 4096 here, too low for the crowd";
+  }
+  const pid_t pid =
+      testing::spawn_board({"--listen", "127.0.0.1:0", "--db", (folder / "board.db").string(),
+                            "--threads", "2", "--min-free-space", "0", "--metrics", "127.0.0.1:0"},
+                           folder, {"prlimit", "--nofile=1024", "--"});
+  // Killed however the test ends short; stopped with SIGTERM at its end.
+  struct Killed {
+    pid_t pid;
+    ~Killed() {
+      if (pid != 0) {
+        kill(pid, SIGKILL);
+        testing::wait_exit(pid);
+      }
+    }
+  } killed{pid};
+  std::string log;
+  for (int i = 0; i < 500 && testing::metrics_port(log) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = testing::read_file(folder / "stderr");
+  }
+  const unsigned short port = testing::listening_port(log);
+  ASSERT_NE(testing::metrics_port(log), 0) << log;
+  // 352 served and as many waiting.
+  ASSERT_THAT(log, HasSubstr("leaves room for 352 connections served"));
+  const asio::ip::tcp::endpoint board_at{asio::ip::make_address_v4("127.0.0.1"), port};
+  asio::io_context context;
+  // Posts whose first 32 KiB came at once, each sent a byte every 50 ms
+  // after, from the moment it is opened: a post that falls silent has
+  // ended, and one that sends less than 1 KB a second since its first
+  // would be put out.
+  std::vector<asio::ip::tcp::socket> served;
+  auto last_bytes = steady::now();
+  const auto keep_sending = [&served, &last_bytes] {
+    for (asio::ip::tcp::socket& post : served) {
+      std::error_code failed;
+      post.write_some(asio::buffer(std::string_view("x")), failed);
+    }
+    last_bytes = steady::now();
+  };
+  const std::string held = "post_held_" + std::string(std::size_t{32} * 1024, 'x');
+  // One place an address, so that no address holds more than an even share
+  // of them, which the board would put out as it fills.
+  const auto address_of = [](int network, int k) {
+    return "127." + std::to_string(network) + "." + std::to_string(k / 250) + "." +
+           std::to_string(k % 250 + 1);
+  };
+  for (int k = 0; k < 352; ++k) {
+    served.push_back(socket_from(context, address_of(1, k)));
+    std::error_code failed;
+    served.back().connect(board_at, failed);
+    asio::write(served.back(), asio::buffer(held), failed);
+    served.back().non_blocking(true, failed);
+    if (steady::now() - last_bytes > 50ms) {
+      keep_sending();
+    }
+  }
+  std::atomic<bool> flooding{true};
+  std::thread keeper([&] {
+    while (flooding) {
+      keep_sending();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Whatever ends the test.
+  struct Joined {
+    std::atomic<bool>& flooding;
+    std::thread& keeper;
+    ~Joined() {
+      flooding = false;
+      keeper.join();
+    }
+  } joined{flooding, keeper};
+  ASSERT_EQ(testing::connections_open_once(testing::metrics_port(log), 352), 352);
+  std::vector<asio::ip::tcp::socket> waiting;
+  for (int k = 0; k < 352; ++k) {
+    waiting.push_back(socket_from(context, address_of(2, k)));
+    std::error_code failed;
+    waiting.back().connect(board_at, failed);
+  }
+  // An address past its share, whose every connection is told at once that
+  // the board is busy and then drained, as it keeps its side open.
+  std::atomic<int> told_busy{0};
+  std::vector<std::thread> flooders;
+  // Several at once, so that a connect that a loaded machine holds up
+  // holds up only its own.
+  flooders.reserve(8);
+  for (int f = 0; f < 8; ++f) {
+    flooders.emplace_back([&, f] {
+      asio::io_context own;
+      std::vector<asio::ip::tcp::socket> ring;
+      const std::string from = "127.0.0." + std::to_string(30 + f % 2);
+      for (std::size_t opened = 0; flooding; ++opened) {
+        asio::ip::tcp::socket peer = socket_from(own, from);
+        std::error_code failed;
+        peer.connect(board_at, failed);
+        asio::write(peer, asio::buffer(std::string_view("index")), failed);
+        if (ring.size() < 100) {
+          ring.push_back(std::move(peer));
+        } else {
+          asio::ip::tcp::socket& oldest = ring[opened % ring.size()];
+          char reply[64];
+          peer.non_blocking(true, failed);
+          oldest.non_blocking(true, failed);
+          const std::size_t n = oldest.read_some(asio::buffer(reply), failed);
+          told_busy += std::string_view(reply, n).starts_with("The board is busy.") ? 1 : 0;
+          oldest = std::move(peer);
+        }
+      }
+    });
+  }
+  // However slowly a loaded machine lets them come.
+  for (int i = 0; i < 6000 && told_busy < 2000; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  flooding = false;
+  for (std::thread& flooder : flooders) {
+    flooder.join();
+  }
+  EXPECT_GE(told_busy, 2000) << "too few turned away in 60 s to fill the drains";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid), 0);
+  killed.pid = 0;
+  EXPECT_THAT(testing::read_file(folder / "stderr"), Not(HasSubstr("accept failed")));
 }
 
 // Addresses that no loopback can stand for: an IPv6 /64 counts as one

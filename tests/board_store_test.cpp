@@ -9,18 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -899,9 +902,9 @@ TEST_F(BoardTest, SearchesWhoseClientsHaveGoneAreGivenUp) {
 }
 
 TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
-  board->stop(SIGTERM);
+  board.reset();
   add_common_trigrams(folder / "board.db");
-  board->start();
+  board.emplace(folder, std::vector<std::string>{"--metrics", "127.0.0.1:0"});
   std::atomic<bool> searching{true};
   std::vector<std::thread> clients;
   clients.reserve(32);
@@ -911,7 +914,9 @@ TEST_F(BoardTest, SigtermDuringCostlySearchesEndsTheBoardWithinTwoSeconds) {
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
+  // Once every search is being served: the costly ones are all under way.
+  EXPECT_EQ(testing::connections_open_once(testing::metrics_port(board->log()), 32), 32)
+      << "the 32 searches were not all being served after 20 s";
   // 2 s, and as much again for a loaded machine.
   EXPECT_EQ(board->stop_within(SIGTERM, 4s), 0);
   searching = false;
@@ -1069,6 +1074,88 @@ TEST_F(BoardTest, TheWalStaysSmallUnderSearchesAndPosts) {
     client.join();
   }
   EXPECT_LT(largest, bound) << "after " << posted << " posts";
+}
+
+// The checkpoint sequence in a WAL's header, which moves on each time the
+// WAL starts over from its beginning; nothing before it has a header.
+std::optional<std::uint32_t> wal_sequence(const fs::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  std::array<unsigned char, 16> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(header[12]) << 24 |
+         static_cast<std::uint32_t>(header[13]) << 16 |
+         static_cast<std::uint32_t>(header[14]) << 8 | header[15];
+}
+
+// Readers of another program that always overlap, each beginning while the
+// one before still reads, as a board's own readers do under a crowd of
+// searches: none of their snapshots is ever the WAL's end, so no passive
+// checkpoint lets the WAL start over. The writer waits a moment for them
+// once it has grown, and it starts over again and again.
+TEST_F(BoardTest, UnderOverlappingReadersTheWalStartsOver) {
+  constexpr int most_posts = 20000;
+  constexpr std::size_t starts_wanted = 3;
+  // As the test above: a few restarts' worth.
+  constexpr std::uintmax_t bound = 40 << 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> clients;
+  clients.reserve(4 + 1);
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i, port = board->port()] {
+      for (int n = 0; !done && posted < most_posts; ++n) {
+        const std::string post = "post_wal" + std::to_string(i) + "_article " + std::to_string(n) +
+                                 " of client " + std::to_string(i);
+        if (ask_within(port, post, 20s).value_or("").starts_with("Stored post")) {
+          ++posted;
+        }
+      }
+      done = true;
+    });
+  }
+  clients.emplace_back([&] {
+    std::array<sqlite3*, 2> readers{};
+    for (sqlite3*& reader : readers) {
+      sqlite3_open_v2((folder / "board.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_busy_timeout(reader, 5000);
+    }
+    std::array<bool, 2> reading{};
+    for (std::size_t turn = 0; !done; ++turn) {
+      sqlite3* reader = readers[turn % 2];
+      // A read transaction holds its snapshot from its first read to its end.
+      sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM posts", nullptr, nullptr, nullptr);
+      reading[turn % 2] = true;
+      if (reading[(turn + 1) % 2]) {
+        sqlite3_exec(readers[(turn + 1) % 2], "COMMIT", nullptr, nullptr, nullptr);
+        reading[(turn + 1) % 2] = false;
+      }
+      std::this_thread::sleep_for(30ms);
+    }
+    for (sqlite3* reader : readers) {
+      sqlite3_close_v2(reader);
+    }
+  });
+  const fs::path wal = folder / "board.db-wal";
+  std::set<std::uint32_t> sequences;
+  std::uintmax_t largest = 0;
+  while (!done && sequences.size() <= starts_wanted && largest < bound) {
+    if (const std::optional<std::uint32_t> sequence = wal_sequence(wal)) {
+      sequences.insert(*sequence);
+    }
+    std::error_code missing;
+    largest = std::max(largest, fs::file_size(wal, missing));
+    std::this_thread::sleep_for(5ms);
+  }
+  done = true;
+  for (auto& client : clients) {
+    client.join();
+  }
+  EXPECT_GT(sequences.size(), starts_wanted)
+      << "the WAL started over " << sequences.size() - 1 << " times in " << posted
+      << " posts, growing to " << largest << " bytes";
+  EXPECT_LT(largest, bound);
 }
 
 TEST_F(BoardTest, ASecondBoardOnTheSameFileIsRefused) {

@@ -536,9 +536,12 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
   for (int i = 0; i < 10; ++i) {
     silent.emplace_back(context).connect({asio::ip::make_address_v4("127.0.0.1"), board->port()});
   }
+  // Flooders whose first write the board has taken, or refused.
+  std::atomic<int> under_way{0};
   for (int i = 0; i < 10; ++i) {
     flooders.emplace_back([&, port = board->port()] {
       asio::io_context own;
+      bool counted = false;
       while (flooding) {
         asio::ip::tcp::socket peer(own);
         std::error_code failed;
@@ -546,11 +549,16 @@ TEST_F(BoardTest, ClientsThatNeverStopSendingCannotHoldTheBoard) {
         const std::string flood(1 << 20, 'f');
         while (flooding && !failed) {
           asio::write(peer, asio::buffer(flood), failed);
+          under_way += counted ? 0 : 1;
+          counted = true;
         }
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2000 && under_way < 10; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(under_way, 10) << "the flooders were not all under way after 20 s";
   const auto asked_to_stop = std::chrono::steady_clock::now();
   EXPECT_EQ(board->stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked_to_stop, 2s);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Seen {
   QAccessible::Event type;
   QObject* object;
   QString inserted;  // for a text update, the text it brought
+  int start = -1;    // for a selection, where it begins and ends
+  int end = -1;
 };
 std::vector<Seen> seen;  // every event since the test began
 
@@ -38,6 +41,10 @@ void observe(QAccessibleEvent* event) {
     one.inserted = static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
   } else if (event->type() == QAccessible::TextInserted) {
     one.inserted = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+  } else if (event->type() == QAccessible::TextSelectionChanged) {
+    const auto* selection = static_cast<QAccessibleTextSelectionEvent*>(event);
+    one.start = selection->selectionStart();
+    one.end = selection->selectionEnd();
   }
   seen.push_back(one);
 }
@@ -276,6 +283,61 @@ TEST_F(ScreenReaderTest, TheReplyHasACaretAndCharacterBoxes) {
   EXPECT_TRUE(QRect(out->mapToGlobal(QPoint(0, 0)), out->size()).contains(second_line))
       << "on the reply, on the screen";
   EXPECT_EQ(text->offsetAtPoint(second_line.center()), 10);
+}
+
+// The reply's caret as a screen reader and a mouse user meet it: a word
+// selected by Ctrl+Shift+Right, the selection's end told again as a caret
+// key clears it, the caret at the end of a selection dragged left to right,
+// and at the start of each new reply.
+TEST_F(ScreenReaderTest, TheReplysCaretFollowsSelectionsAndStartsEachReplyAtItsStart) {
+  ScriptedBoard board(testing::replying("the index\nsecond line"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  click(but);
+  QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(out)->textInterface();
+  out->setFocus();
+  seen.clear();
+  int start = -1;
+  int end = -1;
+  QTest::keyClick(out, Qt::Key_Right, Qt::ControlModifier | Qt::ShiftModifier);
+  text->selection(0, &start, &end);
+  EXPECT_EQ(std::pair(start, end), std::pair(0, 4)) << "Ctrl+Shift+Right selects a word";
+  EXPECT_EQ(text->cursorPosition(), 4);
+  EXPECT_EQ(out->selectedText(), "the ");
+  // The label's own text control tells of a change as well as the reply's
+  // caret does: a selection cleared is told as often as one made.
+  const int on_selecting = count_of(QAccessible::TextSelectionChanged, out);
+  EXPECT_GE(on_selecting, 1);
+  QTest::keyClick(out, Qt::Key_Right);
+  EXPECT_FALSE(out->hasSelectedText());
+  EXPECT_EQ(text->selectionCount(), 0);
+  EXPECT_EQ(count_of(QAccessible::TextSelectionChanged, out), 2 * on_selecting)
+      << "a selection cleared by a caret key is told as one made is";
+  const auto cleared = std::find_if(seen.rbegin(), seen.rend(), [](const Seen& one) {
+    return one.type == QAccessible::TextSelectionChanged;
+  });
+  ASSERT_NE(cleared, seen.rend());
+  EXPECT_EQ(std::pair(cleared->start, cleared->end),
+            std::pair(text->cursorPosition(), text->cursorPosition()));
+
+  // Dragged from the first line's second character to the second line's
+  // fourth.
+  const QPoint from = out->mapFromGlobal(text->characterRect(1).center());
+  const QPoint to = out->mapFromGlobal(text->characterRect(13).center());
+  QTest::mousePress(out, Qt::LeftButton, {}, from);
+  QTest::mouseMove(out, to);
+  QTest::mouseRelease(out, Qt::LeftButton, {}, to);
+  settle();
+  ASSERT_TRUE(out->hasSelectedText()) << "the drag selected nothing";
+  text->selection(0, &start, &end);
+  EXPECT_LT(start, end);
+  EXPECT_EQ(text->cursorPosition(), end) << "at the end of a selection made left to right";
+
+  QTest::keyClick(out, Qt::Key_End, Qt::ControlModifier);
+  ASSERT_EQ(text->cursorPosition(), 21);
+  click(button("Home"));
+  EXPECT_EQ(text->cursorPosition(), 0) << "a new reply's caret";
+  EXPECT_EQ(text->selectionCount(), 0);
 }
 
 // The Text interface counts whole characters, code points, where Qt counts

@@ -67,10 +67,16 @@ code=$?
   echo "FAIL: scripts/run.sh without a display gave $code: $message"
   exit 1
 }
-# Qt's own options are taken: the window opens and stays.
+# Qt's own options are taken: the window opens and stays, its event loop
+# waiting for events, as the kernel names where the program sleeps, 10 s at
+# most. Refused options end it before that.
 "$quorvel" -platform offscreen -style fusion >/dev/null 2>&1 &
 pid=$!
-sleep 1
+for _ in $(seq 100); do
+  [[ $(cat "/proc/$pid/wchan" 2>/dev/null) == *poll* ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
 kill -0 "$pid" 2>/dev/null || {
   echo "FAIL: quorvel with only Qt options did not keep running"
   exit 1

@@ -196,8 +196,12 @@ UNIT
 ln -sf /etc/systemd/system/life.service "$machine/etc/systemd/system/multi-user.target.wants/life.service"
 
 # The machine powers itself off once done; 300 s bound it all the same.
+# Named for this run alone: nspawn names a machine after its folder, and the
+# runs of two suites on one host, each in a "machine" folder of its own,
+# would share that name, and the scope that their units are signalled in.
+name=quorvel-life-$$-$RANDOM
 status=0
-timeout 300 systemd-nspawn -q -b -D "$machine" --register=no --keep-unit --console=pipe \
+timeout 300 systemd-nspawn -q -b -D "$machine" -M "$name" --register=no --keep-unit --console=pipe \
   >"$work/boot.log" 2>&1 </dev/null || status=$?
 # The checks write their log from their first step on: none means that the
 # machine never came as far as multi-user, which is this host's doing.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol.hpp"
@@ -171,6 +172,69 @@ TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
   for (const auto& c : cases) {
     const std::vector<std::string_view> trigrams = trigrams_to_weigh(c.folded);
     EXPECT_EQ(std::vector<std::string>(trigrams.begin(), trigrams.end()), c.trigrams) << c.folded;
+  }
+}
+
+// A trigram's share is told from the newest posts that hold it: of every
+// post while fewer than a sample hold it, else of the posts since the
+// oldest of the sample.
+TEST(SqliteSearch, ATrigramsShareIsOfThePostsSinceTheOldestOfItsSample) {
+  const auto newest_first = [](long long newest, long long step) {
+    std::vector<long long> ids;
+    for (long long i = 0; i < trigram_sample; ++i) {
+      ids.push_back(newest - i * step);
+    }
+    return ids;
+  };
+  const struct {
+    std::vector<long long> holding;
+    long long newest;
+    double share;
+  } cases[] = {
+      {{900, 500, 7}, 1000, 3.0 / 1000},
+      {newest_first(1000, 1), 1000, 1.0},
+      {newest_first(1000, 20), 1000, 50.0 / 981},
+      {newest_first(300000, 2000), 300000, 50.0 / 98001},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(trigram_share(c.holding, c.newest), c.share)
+        << c.holding.size() << " holding, the oldest " << c.holding.back();
+  }
+}
+
+// The rarest trigrams are looked up, rarest first, however the text orders
+// them, until the posts expected to hold them all are few, four at most;
+// past a few hundred expected, the phrase is asked for instead.
+TEST(SqliteSearch, ALongTextIsLookedUpByItsRarestTrigrams) {
+  using Shares = std::vector<std::pair<double, std::string>>;
+  const struct {
+    const char* text;
+    long long posts;
+    Shares shares;
+    std::vector<std::string> chosen;
+    bool too_many;
+  } cases[] = {
+      {"a rare word among common ones",
+       300000,
+       {{0.2, "e t"}, {0.3, " th"}, {0.00002, "yxq"}, {0.25, "the"}, {0.00001, "zyx"}},
+       {"zyx"},
+       false},
+      {"two rare enough together",
+       300000,
+       {{0.5, "def"}, {0.05, "cde"}, {0.002, "bcd"}, {0.001, "abc"}},
+       {"abc", "bcd"},
+       false},
+      {"only common ones",
+       300000,
+       {{0.4, "ooo"}, {0.35, "nnn"}, {0.3, "mmm"}, {0.25, "lll"}, {0.2, "kkk"}},
+       {"kkk", "lll", "mmm", "nnn"},
+       true},
+      {"a small board", 40, {{0.9, "bcd"}, {0.5, "abc"}}, {"abc"}, false},
+  };
+  for (const auto& c : cases) {
+    const TrigramChoice choice = rarest_of(c.shares, c.posts);
+    EXPECT_EQ(choice.trigrams, c.chosen) << c.text;
+    EXPECT_EQ(choice.too_many, c.too_many) << c.text << ": " << choice.expected_posts;
   }
 }
 

@@ -453,6 +453,38 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   EXPECT_EQ(flooder_refused, queued);
 }
 
+// Searches queued behind a running one, from addresses that each have as
+// many running, and whose searches cost as little, start in the order they
+// came, whichever address asked.
+TEST(StoreCore, QueuedSearchesOfAddressesWithAsManyRunningStartInTheOrderTheyCame) {
+  SteeredStore steered(1);
+  SteeredBackend& backend = *steered.backend;
+  const auto from = [](const char* address) {
+    return client_address(asio::ip::make_address(address));
+  };
+  std::mutex started_mutex;
+  std::vector<std::string> started;
+  std::atomic<int> answered{0};
+  const auto ask = [&](const std::string& text, const char* address) {
+    steered.store.search({text, 10, {}, from(address)}, [&, text](const Outcome<Searched>&) {
+      const std::lock_guard lock(started_mutex);
+      started.push_back(text);
+      ++answered;
+    });
+  };
+  ask("costly", "127.0.0.2");
+  ASSERT_TRUE(within_bound([&] { return backend.holding == 1; }, "the costly search's start"));
+  // Addresses that have searched nothing yet: none running, none costly.
+  ask("first", "127.0.0.3");
+  ask("second", "127.0.0.4");
+  ask("third", "127.0.0.5");
+  ask("fourth", "127.0.0.6");
+  backend.release_costly = true;
+  ASSERT_TRUE(within_bound([&] { return answered == 5; }, "every search's answer"));
+  const std::lock_guard lock(started_mutex);
+  EXPECT_THAT(started, ElementsAre("costly", "first", "second", "third", "fourth"));
+}
+
 // Costly searches that never end by themselves, from one address or from
 // twenty, hold every reader; another address's short search is answered
 // with its finds all the same, as one of them gives way once it has run its

@@ -13,7 +13,7 @@ set -euo pipefail
 quorvel=$1 fixture=$2 work=$3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
-need_programs Xvfb xauth mcookie xdpyinfo xprop xwininfo xdotool openbox
+need_programs Xvfb xauth mcookie xdpyinfo xprop xwininfo xdotool openbox ss
 start_scripted_board "$fixture" "$work" $'Welcome to the slow board\n' 8000
 
 status=0
@@ -26,9 +26,13 @@ if [[ $status -eq 0 ]]; then
 fi
 
 # The board logs a request once it is done with its connection, 8 s after
-# it came; the close came about 1 s in, and the board waits up to 5 s more
-# for what is still under way when it is told to stop.
-sleep 4
+# it came, and waits 5 s at most for what is still under way when it is
+# told to stop: it is told once it holds no connection open, the one that
+# the closed window left among them, 20 s at most.
+for _ in $(seq 200); do
+  [[ -z $(ss -Htn state established state close-wait "( sport = :$port )") ]] && break
+  sleep 0.1
+done
 kill -TERM "$board_pid"
 wait "$board_pid" || true
 [[ $status -eq 0 ]] || exit "$status"

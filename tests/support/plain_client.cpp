@@ -19,6 +19,10 @@ bool has_ipv6_loopback() {
   asio::ip::tcp::acceptor probe(context);
   std::error_code failed;
   probe.open(asio::ip::tcp::v6(), failed);
+  // Without a port of its own: a machine out of ephemeral ports still has
+  // its ::1.
+  const int on = 1;
+  ::setsockopt(probe.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   if (!failed) {
     probe.bind({asio::ip::address_v6::loopback(), 0}, failed);
   }
