@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Boards on one PostgreSQL behind HAProxy: index, search and durable posts
 # for 1, 2 and 4 boards, side by side with one board on SQLite behind the
-# same HAProxy. The floor is HAProxy in front of as many floor servers.
+# same HAProxy. The floor is HAProxy in front of as many floor servers:
+# floor_board for the index, floor_pg_server for the posts (accept, read,
+# commit all that waits in one INSERT ... SELECT FROM unnest(...), answer),
+# on the same database and schema as the boards.
 # Each board (and each floor server) runs one thread, pinned to a core of
 # its own, 0 to 3; HAProxy runs on cores 4 to 9, the load on 10 and up.
 #
 #   bench/board_cluster.sh [SECONDS]
 #
-# Each board's index is also measured straight, without HAProxy, so that a
-# limit of HAProxy's or of the load's shows as one.
+# Each board's index and posts, and the floor servers' posts, are also
+# measured straight, without HAProxy, so that a limit of HAProxy's or of the
+# load's shows as one.
 #
 # With a PostgreSQL database of a million posts in $QUORVEL_BENCH_BIG_PG (a
 # URI), it also measures search there, one client.
@@ -62,8 +66,20 @@ for n in 1 2 4; do
     wait_loads=$((wait_loads + $(sed -n 's/.*requests\/s=\([0-9]*\).*/\1/p' "$work/direct-$b")))
   done
   printf '%-22s index  requests/s=%d, straight to the boards\n' "$n on PostgreSQL" "$wait_loads"
+  printf '%-22s post   requests/s=%d, straight to the boards\n' "$n on PostgreSQL" \
+    "$(load_ports post 64 "${backends[@]}" | cut -d' ' -f1)"
   haproxy_for "${backends[@]}"
   measure "$n on PostgreSQL" index search post
+  stop_all
+  backends=()
+  for ((i = 0; i < n; i++)); do
+    floor_pg_on "$i" "$db"
+    backends+=("$port")
+  done
+  printf '%-22s post   requests/s=%d, straight to the floors\n' "floor, $n on PostgreSQL" \
+    "$(load_ports post 64 "${backends[@]}" | cut -d' ' -f1)"
+  haproxy_for "${backends[@]}"
+  measure "floor, $n on PostgreSQL" post
   stop_all
 done
 board_on 0 "$work/sqlite.db"

@@ -123,20 +123,6 @@ awaitable<Transfer> wait_and_read(Peer& peer, asio::mutable_buffer into, steady:
   co_return Transfer{failed, n};
 }
 
-// A request usually arrives before its connection is accepted: trying the
-// read first spares arming a timer for it. Only reads bounded by the
-// request's size may use it, since a read that succeeds at once does not
-// let the other connections run.
-awaitable<Transfer> read_now_or_wait(Peer& peer, asio::mutable_buffer into,
-                                     steady::time_point until) {
-  std::error_code now;
-  const std::size_t n = peer.socket.read_some(into, now);
-  if (now != asio::error::would_block) {
-    co_return Transfer{now, n};
-  }
-  co_return co_await wait_and_read(peer, into, until);
-}
-
 // The protocol marks no request's end, and a client never half-closes: a
 // request ends at the end of stream, or once no retransmission of a lost
 // piece can still be coming. A post waits for that silence always, since a
@@ -170,13 +156,22 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
       }
       continue;
     }
-    // A silence after a full segment is most likely a lost one that is yet
-    // to come again, perhaps more than once: it is waited out four times.
-    const auto silence_ends =
-        steady::now() + retransmission_silence(fd) *
-                            (ends_on_a_full_segment(fd, peer.before + request.got) ? 4 : 1);
-    const auto [more, n] =
-        co_await read_now_or_wait(peer, rest, std::min(peer.deadline, silence_ends));
+    // Tried first, as the rest (or the end of stream) has usually come with
+    // the first bytes: the socket is asked for its silence, and a timer
+    // armed, only when there is one to wait out. A read that succeeds at
+    // once does not let the other connections run, but this one is bounded
+    // by the request's size.
+    std::error_code more;
+    std::size_t n = peer.socket.read_some(rest, more);
+    if (more == asio::error::would_block) {
+      // A silence after a full segment is most likely a lost one that is
+      // yet to come again, perhaps more than once: it is waited out four
+      // times.
+      const auto silence_ends =
+          steady::now() + retransmission_silence(fd) *
+                              (ends_on_a_full_segment(fd, peer.before + request.got) ? 4 : 1);
+      std::tie(more, n) = co_await wait_and_read(peer, rest, std::min(peer.deadline, silence_ends));
+    }
     if (more == asio::error::eof ||
         (more == std::errc::timed_out && steady::now() < peer.deadline)) {
       co_return;

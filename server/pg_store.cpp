@@ -43,8 +43,12 @@ using namespace std::chrono_literals;
 // back soon after it is.
 constexpr auto summary_period = 1000ms;
 constexpr auto unreachable_period = 100ms;
-// The other boards are told of this board's commits at most this often.
-constexpr auto notice_pause = 10ms;
+// The other boards are told of this board's commits at most this often,
+// and a watcher that is told reads the board at most this often: together,
+// with a read, well within the half second in which another board's index
+// shows a post.
+constexpr auto notice_pause = 50ms;
+constexpr auto read_pause = 100ms;
 // A batch whose COMMIT had no clear reply is looked up for this long after
 // it, every settle_pause, which keeps its reply within a connection's 10 s.
 constexpr auto settle_limit = 4000ms;
@@ -192,6 +196,8 @@ class PgBackend final : public Backend {
   Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreOutcome& unclear);
   void note_last_commit();
   void watch();
+  enum class Woken { stop, told, timeout };
+  Woken wait_for_watcher(int socket, steady::time_point until) const;
   void tell_others();
 
   std::unique_ptr<Servers> primary_;
@@ -274,43 +280,71 @@ void PgBackend::stopping() {
 }
 
 // Every board NOTIFYs after its commits; the watcher reads the summary when
-// told, and once a second besides, so that a notice lost while it was
-// reconnecting costs a second at most, and a database that stops answering
-// shows on the index within that second and call_limit. This board's own
-// notices are let pass, as its commits set the summary; a read that one of
-// them overtook is made again at once rather than take the commit back.
+// another board told one, and once a second besides, so that a notice lost
+// while it was reconnecting costs a second at most, and a database that
+// stops answering shows on the index within that second and call_limit.
+// However many boards tell, it reads at most once every read_pause: the
+// notices that come meanwhile wait in its connection and are all taken
+// before the next read, so what the other boards cost a board does not grow
+// with their number. This board's own notices are let pass, as its commits
+// set the summary; a read that one of them overtook is made again after the
+// pause, as one told by another board is: that commit's count was newer.
 void PgBackend::watch() {
-  // Prepared: the notices of each other board may come a hundred times a
-  // second, and the watcher reads the board at each.
+  // Prepared: the watcher reads the board up to ten times a second.
   Link link(*primary_, "LISTEN quorvel_posts", {summary_now});
   for (;;) {
-    // What was told before this read, the read covers; what comes during
-    // it may be newer, so it is read again at once.
+    // What was told before this read, the read covers.
     take_notifications(link, board_);
     const long long read_at = summary_.version();
+    const auto read_began = steady::now();
     Outcome<Summary> read = read_summary(link, after(call_limit, &readers_cut_));
     const bool reached = read.done();
+    bool told = false;
     if (!reached) {
       if (steady::now() >= readers_cut_.load()) {
         return;
       }
       summary_.set_unreachable(where_, read.why());
-    } else if (!summary_.set_read(std::move(read).value(), read_at) ||
-               take_notifications(link, board_)) {
-      continue;
+    } else {
+      told = !summary_.set_read(std::move(read).value(), read_at);
     }
-    PGconn* connection = link.current();
-    std::array<pollfd, 2> waits{
-        pollfd{wake_watcher_[0], POLLIN, 0},
-        pollfd{connection != nullptr ? PQsocket(connection) : -1, POLLIN, 0}};
-    const auto period = reached ? summary_period : unreachable_period;
-    if (::poll(waits.data(), waits.size(), static_cast<int>(period.count())) > 0 &&
-        waits[0].revents != 0) {
+    // What came during the read may be newer.
+    told = take_notifications(link, board_) || told;
+    const auto next_read = read_began + (reached ? summary_period : unreachable_period);
+    while (!told && steady::now() < next_read) {
+      PGconn* connection = link.current();
+      const Woken woken =
+          wait_for_watcher(connection != nullptr ? PQsocket(connection) : -1, next_read);
+      if (woken == Woken::stop) {
+        return;
+      }
+      if (woken == Woken::told) {
+        // A connection that failed shows in the next read, at once.
+        told = PQconsumeInput(connection) != 1 || take_notifications(link, board_);
+      }
+    }
+    if (told && wait_for_watcher(-1, read_began + read_pause) == Woken::stop) {
       return;
     }
-    if (waits[1].revents != 0) {
-      // A failure here shows in the next read.
-      PQconsumeInput(connection);
+  }
+}
+
+// Waits until `until` for the board's stop, and for `socket` to be
+// readable unless it is -1.
+PgBackend::Woken PgBackend::wait_for_watcher(int socket, steady::time_point until) const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now());
+    if (left <= 0ms) {
+      return Woken::timeout;
+    }
+    std::array<pollfd, 2> waits{pollfd{wake_watcher_[0], POLLIN, 0}, pollfd{socket, POLLIN, 0}};
+    if (::poll(waits.data(), waits.size(), static_cast<int>(left.count())) > 0) {
+      if (waits[0].revents != 0) {
+        return Woken::stop;
+      }
+      if (waits[1].revents != 0) {
+        return Woken::told;
+      }
     }
   }
 }
@@ -323,8 +357,9 @@ void PgBackend::watch() {
 // which does not wait for the disk: a notice lost in a crash costs the
 // other boards no more than their watcher's summary_period. Commits made
 // while a notice goes, or within notice_pause of the last, are told by the
-// next one: every watcher reads the summary at each notice, so notices as
-// fast as posts would load the database with reads that show nobody more.
+// next one: each notice goes to every board's watcher, which reads no more
+// often than read_pause anyway, so notices faster than that would only cost
+// the database and the boards their delivery, once for each board.
 // Each notice names this board, whose own watcher lets it pass.
 void PgBackend::tell_others() {
   Link link(*primary_, "SET synchronous_commit = off");

@@ -141,6 +141,35 @@ QLabel* make_caption(const QString& text) {
   return caption;
 }
 
+// A line edit that Tab, Shift+Tab or a shortcut gives the keyboard selects
+// its text. An empty one has none, but the first time it tells a screen
+// reader of a caret move all the same, before the screen reader is told of
+// the focus: Orca takes the move for the keyboard's arrival, and moves to
+// the field without a word. An empty field takes the keyboard as from
+// anywhere else. Returns true for the focus event that it replaced.
+bool focus_empty_field(QObject* receiver, QEvent* event) {
+  if (event->type() != QEvent::FocusIn) {
+    return false;
+  }
+  const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+  if (!static_cast<QLineEdit*>(receiver)->text().isEmpty() ||
+      (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason &&
+       reason != Qt::ShortcutFocusReason)) {
+    return false;
+  }
+  QFocusEvent plain(QEvent::FocusIn, Qt::OtherFocusReason);
+  QCoreApplication::sendEvent(receiver, &plain);
+  return true;
+}
+
+// Qt's event filters are objects; this one only hands over to
+// focus_empty_field.
+struct FieldFocus final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    return focus_empty_field(receiver, event);
+  }
+};
+
 QLineEdit* make_field(const QString& accessible_name) {
   auto* field = new QLineEdit;
   field->setAccessibleName(accessible_name);
@@ -148,6 +177,12 @@ QLineEdit* make_field(const QString& accessible_name) {
   const QFontMetrics metrics = field->fontMetrics();
   field->setFixedWidth(field->sizeHint().width() +
                        metrics.horizontalAdvance(QString(field_characters - 17, QLatin1Char('x'))));
+  static FieldFocus* const focus = [] {
+    auto* made = new FieldFocus;
+    made->setParent(QCoreApplication::instance());
+    return made;
+  }();
+  field->installEventFilter(focus);
   return field;
 }
 
@@ -182,12 +217,51 @@ void announce_reply() {
   QAccessible::updateAccessibility(&shown);
 }
 
-// Return or Enter presses `button` while it has the keyboard, as Space does.
-void press_on_return(QPushButton* button) {
-  for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* press = new QShortcut(QKeySequence(key), button, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(press, &QShortcut::activated, button, &QPushButton::click);
+void on_escape();
+
+// QUORVEL's own keys, Return or Enter on a focused button and Escape in the
+// window, are taken as they reach the element that has the keyboard (for
+// Escape, the window, as the key goes up from there unused), once a screen
+// reader has had them: Qt hands every key from the window system to it
+// first, and passes on only those that it leaves. A shortcut would take its
+// key before the screen reader is asked, so that Orca's own keys (Enter on
+// the keypad, where am I; Escape, which ends its learn mode) would press
+// buttons and cancel the composer as well. Returns true for a key taken.
+bool take_own_key(QObject* receiver, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) {
+    return false;
   }
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    return false;
+  }
+  if (key->key() == Qt::Key_Escape && receiver == win.data()) {
+    on_escape();
+    return true;
+  }
+  auto* button = qobject_cast<QPushButton*>(receiver);
+  if (button != nullptr && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+    button->click();
+    return true;
+  }
+  return false;
+}
+
+// Qt's event filters are objects; this one only hands over to take_own_key.
+struct OwnKeys final : QObject {
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    return take_own_key(receiver, event);
+  }
+};
+
+// Has `element` (a button, or the window) take QUORVEL's own keys.
+void take_own_keys(QObject* element) {
+  static OwnKeys* const keys = [] {
+    auto* made = new OwnKeys;
+    made->setParent(QCoreApplication::instance());
+    return made;
+  }();
+  element->installEventFilter(keys);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +351,7 @@ void make_notice(QGridLayout* frame) {
   // Reachable with Tab, never taken by a click or by the notice itself.
   dismiss->setFocusPolicy(Qt::TabFocus);
   QObject::connect(dismiss, &QPushButton::clicked, dismiss_notice);
-  press_on_return(dismiss);
+  take_own_keys(dismiss);
   QObject::connect(qApp, &QApplication::focusChanged, dismiss,
                    [dismiss](QWidget* from, const QWidget* to) {
                      if (to == dismiss && from != dismiss) {
@@ -409,6 +483,13 @@ bool paint_while_waiting() {
   return open;
 }
 
+// Ends the action `action_name` on `failure`: a report on standard error,
+// and the failure in the notice.
+void report_failure(const char* action_name, const std::exception& failure) {
+  std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
+  show_notice(QString::fromStdString(as_sentence(failure.what())));
+}
+
 // Every action runs here: an exception must not cross Qt's event loop, so
 // it ends the action with a report and a notice, and the loop carries on.
 // A window closed while the action waits is deleted only once the action,
@@ -421,8 +502,7 @@ void perform(const char* action_name, void (*action)()) {
   try {
     action();
   } catch (const std::exception& failure) {
-    std::cerr << "Exception in " << action_name << ": " << failure.what() << std::endl;
-    show_notice(QString::fromStdString(as_sentence(failure.what())));
+    report_failure(action_name, failure);
   }
   action_running = false;
   QApplication::restoreOverrideCursor();
@@ -442,7 +522,7 @@ void perform(const char* action_name, void (*action)()) {
 QPushButton* make_button(const char* name, void (*action)()) {
   auto* button = new QPushButton(QCoreApplication::translate("Button", name));
   QObject::connect(button, &QPushButton::clicked, [=] { perform(name, action); });
-  press_on_return(button);
+  take_own_keys(button);
   return button;
 }
 
@@ -573,6 +653,43 @@ QString upload_failure_text(const QString& failure) {
   }
   //: Followed by why it was not sent.
   return QCoreApplication::translate("Notice", "The post was not sent. ") + failure;
+}
+
+// The post that last reached the board with no answer that could be read
+// (its request), which the board may have stored: the same post sent again
+// would then be stored twice. "" when there is none.
+std::string post_maybe_stored;
+bool second_time_told = false;  // the notice has said that Upload sends it again
+
+// Gives the keyboard to the notice's Dismiss button, from which Return
+// gives it back. Changes the focus.
+void keyboard_to_notice() { notice->findChild<QPushButton*>()->setFocus(); }
+
+// After an answer that leaves `request` unsure, the keyboard goes to the
+// notice, which says so: a Return that follows, typed ahead or meant for
+// the article, dismisses it and sends nothing. Changes the focus.
+void post_left_unsure(const std::string& request) {
+  post_maybe_stored = request;
+  second_time_told = false;
+  keyboard_to_notice();
+}
+
+// Whether an Upload of `request` may go: not the first one of a post left
+// unsure, which says instead what the next one does, and takes the
+// keyboard to that notice. Changes the notice and the focus.
+bool may_send_again(const std::string& request) {
+  if (request != post_maybe_stored || second_time_told) {
+    return true;
+  }
+  second_time_told = true;
+  //: "Upload" and "Home" are the buttons.
+  show_notice(QCoreApplication::translate(
+      "Notice",
+      "Not sent again: the last Upload of this post reached the board, whose answer did not "
+      "come or could not be read, so it may be stored already. Home shows whether it was; "
+      "Upload again sends it a second time."));
+  keyboard_to_notice();
+  return false;
 }
 
 // Escape closes what came last: the notice first, as one closes a message,
@@ -740,6 +857,7 @@ void remove_composer() {
   remove_elements(ferb, art, fin, canc);
   say_about_composer({});
   give_composer_room({});
+  post_maybe_stored.clear();
 }
 
 void show_reply(const QString& text) {
@@ -1027,7 +1145,7 @@ void start_up() {
   stack->addStretch(1);
 
   make_notice(frame);
-  new QShortcut(QKeySequence(Qt::Key_Escape), win, on_escape);
+  take_own_keys(win);
   for (const QKeySequence& keys : close_keys) {
     new QShortcut(keys, win, [] { win->close(); });
   }
@@ -1206,23 +1324,36 @@ void lesgo() {
     say_about_composer({composer_out_of_sight()});
     return;
   }
+  const std::string request = post_request(req->text(), art->text());
+  if (!may_send_again(request)) {
+    return;
+  }
   bool answered = false;
   try {
-    answered = exchange_with_board(post_request(req->text(), art->text()), upload_failure_text);
+    answered = exchange_with_board(request, upload_failure_text);
   } catch (const std::range_error& unreadable) {
     // The request went out: the board may have stored the post, and a
     // second Upload would post it twice.
-    //: Followed by why the answer could not be read. "Home" is the button.
-    throw std::range_error(
-        QCoreApplication::translate("Notice",
-                                    "The post may have been stored: it reached the board, whose "
-                                    "answer could not be read. Home shows whether it was. ")
-            .toStdString() +
-        unreadable.what());
-  }
-  if (!answered) {
+    report_failure(
+        "Upload",
+        std::range_error(
+            //: Followed by why the answer could not be read. "Home" is the button.
+            QCoreApplication::translate("Notice",
+                                        "The post may have been stored: it reached the board, "
+                                        "whose answer could not be read. Home shows whether it "
+                                        "was. ")
+                .toStdString() +
+            unreadable.what()));
+    post_left_unsure(request);
     return;
   }
+  if (!answered) {
+    if (request_sent) {
+      post_left_unsure(request);
+    }
+    return;
+  }
+  post_maybe_stored.clear();
   QString answer = QString::fromStdString(ffre);
   while (answer.endsWith(QLatin1Char('\n'))) {
     answer.chop(1);

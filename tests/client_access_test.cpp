@@ -456,6 +456,65 @@ TEST_F(ScreenReaderTest, TheArticleFieldIsLabelledWithThePostsName) {
   EXPECT_TRUE(labelled);
 }
 
+// Orca takes a caret event in a field that has the keyboard, when it comes
+// before the field's focus event, for the keyboard's arrival: it moves to
+// the field without a word, and the focus event that follows says nothing
+// new. Orca reads the field's state when it comes to the event, after the
+// window has gone on: a caret event in a field that is about to take the
+// keyboard counts too. Every field is told that the keyboard has come
+// before its caret is said to move, on a fresh start as later on, whether
+// the keyboard comes by Tab, by Shift+Tab or by an action.
+TEST_F(ScreenReaderTest, EachFieldIsFocusedBeforeItsCaretMoves) {
+  // Whether the first of the focus and caret events on `field` since
+  // `from` is the focus.
+  const auto focused_first = [](QWidget* field, std::size_t from) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].object == field &&
+          (seen[i].type == QAccessible::Focus || seen[i].type == QAccessible::TextCaretMoved)) {
+        return seen[i].type == QAccessible::Focus;
+      }
+    }
+    return true;
+  };
+  // Tab, then Shift+Tab, twice round the view, from each element to the
+  // next.
+  const auto round_the_view = [&](const char* view) {
+    for (const Qt::KeyboardModifiers direction : {Qt::NoModifier, Qt::ShiftModifier}) {
+      for (int key = 0; key < 24; ++key) {
+        const std::size_t from = seen.size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, direction);
+        auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        if (field != nullptr) {
+          EXPECT_TRUE(focused_first(field, from))
+              << view << ": a caret event came before the focus in the "
+              << field->accessibleName().toStdString() << " field, at key " << key
+              << (direction == Qt::ShiftModifier ? " of Shift+Tab" : " of Tab");
+        }
+      }
+    }
+  };
+  ASSERT_EQ(QApplication::focusWidget(), serie);
+  EXPECT_TRUE(focused_first(serie, 0)) << "the host field at start-up";
+  round_the_view("the connection view");
+
+  ScriptedBoard board(testing::replying("the index"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  std::size_t from = seen.size();
+  click(but);
+  ASSERT_EQ(QApplication::focusWidget(), req);
+  EXPECT_TRUE(focused_first(req, from)) << "the request field after Connect";
+  round_the_view("the main view");
+
+  req->setText(QStringLiteral("bob"));
+  from = seen.size();
+  click(button("Post"));
+  ASSERT_EQ(QApplication::focusWidget(), art);
+  EXPECT_TRUE(focused_first(art, from)) << "the article field after Post";
+  QTest::keyClicks(art, "draft");
+  round_the_view("the main view with the composer");
+}
+
 }  // namespace
 }  // namespace quorvel
 

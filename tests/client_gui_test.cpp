@@ -5,13 +5,17 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "client.hpp"
 #include "exchange.hpp"
@@ -390,9 +394,11 @@ TEST_F(MainViewTest, CancelSendsNothingAndClosesTheComposer) {
 
 // A failure before the request has left means that nothing was stored; one
 // after it may come once the board has stored the post, and the user must
-// not be told that it was not sent, or a retry posts it twice. Either way
-// the composer keeps the article, and a retry that reaches the board counts
-// as sent, whatever the failed try before it left behind.
+// not be told that it was not sent, or a retry posts it twice: the keyboard
+// goes to the notice, and the first retry of the same post says that the
+// next sends it a second time, and sends nothing. Either way the composer
+// keeps the article, and a retry that reaches the board counts as sent,
+// whatever the failed try before it left behind.
 TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
   using Kind = testing::Script::Kind;
   const struct {
@@ -440,7 +446,20 @@ TEST_F(MainViewTest, AFailedUploadSaysWhetherThePostMayHaveBeenStored) {
       port = board->port();
     }
     board->set_script(testing::replying("Stored post #2 under \"bob\".\n"));
+    const std::size_t requests = board->requests().size();
+    EXPECT_EQ(notice->isAncestorOf(QApplication::focusWidget()), c.script.has_value())
+        << "the keyboard is on Dismiss after a post left unsure, only then";
+    if (c.script) {
+      printed_by_click(fin);
+      EXPECT_EQ(board->requests().size(), requests) << "the same post is not sent at once";
+      EXPECT_THAT(notice_text->text().toStdString(),
+                  HasSubstr("Upload again sends it a second time."));
+      EXPECT_TRUE(notice->isAncestorOf(QApplication::focusWidget()));
+      ASSERT_TRUE(art);
+      EXPECT_EQ(art->text(), "words worth keeping");
+    }
     printed_by_click(fin);
+    EXPECT_EQ(board->requests().size(), requests + 1);
     EXPECT_EQ(board->requests().back(), "post_bob_words worth keeping");
     EXPECT_TRUE(!ferb && !art && !fin && !canc) << "the retry was stored";
     EXPECT_TRUE(notice->isVisible());
@@ -618,6 +637,79 @@ TEST_F(MainViewTest, InvalidUploadReplyKeepsTheComposerAndSaysThePostMayBeStored
   EXPECT_THAT(said, HasSubstr("The post may have been stored"));
   EXPECT_THAT(said, HasSubstr("Home shows whether it was."));
   EXPECT_THAT(said, HasSubstr("not valid UTF-8"));
+}
+
+// One Return too many must not post the same article twice: after an
+// answer that leaves the post unsure, Return (typed ahead, or meant for the
+// article) dismisses the notice; the next, in the article, says what a
+// second Upload does and sends nothing; only the Upload after that sends
+// the post again. A changed article is another post, and goes at once.
+// Nothing typed is lost.
+TEST_F(MainViewTest, ReturnAfterAnUnsureUploadSendsTheSamePostOnlyWhenAsked) {
+  using Kind = testing::Script::Kind;
+  const auto press_return = [] {
+    testing::printed_by([] {
+      ::testing::internal::CaptureStderr();
+      QTest::keyClick(win->windowHandle(), Qt::Key_Return);
+      settle();
+      ::testing::internal::GetCapturedStderr();
+    });
+  };
+  const auto keyboard_on_notice = [] {
+    return notice->isVisible() && notice->isAncestorOf(QApplication::focusWidget());
+  };
+  const struct {
+    const char* name;
+    testing::Script script;
+  } unsure[] = {
+      {"an answer that is not UTF-8", testing::replying("\xc3")},
+      {"reset once the post was read", testing::of_kind(Kind::reset_after_request)},
+      {"no answer within the bound", testing::of_kind(Kind::stay_silent)},
+  };
+  req->setText(QStringLiteral("bob"));
+  for (const auto& c : unsure) {
+    SCOPED_TRACE(c.name);
+    click(button("Post"));
+    QTest::keyClicks(art, "once");
+    board->set_script(c.script);
+    const std::size_t requests = board->requests().size();
+    press_return();
+    ASSERT_EQ(board->requests().size(), requests + 1);
+    ASSERT_TRUE(art);
+    EXPECT_THAT(notice_text->text().toStdString(), HasSubstr("The post may have been stored"));
+    EXPECT_TRUE(keyboard_on_notice());
+    press_return();
+    EXPECT_FALSE(notice->isVisible()) << "Return dismissed the notice";
+    EXPECT_EQ(QApplication::focusWidget(), art);
+    press_return();
+    EXPECT_EQ(board->requests().size(), requests + 1) << "Return in the article sent nothing";
+    EXPECT_THAT(notice_text->text().toStdString(),
+                HasSubstr("Upload again sends it a second time."));
+    EXPECT_TRUE(keyboard_on_notice());
+    ASSERT_TRUE(art);
+    EXPECT_EQ(art->text(), "once");
+    press_return();
+    EXPECT_EQ(QApplication::focusWidget(), art);
+    board->set_script(testing::replying("Stored post #3 under \"bob\".\n"));
+    press_return();
+    EXPECT_EQ(board->requests().size(), requests + 2) << "asked for, it is sent again";
+    EXPECT_EQ(board->requests().back(), "post_bob_once");
+    EXPECT_FALSE(art);
+  }
+
+  click(button("Post"));
+  QTest::keyClicks(art, "first words");
+  board->set_script(testing::replying("\xc3"));
+  press_return();
+  ASSERT_TRUE(keyboard_on_notice());
+  press_return();
+  QTest::keyClicks(art, ", and more");
+  board->set_script(testing::replying("Stored post #4 under \"bob\".\n"));
+  const std::size_t requests = board->requests().size();
+  press_return();
+  EXPECT_EQ(board->requests().size(), requests + 1) << "a changed article goes at once";
+  EXPECT_EQ(board->requests().back(), "post_bob_first words, and more");
+  EXPECT_FALSE(art);
 }
 
 TEST_F(MainViewTest, SecondPostAddsNoSecondComposer) {
@@ -1427,6 +1519,79 @@ TEST_F(MainViewTest, KeysPressFocusedButtonsAndEscapeCancelsFromAnywhereInTheCom
     EXPECT_FALSE(art) << "Escape cancels";
   }
   EXPECT_EQ(board->connections(), 3) << "nothing was sent";
+}
+
+// A screen reader has each key that the window system sends before the
+// window does: Qt's AT-SPI bridge, an application's event filter, hands it
+// over and passes on only the keys that the screen reader leaves. This one
+// stands in for a screen reader that takes `taken`, as Orca takes Enter on
+// the keypad (where am I) and Escape (which ends its learn mode).
+struct ScreenReaderTaking final : QObject {
+  explicit ScreenReaderTaking(std::vector<int> keys) : taken(std::move(keys)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ScreenReaderTaking(const ScreenReaderTaking&) = delete;
+  ScreenReaderTaking& operator=(const ScreenReaderTaking&) = delete;
+  ~ScreenReaderTaking() override { QCoreApplication::instance()->removeEventFilter(this); }
+  bool eventFilter(QObject* /*receiver*/, QEvent* event) override {
+    if (!event->spontaneous() ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)) {
+      return false;
+    }
+    return std::find(taken.begin(), taken.end(), static_cast<QKeyEvent*>(event)->key()) !=
+           taken.end();
+  }
+  std::vector<int> taken;
+};
+
+// Keys as the window system sends them, through the window: those that a
+// screen reader takes press no button and cancel nothing, wherever the
+// keyboard is; Return, which it leaves, presses the focused button as ever.
+TEST_F(WindowTest, KeysThatAScreenReaderTakesReachNoAction) {
+  ScriptedBoard board(testing::replying("the index"));
+  serie->setText(QStringLiteral("127.0.0.1"));
+  episodio->setText(QString::number(board.port()));
+  const auto through_window = [](Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    return testing::printed_by([&] {
+      QTest::keyClick(win->windowHandle(), key, modifiers);
+      settle();
+    });
+  };
+  {
+    const ScreenReaderTaking reader({Qt::Key_Enter, Qt::Key_Escape});
+    but->setFocus();
+    through_window(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_TRUE(but) << "Connect was not pressed";
+    EXPECT_EQ(board.connections(), 0);
+  }
+  through_window(Qt::Key_Return);
+  ASSERT_TRUE(req) << "Return presses Connect";
+
+  // A name with "_" has Post say so: a notice that Escape would dismiss.
+  req->setText(QStringLiteral("a_b"));
+  click(button("Post"));
+  QTest::keyClicks(art, "draft");
+  ASSERT_TRUE(notice->isVisible());
+  {
+    const ScreenReaderTaking reader({Qt::Key_Enter, Qt::Key_Escape});
+    for (QWidget* focused :
+         std::initializer_list<QWidget*>{button("Home"), button("Search"), button("Post"), fin,
+                                         canc, notice->findChild<QPushButton*>(), art, req}) {
+      focused->setFocus();
+      through_window(Qt::Key_Enter, Qt::KeypadModifier);
+      through_window(Qt::Key_Escape);
+      const auto* pushed = qobject_cast<QPushButton*>(focused);
+      EXPECT_EQ(QApplication::focusWidget(), focused)
+          << (pushed ? pushed->text() : focused->accessibleName()).toStdString();
+    }
+    EXPECT_EQ(board.connections(), 1) << "nothing was sent";
+    ASSERT_TRUE(art) << "the composer stays";
+    EXPECT_EQ(art->text(), "draft");
+    EXPECT_TRUE(notice->isVisible());
+  }
+  fin->setFocus();
+  through_window(Qt::Key_Return);
+  EXPECT_EQ(board.requests().back(), "post_a_b_draft") << "Return presses Upload";
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 Usage: screen_reader_orca.py QUORVEL BOARD SLOW_BOARD WORK_DIR SD_GENERIC
 Runs on a display with an AT-SPI bus (with-accessibility-bus.sh). Starts
 openbox, a speech-dispatcher of its own whose one output module appends each
-utterance to WORK_DIR/speech.txt, Orca speaking through it, a real board on
-an ephemeral port, a scripted board (SLOW_BOARD) that answers late, and
-QUORVEL; everything they write goes to WORK_DIR.
+utterance to WORK_DIR/speech.txt, an Orca of its own speaking through it
+(beside any other Orca, which it leaves alone), a real board on an ephemeral
+port, a scripted board (SLOW_BOARD) that answers late, and QUORVEL;
+everything they write goes to WORK_DIR.
 """
 import atexit
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -56,11 +59,14 @@ def stop_all():
 atexit.register(stop_all)
 
 
-def wait_for(what, seconds, done):
+def wait_for(what, seconds, done, spoken_since=None):
+    """Waits until `done()`; a failure says what Orca spoke since the size
+    `spoken_since` of the speech file, when given."""
     end = time.monotonic() + seconds
     while not done():
         if time.monotonic() > end:
-            fail(f"{what}, within {seconds} s")
+            said = "" if spoken_since is None else f"; Orca said: {heard(spoken_since)!r}"
+            fail(f"{what}, within {seconds} s{said}")
         time.sleep(0.05)
 
 
@@ -107,7 +113,12 @@ def keys(*names):
 
 
 def type_text(text):
-    xdotool("type", "--delay", "30", text)
+    """Types `text` once Orca is quiet, at a typist's pace: Qt waits 100 ms
+    for Orca to take or leave each key, and then hands the key on either
+    way, so that keys typed faster than a busy Orca answers come out of
+    step with its answers."""
+    quiet()
+    xdotool("type", "--delay", "100", text)
 
 
 def hears(what, action, *expected, absent=()):
@@ -121,7 +132,7 @@ def hears(what, action, *expected, absent=()):
         now = heard(mark).lower()
         return all(e.lower() in now for e in expected)
 
-    wait_for(f"Orca did not speak {expected!r} {what}", SPEAKS_WITHIN, spoken)
+    wait_for(f"Orca did not speak {expected!r} {what}", SPEAKS_WITHIN, spoken, mark)
     quiet()
     now = heard(mark)
     for word in absent:
@@ -178,9 +189,19 @@ with open(os.path.join(orca_settings, "user-settings.conf"), "w") as f:
                            "enableEchoByWord": False},
                "profiles": {"default": {"profile": ["Default", "default"]}},
                "pronunciations": {}, "keybindings": {}}, f)
-start("orca", ["orca", "--replace"], env=orca_environment)
+# Another Orca of the same user, such as a developer's own screen reader, as
+# Orca's launcher finds it: a process named "orca". The test's Orca starts
+# beside it, and leaves it running; it is checked, and stopped, once the
+# test's Orca is on, as the launcher kills or refuses as it starts.
+shutil.copy("/bin/sleep", os.path.join(work, "orca"))
+other_orca = start("other-orca", [os.path.join(work, "orca"), "infinity"])
+start("orca", [sys.executable, os.path.join(os.path.dirname(__file__), "orca_of_its_own.py")],
+      env=orca_environment)
 wait_for("Orca did not say it was on", STARTS_WITHIN,
          lambda: "screen reader on" in heard(0).lower())
+if other_orca.poll() is not None:
+    fail(f"the other Orca on the machine has gone (exit status {other_orca.returncode})")
+other_orca.terminate()
 
 # A real board, on a port of its own.
 board_log = os.path.join(work, "board.log")
@@ -224,15 +245,34 @@ def caught_up(what, *expected):
 
 
 def connect(to_port):
-    """Types the address and goes to Connect, which Return then presses."""
+    """Types the address and goes to Connect, which Return then presses. On
+    a fresh start, the first Tab into the port field is heard as any other."""
     type_text("127.0.0.1")
-    keys("Tab")
+    hears("at the port field", lambda: keys("Tab"), "port (deafult 1000) text")
     type_text(to_port)
     hears("on Connect", lambda: keys("Tab"), "Connect push button")
 
 
+def board_requests():
+    """The requests that the real board has logged so far."""
+    with open(board_log, encoding="utf-8") as f:
+        return re.findall(r"^\S+ (?:index|search|post) .*$", f.read(), re.MULTILINE)
+
+
+def presses_nothing(button, *more_absent):
+    """KP_Enter is Orca's where am I: on `button`, Orca says where the
+    keyboard is, and the button is not pressed, so that the board gets no
+    request and nothing that a press brings is heard."""
+    before = board_requests()
+    hears(f"at where am I on {button}", lambda: keys("KP_Enter"), f"{button} push button",
+          absent=("notification", "Writing post", "Request text") + more_absent)
+    if board_requests() != before:
+        fail(f"where am I on {button} sent the board {board_requests()[len(before):]!r}")
+
+
 open_window("quorvel")
 connect(port)
+presses_nothing("Connect", "ip text")
 hears("after Connect", lambda: keys("Return"), "1 post on the board", "welcome",
       absent=("No answer",))
 type_text("welcome")
@@ -245,9 +285,24 @@ hears("at Down in the reply", lambda: keys("Down"), "Posts named", absent=("resu
 # to hand back can come after the next: each key waits for what the one
 # before it brought.
 hears("back on Post", lambda: keys("shift+Tab"), "Post push button")
+presses_nothing("Post")
+hears("back on Search", lambda: keys("shift+Tab"), "Search push button")
+presses_nothing("Search")
+hears("back on Home", lambda: keys("shift+Tab"), "Home push button")
+presses_nothing("Home")
+hears("on to Post", lambda: keys("Tab", "Tab"), "Post push button")
 hears("at Post", lambda: keys("Return"), "Writing post", "welcome")
 type_text("heard by orca")
 caught_up("after typing the article", "heard by orca")
+hears("on Upload", lambda: keys("Tab"), "Upload push button")
+presses_nothing("Upload")
+hears("on Cancel", lambda: keys("Tab"), "Cancel push button")
+presses_nothing("Cancel")
+# Orca+KP_Enter reads the window's title: the composer stays open, and
+# Shift+Tab goes back from Cancel to Upload.
+hears("at Orca's read the title on Cancel", lambda: keys("Insert+KP_Enter"),
+      absent=("Request text",))
+hears("back on Upload", lambda: keys("shift+Tab"), "Upload push button")
 hears("after Upload", lambda: keys("Return"), "Stored post")
 
 # A Connect that fails does not sound like one that worked.
@@ -277,4 +332,54 @@ mark = spoken_bytes()
 hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port {slow_port}")
 wait_for("Orca did not speak the slow board's index after the wait", 10,
          lambda: "the slow board" in heard(mark))
+# An Upload whose answer cannot be read leaves the post unsure: the
+# keyboard goes to the notice, the next Return dismisses it, and one in
+# the article again sends nothing but says that Upload again sends the post
+# a second time, which the next Upload does.
+keys("alt+F4")
+wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
+unsure_reply = os.path.join(work, "unsure-reply.txt")
+with open(unsure_reply, "w") as f:
+    f.write("the scripted board's index\n")
+unsure = subprocess.Popen([slow_board, unsure_reply, os.path.join(work, "unsure-requests.log")],
+                          stdout=subprocess.PIPE, text=True)
+started.append(unsure)
+unsure_port = unsure.stdout.readline().strip()
+
+
+def answer_posts(reply):
+    """Has the scripted board answer `reply` (bytes) from now on."""
+    with open(unsure_reply, "wb") as f:
+        f.write(reply)
+    unsure.send_signal(signal.SIGHUP)
+    if unsure.stdout.readline().strip() != "reread":
+        fail("the scripted board did not read its reply again")
+
+
+open_window("quorvel-unsure")
+connect(unsure_port)
+hears("after Connect", lambda: keys("Return"), "the scripted board")
+type_text("carol")
+caught_up("after typing the name", "carol")
+hears("on to Post", lambda: keys("Tab", "Tab", "Tab"), "Post push button")
+hears("at Post", lambda: keys("Return"), "Writing post: carol")
+type_text("said once")
+caught_up("after typing the article", "said once")
+answer_posts(b"\xff")
+hears("after an Upload whose answer cannot be read", lambda: keys("Return"),
+      "may have been stored", "Dismiss push button")
+presses_nothing("Dismiss")
+hears("at Return on Dismiss", lambda: keys("Return"), "Writing post: carol text")
+hears("at Return in the article again", lambda: keys("Return"),
+      "Upload again sends it a second time", "Dismiss push button", absent=("The board answered",))
+hears("at Return on Dismiss again", lambda: keys("Return"), "Writing post: carol text")
+answer_posts(b"Stored post #2 under \"carol\".\n")
+hears("at Upload asked for", lambda: keys("Return"), "The board answered: Stored post #2")
+unsure.terminate()
+unsure.wait()
+with open(os.path.join(work, "unsure-requests.log"), encoding="utf-8") as f:
+    sent = f.read().splitlines()
+if sent != ["index", "post_carol_said once", "post_carol_said once"]:
+    fail(f"the scripted board got {sent!r}")
+
 print("Orca: passed")

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation>قبل المنتدى الاتصال ولم يردّ خلال %1 ث</translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>لم يُرسل مرة أخرى: وصل آخر إرسال لهذا المنشور إلى المنتدى لكن ردّه لم يصل أو تعذّرت قراءته، فربما حُفظ من قبل. يُظهر زر «الرئيسية» إن كان قد حُفظ، والضغط على «إرسال» مرة أخرى يرسله مرة ثانية.</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation>das Forum hat die Verbindung angenommen und binnen %1 s nicht geantwortet</translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>Nicht noch einmal gesendet: Das letzte Senden dieses Beitrags hat das Forum erreicht, dessen Antwort aber nicht kam oder sich nicht lesen ließ; er ist also vielleicht schon gespeichert. „Startseite“ zeigt, ob er gespeichert wurde; erneutes „Senden“ sendet ihn ein zweites Mal.</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation>el foro aceptó la conexión y no respondió en %1 s</translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>No se ha enviado otra vez: el último envío de esta publicación llegó al foro, pero su respuesta no llegó o no se pudo leer, así que puede que ya esté guardada. Inicio muestra si se guardó; volver a pulsar Enviar la envía por segunda vez.</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation>le forum a pris la connexion et n’a pas répondu en %1 s</translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>Pas renvoyé&#xa0;: le dernier envoi de ce message est parvenu au forum, dont la réponse n’est pas venue ou n’a pas pu être lue&#xa0;; il est donc peut-être déjà enregistré. Accueil montre s’il l’a été&#xa0;; Envoyer à nouveau l’envoie une deuxième fois.</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>

@@ -202,6 +202,11 @@
         <extracomment>%1 is the exchange&apos;s limit in seconds.</extracomment>
         <translation>掲示板は接続を受け付けましたが、%1 秒以内に応答しませんでした</translation>
     </message>
+    <message>
+        <source>Not sent again: the last Upload of this post reached the board, whose answer did not come or could not be read, so it may be stored already. Home shows whether it was; Upload again sends it a second time.</source>
+        <extracomment>&quot;Upload&quot; and &quot;Home&quot; are the buttons.</extracomment>
+        <translation>もう一度は送信していません。この投稿を前回送信したとき掲示板には届きましたが、応答が来なかったか読み取れなかったため、すでに保存されているかもしれません。保存されたかどうかは「ホーム」で確かめられます。もう一度「送信」を押すと二度目の送信をします。</translation>
+    </message>
 </context>
 <context>
     <name>QGuiApplication</name>
