@@ -23,8 +23,6 @@ constexpr std::string_view unreachable_reply =
     "The board cannot reach its store. Try again in a moment.\n";
 constexpr std::string_view unreachable_post =
     "Not stored: the board cannot reach its store. Try again in a moment.\n";
-constexpr std::string_view out_of_space =
-    "Not stored: the board is out of space. Try again later.\n";
 constexpr std::string_view unsettled_post =
     "The post may have been stored: the board could not confirm it in time. The index will show "
     "it if it was.\n";
@@ -59,12 +57,12 @@ const Answer& home(const BoardContext& board) {
   };
   thread_local Made made;
   const long long version = board.store.version();
-  if (made.board != board.home.board || made.version != version) {
+  if (made.board != board.number.value || made.version != version) {
     const Summary now = board.store.summary();
     made.answer = now.unreachable ? Answer{std::string(unreachable_reply),
                                            RequestEnd::failed("store unreachable")}
                                   : Answer{home_text(now.posts, now.newest_names)};
-    made.board = board.home.board;
+    made.board = board.number.value;
     made.version = version;
   }
   return made.answer;
@@ -74,34 +72,29 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
                               const asio::ip::address& from) {
   const PostGates& gates = board.gates;
   if (oversize) {
-    co_return Answer{"Not stored: a post may hold at most 64 KiB.\n",
-                     RequestEnd::refused(Refusal::too_large)};
+    co_return refused(Refusal::too_large);
   }
   if (!is_valid_utf8(request)) {
-    co_return Answer{"Not stored: the post is not valid UTF-8.\n",
-                     RequestEnd::refused(Refusal::not_utf8)};
+    co_return refused(Refusal::not_utf8);
   }
   // PostgreSQL keeps no NUL in a text, so no store takes one.
   if (request.find('\0') != std::string_view::npos) {
-    co_return Answer{"Not stored: the post holds a NUL character.\n",
-                     RequestEnd::refused(Refusal::nul)};
+    co_return refused(Refusal::nul);
   }
   Post post = split_post(request);
   if (!shows_something(post.name)) {
-    co_return Answer{"Not stored: a post needs a name. Type it in the request field.\n",
-                     RequestEnd::refused(Refusal::no_name)};
+    co_return refused(Refusal::no_name);
   }
   if (post.article.empty()) {
-    co_return Answer{"Not stored: the article is empty.\n",
-                     RequestEnd::refused(Refusal::no_article)};
+    co_return refused(Refusal::no_article);
   }
   if (gates.disk != nullptr && !gates.disk->room()) {
-    co_return Answer{std::string(out_of_space), RequestEnd::refused(Refusal::disk)};
+    co_return refused(Refusal::disk);
   }
   // Counted only for posts that would be stored: a refused one fills nothing.
   if (gates.per_address != nullptr) {
     if (const auto wait = gates.per_address->take(from)) {
-      co_return Answer{"Not stored: this address has posted too often. Try again in " +
+      co_return Answer{std::string(words_of(Refusal::post_limit).reply) +
                            std::to_string(wait->count()) +
                            (wait->count() == 1 ? " second" : " seconds") + ".\n",
                        RequestEnd::refused(Refusal::post_limit)};
@@ -110,23 +103,24 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
   const std::string shown = shown_name(post.name);
   const Outcome<long long> stored = co_await from_store<Outcome<long long>>(
       [&board, &post](auto done) { board.store.add(std::move(post), std::move(done)); });
+  if (stored.done()) {
+    if (gates.disk != nullptr) {
+      gates.disk->stored();
+    }
+    // Within a reply's limit, as the name is shown within name_width.
+    co_return Answer{"Stored post #" + std::to_string(stored.value()) + " under \"" + shown +
+                     "\".\n"};
+  }
   switch (stored.kind()) {
-    case StoreOutcome::Kind::done:
-      if (gates.disk != nullptr) {
-        gates.disk->stored();
-      }
-      // Within a reply's limit, as the name is shown within name_width.
-      co_return Answer{"Stored post #" + std::to_string(stored.value()) + " under \"" + shown +
-                       "\".\n"};
-    case StoreOutcome::Kind::unreachable:
+    case StoreError::Kind::unreachable:
       co_return Answer{std::string(unreachable_post), RequestEnd::failed("store unreachable")};
-    case StoreOutcome::Kind::unsettled:
+    case StoreError::Kind::unsettled:
       // Not "Not stored": told to try again, the user would post it twice.
       co_return Answer{std::string(unsettled_post), RequestEnd::failed("store unsettled")};
-    case StoreOutcome::Kind::refused:
-      co_return Answer{std::string(out_of_space), RequestEnd::refused(Refusal::disk)};
-    case StoreOutcome::Kind::failed:
-    case StoreOutcome::Kind::stopped:
+    case StoreError::Kind::refused:
+      co_return refused(Refusal::disk);
+    case StoreError::Kind::failed:
+    case StoreError::Kind::stopped:
       break;
   }
   co_return Answer{"Not stored: the board could not save the post. Try again.\n",
@@ -136,19 +130,16 @@ awaitable<Answer> answer_post(BoardContext& board, std::string_view request, boo
 awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversize,
                                 const asio::ip::address& from, SearchBound bound) {
   if (oversize) {
-    co_return Answer{"The search text is too long: a request may hold at most 64 KiB.\n",
-                     RequestEnd::refused(Refusal::too_large)};
+    co_return refused(Refusal::too_large, true);
   }
   if (text.empty()) {
     co_return Answer{search_text(text, {})};
   }
   if (!is_valid_utf8(text)) {
-    co_return Answer{"The search text is not valid UTF-8.\n",
-                     RequestEnd::refused(Refusal::not_utf8)};
+    co_return refused(Refusal::not_utf8, true);
   }
   if (text.find('\0') != std::string_view::npos) {
-    co_return Answer{"The search text holds a NUL character, which no post can hold.\n",
-                     RequestEnd::refused(Refusal::nul)};
+    co_return refused(Refusal::nul, true);
   }
   const auto gone = bound.abandoned;
   const Outcome<Searched> result =
@@ -156,32 +147,38 @@ awaitable<Answer> answer_search(Store& store, std::string_view text, bool oversi
         store.search({std::string(text), search_results, std::move(bound), client_address(from)},
                      std::move(done));
       });
+  if (result.done()) {
+    co_return Answer{search_text(text, result.value())};
+  }
   switch (result.kind()) {
-    case StoreOutcome::Kind::done:
-      break;
-    case StoreOutcome::Kind::unreachable:
-    case StoreOutcome::Kind::unsettled:
+    case StoreError::Kind::unreachable:
+    case StoreError::Kind::unsettled:
       co_return Answer{std::string(unreachable_reply), RequestEnd::failed(result.why())};
-    case StoreOutcome::Kind::stopped:
+    case StoreError::Kind::stopped:
       // The log tells a search given up for a client that went from one
       // that ran out of time.
-      co_return Answer{"The search took too long and was stopped. Try a longer or rarer text.\n",
-                       gone && gone->load() ? RequestEnd::abandoned("client gone")
-                                            : RequestEnd::refused(Refusal::too_costly)};
-    case StoreOutcome::Kind::refused:
+      if (gone && gone->load()) {
+        co_return Answer{std::string(words_of(Refusal::too_costly).reply),
+                         RequestEnd::abandoned("client gone")};
+      }
+      co_return refused(Refusal::too_costly, true);
+    case StoreError::Kind::refused:
       // Never run, so never too long: its address has its share queued.
-      co_return Answer{
-          "The search was not run: this address has too many searches waiting. Try "
-          "again in a moment.\n",
-          RequestEnd::refused(Refusal::queue_share)};
-    case StoreOutcome::Kind::failed:
-      co_return Answer{"The board could not read its store. Try again later.\n",
-                       RequestEnd::failed(result.why())};
+      co_return refused(Refusal::queue_share, true);
+    case StoreError::Kind::failed:
+      break;
   }
-  co_return Answer{search_text(text, result.value())};
+  co_return Answer{"The board could not read its store. Try again later.\n",
+                   RequestEnd::failed(result.why())};
 }
 
 }  // namespace
+
+Answer refused(Refusal refusal, bool to_search) {
+  const RefusalWords& words = words_of(refusal);
+  return {std::string(to_search && !words.search_reply.empty() ? words.search_reply : words.reply),
+          RequestEnd::refused(refusal)};
+}
 
 std::string logged(const RequestEnd& end) {
   switch (end.kind) {

@@ -14,7 +14,7 @@
 namespace quorvel::board {
 
 // Why a request was refused: the reply says it to the client, the log and
-// the metrics in words of their own, kept in `refusals` below.
+// the metrics in words of their own, all kept in `refusals` below.
 enum class Refusal {
   too_large,
   not_utf8,
@@ -29,25 +29,43 @@ enum class Refusal {
   proxy_peer,    // one from a peer that the board does not believe (--proxy-from)
 };
 
-// How each refusal is written: in the log's "refused: …", and as the
-// metrics' reason label.
+// How each refusal is written: the reply that the client gets, the one
+// that a search gets where it differs, the log's "refused: …", and the
+// metrics' reason label. A peer that the board does not believe gets no
+// reply at all; the reply to a post past its address's limit goes on with
+// the seconds to wait.
 struct RefusalWords {
   Refusal refusal;
+  std::string_view reply;
+  std::string_view search_reply;
   const char* logged;
   const char* label;
 };
 inline constexpr std::array<RefusalWords, 11> refusals = {{
-    {Refusal::too_large, "too large", "oversize"},
-    {Refusal::not_utf8, "not UTF-8", "not_utf8"},
-    {Refusal::nul, "NUL", "nul"},
-    {Refusal::no_name, "no name", "no_name"},
-    {Refusal::no_article, "no article", "no_article"},
-    {Refusal::disk, "disk", "disk"},
-    {Refusal::post_limit, "post limit", "post_limit"},
-    {Refusal::too_costly, "too costly", "too_costly"},
-    {Refusal::proxy_header, "PROXY header", "proxy_header"},
-    {Refusal::queue_share, "queue share", "queue_share"},
-    {Refusal::proxy_peer, "PROXY header from a peer not in --proxy-from", "proxy_peer"},
+    {Refusal::too_large, "Not stored: a post may hold at most 64 KiB.\n",
+     "The search text is too long: a request may hold at most 64 KiB.\n", "too large", "oversize"},
+    {Refusal::not_utf8, "Not stored: the post is not valid UTF-8.\n",
+     "The search text is not valid UTF-8.\n", "not UTF-8", "not_utf8"},
+    {Refusal::nul, "Not stored: the post holds a NUL character.\n",
+     "The search text holds a NUL character, which no post can hold.\n", "NUL", "nul"},
+    {Refusal::no_name, "Not stored: a post needs a name. Type it in the request field.\n", "",
+     "no name", "no_name"},
+    {Refusal::no_article, "Not stored: the article is empty.\n", "", "no article", "no_article"},
+    {Refusal::disk, "Not stored: the board is out of space. Try again later.\n", "", "disk",
+     "disk"},
+    {Refusal::post_limit, "Not stored: this address has posted too often. Try again in ", "",
+     "post limit", "post_limit"},
+    {Refusal::too_costly, "The search took too long and was stopped. Try a longer or rarer text.\n",
+     "", "too costly", "too_costly"},
+    {Refusal::proxy_header,
+     "Not served: this board reads no PROXY protocol header. Start it with --proxy-protocol "
+     "behind a proxy that sends one.\n",
+     "", "PROXY header", "proxy_header"},
+    {Refusal::queue_share,
+     "The search was not run: this address has too many searches waiting. Try again in a "
+     "moment.\n",
+     "", "queue share", "queue_share"},
+    {Refusal::proxy_peer, "", "", "PROXY header from a peer not in --proxy-from", "proxy_peer"},
 }};
 static_assert(refusals.size() == static_cast<std::size_t>(Refusal::proxy_peer) + 1,
               "every refusal has its words");
@@ -86,11 +104,15 @@ struct Answer {
   RequestEnd outcome = {};
 };
 
+// The answer that refuses a request for `refusal`, in its reply from
+// `refusals`; `to_search` takes a search's own reply where it has one.
+Answer refused(Refusal refusal, bool to_search = false);
+
 struct BoardContext;  // board_context.hpp
 
 // The answer of `board` to a request of `kind`. `oversize` says that the
-// request held more than post_limit bytes, of which `request` is the first
-// post_limit; `from` is the client's address. A search is given up at
+// request held more than request_limit bytes, of which `request` is the first
+// request_limit; `from` is the client's address. A search is given up at
 // `bound`.
 asio::awaitable<Answer> answer(BoardContext& board, RequestKind kind, std::string_view request,
                                bool oversize, const asio::ip::address& from, SearchBound bound);

@@ -11,23 +11,23 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 #include "store.hpp"
 
 namespace quorvel::board {
 
 // What a post must pass besides its own checks; null lets every post through.
 struct PostGates {
-  PostLimit* per_address = nullptr;
+  PostRateLimiter* per_address = nullptr;
   DiskFloor* disk = nullptr;
 };
 
-// What tells this board's home text, which each thread keeps, from that of
-// any other board the process has served: a number of its own, never given
-// twice.
-struct HomeCache {
-  HomeCache() : board(next_board_.fetch_add(1, std::memory_order_relaxed)) {}
-  const long long board;
+// A number of the board's own in this process, never given twice: what
+// tells this board's home text, which each thread keeps, from that of any
+// other board the process has served.
+struct BoardNumber {
+  BoardNumber() : value(next_board_.fetch_add(1, std::memory_order_relaxed)) {}
+  const long long value;
 
  private:
   static inline std::atomic<long long> next_board_{0};
@@ -39,7 +39,7 @@ struct BoardContext {
   Connections& connections;
   PostGates gates{};           // none: every post goes through
   Metrics* metrics = nullptr;  // none while no metrics are served
-  HomeCache home{};
+  BoardNumber number{};
 };
 
 }  // namespace quorvel::board

@@ -47,7 +47,7 @@ constexpr auto first_bytes_limit = 2s;
 // closing does not reset the connection under a reply it has yet to read.
 constexpr auto drain_limit = 200ms;
 // Most requests fit the first read; a request that fills it may go on to
-// post_limit and the one byte more that tells it is too large.
+// request_limit and the one byte more that tells it is too large.
 constexpr std::size_t first_read = 4096;
 
 // While the board is more than half full, a connection that has had its
@@ -98,9 +98,9 @@ struct Peer {
 
 struct Request {
   RequestKind kind = RequestKind::search;
-  std::string text;              // at most post_limit bytes
-  std::size_t got = 0;           // bytes read, up to post_limit + 1
-  bool oversize = false;         // more than post_limit bytes came
+  std::string text;              // at most request_limit bytes
+  std::size_t got = 0;           // bytes read, up to request_limit + 1
+  bool oversize = false;         // more than request_limit bytes came
   bool may_have_unread = false;  // it stopped at its size, not at its end
   std::error_code failed;        // the connection failed before the request ended
 };
@@ -136,11 +136,11 @@ awaitable<void> read_rest(Peer& peer, Request& request, bool always_waits) {
   // A connection put out while its read had already ended reads no more.
   while (!peer.put_out) {
     if (request.got == request.text.size()) {
-      if (request.text.size() > post_limit) {
+      if (request.text.size() > request_limit) {
         request.may_have_unread = true;
         co_return;
       }
-      request.text.resize(post_limit + 1);
+      request.text.resize(request_limit + 1);
     }
     const asio::mutable_buffer rest(request.text.data() + request.got,
                                     request.text.size() - request.got);
@@ -484,8 +484,8 @@ awaitable<void> read_rest_of_request(Peer& peer, Request& request, std::error_co
        may_end_on_a_full_segment(peer.socket.native_handle(), peer.before + request.got))) {
     co_await read_rest(peer, request, may_be_a_post);
   }
-  request.oversize = request.got > post_limit;
-  request.text.resize(std::min(request.got, post_limit));
+  request.oversize = request.got > request_limit;
+  request.text.resize(std::min(request.got, request_limit));
   request.kind = classify(request.text);
   co_return;
 }
@@ -600,10 +600,7 @@ awaitable<Answer> answer_request(BoardContext& board, const Request& request,
                                  const asio::ip::address& from, SearchBound bound) {
   if (!board.connections.proxy_protocol &&
       read_proxy_header(request.text).kind == ProxyHeader::Kind::complete) {
-    co_return Answer{
-        "Not served: this board reads no PROXY protocol header. Start it with "
-        "--proxy-protocol behind a proxy that sends one.\n",
-        RequestEnd::refused(Refusal::proxy_header)};
+    co_return refused(Refusal::proxy_header);
   }
   co_return co_await answer(board, request.kind, request.text, request.oversize, from, bound);
 }

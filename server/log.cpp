@@ -159,6 +159,9 @@ Writer& writer() {
 // The entry of `format` as one line, with its line end.
 std::string entry(const char* format, va_list arguments) {
   char text[longest_line];
+  // Each caller starts the list with va_start; clang-tidy 14 loses track of
+  // it on the way here, as it does in the callers.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(text, sizeof text, format, arguments);
   std::string line;
   if (length < 0) {
@@ -202,42 +205,49 @@ void say_within_a_second(const asio::any_io_executor& executor, std::atomic<bool
   });
 }
 
-std::atomic<long long> turned_away_unsaid{0};   // turned away since the last line that said so
-std::atomic<bool> turned_away_line_due{false};  // a timer will write that line
-
-std::atomic<int> request_lines{0};         // a second, at most
-std::atomic<long long> request_second{0};  // the second whose requests are counted, on `steady`
-std::atomic<int> request_lines_in_second{0};
 // Requests without a line of their own since the last line that counted
 // them, in shards, so that threads that all count at once do not take turns
 // on one cache line.
 struct alignas(64) Shard {
   std::atomic<long long> count{0};
 };
-std::array<Shard, 16> requests_unsaid;
-std::atomic<bool> requests_line_due{false};  // a timer will write that line
+
+// How many lines the log has given, and what it has left to say, for the
+// whole process: its standard error is one, so every board in the process
+// shares its rate of lines.
+struct ProcessLogRates {
+  std::array<Shard, 16> requests_unsaid;
+  std::atomic<long long> turned_away_unsaid{0};  // turned away since the last line that said so
+  std::atomic<long long> request_second{0};  // the second whose requests are counted, on `steady`
+  // The connections put out since the last line that named them, by address.
+  std::mutex put_out_mutex;
+  std::unordered_map<std::string, long long> put_out_unsaid;  // guarded by put_out_mutex
+  std::atomic<int> request_lines{0};                          // a second, at most
+  std::atomic<int> request_lines_in_second{0};
+  // Each is set while a timer will write its line.
+  std::atomic<bool> turned_away_line_due{false};
+  std::atomic<bool> requests_line_due{false};
+  std::atomic<bool> put_out_line_due{false};
+};
+ProcessLogRates rates;
+
+// How many addresses the line of those put out names at most.
+constexpr std::size_t put_out_named = 3;
 
 // Whether this request is within the second's requests that get a line.
 bool gets_a_line() {
-  const int most = request_lines.load(std::memory_order_relaxed);
+  const int most = rates.request_lines.load(std::memory_order_relaxed);
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(steady::now().time_since_epoch()).count();
-  long long counted = request_second.load(std::memory_order_relaxed);
-  if (counted != now && request_second.compare_exchange_strong(counted, now)) {
-    request_lines_in_second.store(0, std::memory_order_relaxed);
+  long long counted = rates.request_second.load(std::memory_order_relaxed);
+  if (counted != now && rates.request_second.compare_exchange_strong(counted, now)) {
+    rates.request_lines_in_second.store(0, std::memory_order_relaxed);
   }
   // Read first: past the number, the count is only read, and its cache
   // line stays where every thread can read it.
-  return request_lines_in_second.load(std::memory_order_relaxed) < most &&
-         request_lines_in_second.fetch_add(1, std::memory_order_relaxed) < most;
+  return rates.request_lines_in_second.load(std::memory_order_relaxed) < most &&
+         rates.request_lines_in_second.fetch_add(1, std::memory_order_relaxed) < most;
 }
-
-// The connections put out since the last line that named them, by address.
-std::mutex put_out_mutex;
-std::unordered_map<std::string, long long> put_out_unsaid;  // guarded by put_out_mutex
-std::atomic<bool> put_out_line_due{false};                  // a timer will write that line
-// How many addresses that line names at most.
-constexpr std::size_t put_out_named = 3;
 
 }  // namespace
 
@@ -261,23 +271,23 @@ void log_line(const char* format, ...) {
   }
 }
 
-void show_request_lines(int per_second) { request_lines = per_second; }
+void show_request_lines(int per_second) { rates.request_lines = per_second; }
 
 void log_request(const asio::any_io_executor& executor, const char* format, ...) {
   if (!gets_a_line()) {
     thread_local const std::size_t shard =
-        std::hash<std::thread::id>{}(std::this_thread::get_id()) % requests_unsaid.size();
-    requests_unsaid[shard].count.fetch_add(1, std::memory_order_relaxed);
-    say_within_a_second(executor, requests_line_due, [] {
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) % rates.requests_unsaid.size();
+    rates.requests_unsaid[shard].count.fetch_add(1, std::memory_order_relaxed);
+    say_within_a_second(executor, rates.requests_line_due, [] {
       long long said = 0;
-      for (Shard& unsaid : requests_unsaid) {
+      for (Shard& unsaid : rates.requests_unsaid) {
         said += unsaid.count.exchange(0);
       }
       if (said > 0) {
         log_line(
             "quorvel-board: %lld requests in the last second past the %d a second that get "
             "a line each",
-            said, request_lines.load());
+            said, rates.request_lines.load());
       }
     });
     return;
@@ -293,9 +303,9 @@ void log_request(const asio::any_io_executor& executor, const char* format, ...)
 }
 
 void log_turned_away(const asio::any_io_executor& executor) {
-  ++turned_away_unsaid;
-  say_within_a_second(executor, turned_away_line_due, [] {
-    if (const long long said = turned_away_unsaid.exchange(0); said > 0) {
+  ++rates.turned_away_unsaid;
+  say_within_a_second(executor, rates.turned_away_line_due, [] {
+    if (const long long said = rates.turned_away_unsaid.exchange(0); said > 0) {
       log_line("turned away %lld connections in the last second", said);
     }
   });
@@ -303,17 +313,17 @@ void log_turned_away(const asio::any_io_executor& executor) {
 
 void log_put_out(const asio::any_io_executor& executor, const std::string& address) {
   {
-    const std::lock_guard lock(put_out_mutex);
-    ++put_out_unsaid[address];
+    const std::lock_guard lock(rates.put_out_mutex);
+    ++rates.put_out_unsaid[address];
   }
-  say_within_a_second(executor, put_out_line_due, [] {
+  say_within_a_second(executor, rates.put_out_line_due, [] {
     std::vector<std::pair<long long, std::string>> by_count;
     {
-      const std::lock_guard lock(put_out_mutex);
-      for (auto& [address, count] : put_out_unsaid) {
+      const std::lock_guard lock(rates.put_out_mutex);
+      for (auto& [address, count] : rates.put_out_unsaid) {
         by_count.emplace_back(count, address);
       }
-      put_out_unsaid.clear();
+      rates.put_out_unsaid.clear();
     }
     if (by_count.empty()) {
       return;

@@ -55,8 +55,17 @@ asio::ip::tcp::endpoint reachable_at(const std::string& listen, int port) {
   return {address, static_cast<unsigned short>(port)};
 }
 
-prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type) {
-  return prometheus::MetricFamily{name, help, type, {}};
+prometheus::MetricFamily family(const char* name, std::string help, prometheus::MetricType type) {
+  return prometheus::MetricFamily{name, std::move(help), type, {}};
+}
+
+// Every reason label, "busy" first as it is the connections' own.
+std::string refused_help() {
+  std::string help = "Requests refused, by reason: busy";
+  for (const RefusalWords& words : refusals) {
+    help += std::string(", ") + words.label;
+  }
+  return help;
 }
 
 // What is read from the board at each scrape rather than counted: the kept
@@ -74,11 +83,8 @@ class Live final : public prometheus::Collectable {
     auto open = family("quorvel_board_connections_open", "Connections being served now",
                        prometheus::MetricType::Gauge);
     open.metric.emplace_back().gauge.value = connections_.open.load();
-    auto refused = family("quorvel_board_refused_total",
-                          "Requests refused, by reason: busy, post_limit, disk, oversize, "
-                          "not_utf8, nul, no_name, no_article, too_costly, proxy_header, "
-                          "queue_share, proxy_peer",
-                          prometheus::MetricType::Counter);
+    auto refused =
+        family("quorvel_board_refused_total", refused_help(), prometheus::MetricType::Counter);
     auto& busy = refused.metric.emplace_back();
     busy.label = {{"reason", "busy"}};
     busy.counter.value = static_cast<double>(connections_.turned_away.load());

@@ -7,6 +7,8 @@
 #include <asio/ip/address.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,58 +25,6 @@
 namespace quorvel::board {
 
 namespace {
-
-const char* const usage =
-    "usage: quorvel-board [--listen HOST:PORT] [--db PATH|URI] [--read-db URI]\n"
-    "                     [--max-connections N]\n"
-    "                     [--threads N] [--max-connections-per-address N]\n"
-    "                     [--post-limit N] [--min-free-space SIZE] [--metrics HOST:PORT]\n"
-    "                     [--options-file FILE]\n"
-    "                     [--proxy-protocol [--proxy-from CIDR[,CIDR...]]]\n"
-    "                     [--log-requests N] [--check]\n"
-    "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
-    "\n"
-    "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
-    "every post under NAME, and prints what it removed.\n"
-    "\n"
-    "  --listen HOST:PORT     address to listen on: a name, a dotted address, or an IPv6\n"
-    "                         address in brackets such as [::1]:8000 (default 127.0.0.1:1000)\n"
-    "  --db PATH|URI          SQLite database of the posts (default board.db), or a\n"
-    "                         PostgreSQL one: postgresql://user@host/database\n"
-    "  --read-db URI          PostgreSQL servers for the searches, standbys first, such as\n"
-    "                         postgresql://board@db2,db3/quorvel (default: those of --db)\n"
-    "  --max-connections N    connections served at once; more are told the board is busy\n"
-    "                         and closed (default 4096)\n"
-    "  --threads N            threads that serve connections (default: one for each core)\n"
-    "  --max-connections-per-address N\n"
-    "                         connections one address (IPv4, or IPv6 /64) may hold at once;\n"
-    "                         more from it are told the board is busy; 0 for no share of its\n"
-    "                         own (default: an eighth of --max-connections, at least 4)\n"
-    "  --post-limit N         posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
-    "                         after a burst of ten seconds' worth; 0 for no limit (default 30)\n"
-    "  --min-free-space SIZE  refuse posts while the SQLite database's file system has less\n"
-    "                         free, in bytes or with K, M or G (KiB, MiB or GiB); 0: never\n"
-    "                         refuse (default: 5% of the file system's size, at most 1G)\n"
-    "  --metrics HOST:PORT    serve Prometheus metrics at /metrics on this IP address and\n"
-    "                         port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)\n"
-    "  --options-file FILE    more options, after these, from FILE's line\n"
-    "                         QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
-    "                         SIGHUP; a FILE that does not exist holds none\n"
-    "  --proxy-protocol       behind a proxy such as HAProxy with send-proxy-v2: read the\n"
-    "                         client's address from the PROXY protocol header (version 1\n"
-    "                         or 2) that begins each connection, and close a connection\n"
-    "                         without one\n"
-    "  --proxy-from CIDR[,CIDR...]\n"
-    "                         the proxies whose headers are believed, such as 192.0.2.20 or\n"
-    "                         10.0.0.0/24,2001:db8::/64; a header from any other peer closes\n"
-    "                         its connection (default: this machine, 127.0.0.0/8,::1/128)\n"
-    "  --log-requests N       requests a second that the log shows a line each for; one\n"
-    "                         line a second counts the rest; 0 for none (default 100)\n"
-    "  --check                check the options, and the options file's, as they would be\n"
-    "                         read at start or on SIGHUP, and exit: 0 when they are good,\n"
-    "                         2 after saying what is wrong; nothing is served\n"
-    "  -h, --help             show this text\n"
-    "  --version              show the version\n";
 
 const char* const removal_usage =
     "usage: quorvel-board remove [--db PATH|URI] N... | --name NAME\n";
@@ -173,24 +123,208 @@ bool parse_metrics(std::string_view value, std::string& where) {
   return true;
 }
 
-enum Option : int {
-  listen = 1,
-  db,
-  read_db,
-  max_connections,
-  threads,
-  post_limit,
-  min_free_space,
-  metrics,
-  per_address,
-  options_file,
-  proxy_protocol,
-  proxy_from,
-  log_requests,
-  check,
-  help,
-  version
+bool parse_read_db(const char* value, Options& options) {
+  options.read_db = value;
+  return names_postgres(options.read_db);
+}
+
+bool parse_proxy_from(const char* value, Options& options) {
+  options.proxy_from = parse_networks(value);
+  return options.proxy_from.has_value();
+}
+
+using Synopsis = OptionDescriptor::Synopsis;
+using OnReload = OptionDescriptor::OnReload;
+
+// In the order of the usage. Each help's lines after the first are
+// indented under it.
+const OptionDescriptor descriptors[] = {
+    {"listen", "HOST:PORT",
+     "address to listen on: a name, a dotted address, or an IPv6\n"
+     "address in brackets such as [::1]:8000 (default 127.0.0.1:1000)",
+     [](const char* value, Options& options) { return parse_listen(value, options); },
+     "--listen takes HOST:PORT with a port from 0 to 65535, such as 127.0.0.1:8000 or "
+     "[::1]:8000\n",
+     OnReload::restart, Synopsis::first, 0},
+    {"db", "PATH|URI",
+     "SQLite database of the posts (default board.db), or a\n"
+     "PostgreSQL one: postgresql://user@host/database",
+     [](const char* value, Options& options) {
+       options.db = value;
+       return true;
+     },
+     nullptr, OnReload::restart, Synopsis::same_line, 0},
+    {"read-db", "URI",
+     "PostgreSQL servers for the searches, standbys first, such as\n"
+     "postgresql://board@db2,db3/quorvel (default: those of --db)",
+     parse_read_db, "--read-db takes a PostgreSQL URI, such as postgresql://board@db2/quorvel\n",
+     OnReload::restart, Synopsis::same_line, 0},
+    {"max-connections", "N",
+     "connections served at once; more are told the board is busy\n"
+     "and closed (default 4096)",
+     [](const char* value, Options& options) {
+       return parse_number(value, 1, 1000000, options.max_connections);
+     },
+     "--max-connections takes a whole number from 1 to 1000000\n", OnReload::live,
+     Synopsis::new_line, 0},
+    {"threads", "N", "threads that serve connections (default: one for each core)",
+     [](const char* value, Options& options) {
+       return parse_number(value, 1, 1024, options.threads);
+     },
+     "--threads takes a whole number from 1 to 1024\n", OnReload::restart, Synopsis::new_line, 0},
+    {"max-connections-per-address", "N",
+     "connections one address (IPv4, or IPv6 /64) may hold at once;\n"
+     "more from it are told the board is busy; 0 for no share of its\n"
+     "own (default: an eighth of --max-connections, at least 4)",
+     [](const char* value, Options& options) {
+       return parse_number(value, 0, 1000000, options.max_connections_per_address);
+     },
+     "--max-connections-per-address takes a whole number from 0 (no share of its own) to "
+     "1000000\n",
+     OnReload::live, Synopsis::same_line, 0},
+    {"post-limit", "N",
+     "posts a minute that one address (IPv4, or IPv6 /64) may store,\n"
+     "after a burst of ten seconds' worth; 0 for no limit (default 30)",
+     [](const char* value, Options& options) {
+       return parse_number(value, 0, 1000000, options.posts_per_minute);
+     },
+     "--post-limit takes a whole number of posts a minute from 0 (no limit) to 1000000\n",
+     OnReload::live, Synopsis::new_line, 0},
+    {"min-free-space", "SIZE",
+     "refuse posts while the SQLite database's file system has less\n"
+     "free, in bytes or with K, M or G (KiB, MiB or GiB); 0: never\n"
+     "refuse (default: 5% of the file system's size, at most 1G)",
+     [](const char* value, Options& options) { return parse_size(value, options.min_free_space); },
+     "--min-free-space takes a size in bytes, or with K, M or G after it, such as 512M or 1G\n",
+     OnReload::live, Synopsis::same_line, 0},
+    {"metrics", "HOST:PORT",
+     "serve Prometheus metrics at /metrics on this IP address and\n"
+     "port, such as 127.0.0.1:10100 or [::1]:10100 (default: none)",
+     [](const char* value, Options& options) { return parse_metrics(value, options.metrics); },
+     "--metrics takes an IP address and a port, such as 127.0.0.1:10100 or [::1]:10100\n",
+     OnReload::restart, Synopsis::same_line, 0},
+    {"options-file", "FILE",
+     "more options, after these, from FILE's line\n"
+     "QUORVEL_BOARD_OPTIONS=\"--post-limit 10 ...\", read again on\n"
+     "SIGHUP; a FILE that does not exist holds none",
+     [](const char* value, Options& options) {
+       options.options_file = value;
+       return true;
+     },
+     nullptr, OnReload::command_line_only, Synopsis::new_line, 0},
+    {"proxy-protocol", nullptr,
+     "behind a proxy such as HAProxy with send-proxy-v2: read the\n"
+     "client's address from the PROXY protocol header (version 1\n"
+     "or 2) that begins each connection, and close a connection\n"
+     "without one",
+     [](const char*, Options& options) {
+       options.proxy_protocol = true;
+       return true;
+     },
+     nullptr, OnReload::restart, Synopsis::new_line, 0},
+    {"proxy-from", "CIDR[,CIDR...]",
+     "the proxies whose headers are believed, such as 192.0.2.20 or\n"
+     "10.0.0.0/24,2001:db8::/64; a header from any other peer closes\n"
+     "its connection (default: this machine, 127.0.0.0/8,::1/128)",
+     parse_proxy_from,
+     "--proxy-from takes IP addresses or networks separated by commas, such as 192.0.2.20 or "
+     "10.0.0.0/24,2001:db8::/64: no host names, and no bits set past a network's prefix\n",
+     OnReload::live, Synopsis::within_previous, 0},
+    {"log-requests", "N",
+     "requests a second that the log shows a line each for; one\n"
+     "line a second counts the rest; 0 for none (default 100)",
+     [](const char* value, Options& options) {
+       return parse_number(value, 0, 1000000000, options.log_requests);
+     },
+     "--log-requests takes a whole number of requests a second from 0 (none) to 1000000000\n",
+     OnReload::live, Synopsis::new_line, 0},
+    {"check", nullptr,
+     "check the options, and the options file's, as they would be\n"
+     "read at start or on SIGHUP, and exit: 0 when they are good,\n"
+     "2 after saying what is wrong; nothing is served",
+     [](const char*, Options& options) {
+       options.check = true;
+       return true;
+     },
+     nullptr, OnReload::command_line_only, Synopsis::same_line, 0},
+    {"help", nullptr, "show this text", nullptr, nullptr, OnReload::command_line_only,
+     Synopsis::none, 'h'},
+    {"version", nullptr, "show the version", nullptr, nullptr, OnReload::command_line_only,
+     Synopsis::none, 0},
 };
+
+// How the usage writes an option: --name, and its argument after a space.
+std::string written(const OptionDescriptor& option) {
+  std::string text = std::string("--") + option.name;
+  if (option.argument != nullptr) {
+    text += std::string(" ") + option.argument;
+  }
+  return text;
+}
+
+// The usage, made from the descriptors: the synopsis in brackets, then a
+// line or more of help for each, its first beside the option in a column.
+std::string make_usage() {
+  constexpr std::string_view opening = "usage: quorvel-board ";
+  constexpr std::size_t column = 25;
+  std::string text(opening);
+  std::string closing;  // the brackets of an option that others sit within
+  for (const OptionDescriptor& option : descriptors) {
+    switch (option.synopsis) {
+      case Synopsis::none:
+        continue;
+      case Synopsis::first:
+        break;
+      case Synopsis::same_line:
+        text += closing + " ";
+        closing.clear();
+        break;
+      case Synopsis::new_line:
+        text += closing + "\n" + std::string(opening.size(), ' ');
+        closing.clear();
+        break;
+      case Synopsis::within_previous:
+        text.pop_back();  // its bracket closes after this one's
+        text += " ";
+        closing = "]";
+        break;
+    }
+    text += "[" + written(option) + "]";
+  }
+  text += closing +
+          "\n"
+          "       quorvel-board remove [--db PATH|URI] N... | --name NAME\n"
+          "\n"
+          "Serves a QUORVEL message board; \"remove\" takes down the posts of those numbers, or\n"
+          "every post under NAME, and prints what it removed.\n"
+          "\n";
+  for (const OptionDescriptor& option : descriptors) {
+    std::string left = written(option);
+    if (option.short_name != 0) {
+      left.insert(0, ", ");
+      left.insert(left.begin(), {'-', option.short_name});
+    }
+    text += "  " + left;
+    if (left.size() + 4 <= column) {
+      text += std::string(column - 2 - left.size(), ' ');
+    } else {
+      text += "\n" + std::string(column, ' ');
+    }
+    for (const char* line = option.help; *line != '\0'; ++line) {
+      text += *line;
+      if (*line == '\n') {
+        text += std::string(column, ' ');
+      }
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+const std::string& usage() {
+  static const std::string made = make_usage();
+  return made;
+}
 
 // The line of an options file that holds the options.
 constexpr std::string_view options_variable = "QUORVEL_BOARD_OPTIONS=";
@@ -317,25 +451,18 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   }
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
-  static const option known[] = {
-      {"listen", required_argument, nullptr, Option::listen},
-      {"db", required_argument, nullptr, Option::db},
-      {"read-db", required_argument, nullptr, Option::read_db},
-      {"max-connections", required_argument, nullptr, Option::max_connections},
-      {"threads", required_argument, nullptr, Option::threads},
-      {"post-limit", required_argument, nullptr, Option::post_limit},
-      {"min-free-space", required_argument, nullptr, Option::min_free_space},
-      {"metrics", required_argument, nullptr, Option::metrics},
-      {"help", no_argument, nullptr, Option::help},
-      {"version", no_argument, nullptr, Option::version},
-      {"max-connections-per-address", required_argument, nullptr, Option::per_address},
-      {"options-file", required_argument, nullptr, Option::options_file},
-      {"proxy-protocol", no_argument, nullptr, Option::proxy_protocol},
-      {"proxy-from", required_argument, nullptr, Option::proxy_from},
-      {"log-requests", required_argument, nullptr, Option::log_requests},
-      {"check", no_argument, nullptr, Option::check},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const std::vector<option> known = [] {
+    std::vector<option> made;
+    for (std::size_t i = 0; i < std::size(descriptors); ++i) {
+      const OptionDescriptor& each = descriptors[i];
+      made.push_back({each.name, each.argument != nullptr ? required_argument : no_argument,
+                      nullptr, static_cast<int>(i) + 1});
+    }
+    made.push_back({nullptr, 0, nullptr, 0});
+    return made;
+  }();
+  const int help = static_cast<int>(&option_named("help") - descriptors) + 1;
+  const int version = static_cast<int>(&option_named("version") - descriptors) + 1;
   opterr = 0;  // the messages below say more than getopt's
   optind = 0;  // 0, not 1: getopt starts afresh on another list of words
   // --help or --version, answered once the rest has been found good.
@@ -343,114 +470,44 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
   for (;;) {
     const int previous = std::max(optind, 1);
     // -h, as most programs take it, is --help.
-    int found = getopt_long(argc, argv.data(), ":h", known, nullptr);
+    int found = getopt_long(argc, argv.data(), ":h", known.data(), nullptr);
     if (found == 'h') {
-      found = Option::help;
-    }
-    if (in_file && (found == Option::options_file || found == Option::help ||
-                    found == Option::version || found == Option::check)) {
-      std::cerr << said << argv[previous] << " has no place in an options file\n";
-      return 2;
+      found = help;
     }
     if (found == -1) {
       break;
     }
     const std::string_view given = argv[previous];
-    // What the option takes, said when its value is not that.
-    const char* takes = nullptr;
-    const auto refuse_unless = [&takes](bool parsed, const char* what_it_takes) {
-      if (!parsed) {
-        takes = what_it_takes;
-      }
-    };
-    switch (found) {
-      case Option::listen:
-        refuse_unless(parse_listen(optarg, options),
-                      "--listen takes HOST:PORT with a port from 0 to 65535, "
-                      "such as 127.0.0.1:8000 or [::1]:8000\n");
-        break;
-      case Option::db:
-        options.db = optarg;
-        break;
-      case Option::read_db:
-        options.read_db = optarg;
-        refuse_unless(names_postgres(options.read_db),
-                      "--read-db takes a PostgreSQL URI, such as postgresql://board@db2/quorvel\n");
-        break;
-      case Option::max_connections:
-        refuse_unless(parse_number(optarg, 1, 1000000, options.max_connections),
-                      "--max-connections takes a whole number from 1 to 1000000\n");
-        break;
-      case Option::threads:
-        refuse_unless(parse_number(optarg, 1, 1024, options.threads),
-                      "--threads takes a whole number from 1 to 1024\n");
-        break;
-      case Option::post_limit:
-        refuse_unless(parse_number(optarg, 0, 1000000, options.post_limit),
-                      "--post-limit takes a whole number of posts a minute from 0 "
-                      "(no limit) to 1000000\n");
-        break;
-      case Option::metrics:
-        refuse_unless(parse_metrics(optarg, options.metrics),
-                      "--metrics takes an IP address and a port, such as "
-                      "127.0.0.1:10100 or [::1]:10100\n");
-        break;
-      case Option::min_free_space:
-        refuse_unless(parse_size(optarg, options.min_free_space),
-                      "--min-free-space takes a size in bytes, or with K, M or G "
-                      "after it, such as 512M or 1G\n");
-        break;
-      case Option::per_address:
-        refuse_unless(parse_number(optarg, 0, 1000000, options.max_connections_per_address),
-                      "--max-connections-per-address takes a whole number from 0 "
-                      "(no share of its own) to 1000000\n");
-        break;
-      case Option::options_file:
-        options.options_file = optarg;
-        break;
-      case Option::proxy_protocol:
-        options.proxy_protocol = true;
-        break;
-      case Option::check:
-        options.check = true;
-        break;
-      case Option::proxy_from:
-        options.proxy_from = parse_networks(optarg);
-        refuse_unless(options.proxy_from.has_value(),
-                      "--proxy-from takes IP addresses or networks separated by commas, such as "
-                      "192.0.2.20 or 10.0.0.0/24,2001:db8::/64: no host names, and no bits set "
-                      "past a network's prefix\n");
-        break;
-      case Option::log_requests:
-        refuse_unless(parse_number(optarg, 0, 1000000000, options.log_requests),
-                      "--log-requests takes a whole number of requests a second from 0 "
-                      "(none) to 1000000000\n");
-        break;
-      case Option::help:
-      case Option::version:
-        asked = found;
-        break;
-      case ':':
-        std::cerr << said << given << " needs a value\n";
-        return 2;
-      default:
-        std::cerr << said << "unknown option '" << given << "'\n" << (in_file ? "" : usage);
-        return 2;
+    if (found == ':') {
+      std::cerr << said << given << " needs a value\n";
+      return 2;
     }
-    if (takes != nullptr) {
-      std::cerr << said << takes;
+    if (found < 1 || found > static_cast<int>(std::size(descriptors))) {
+      std::cerr << said << "unknown option '" << given << "'\n" << (in_file ? "" : usage());
+      return 2;
+    }
+    const OptionDescriptor& option = descriptors[found - 1];
+    if (in_file && option.on_reload == OptionDescriptor::OnReload::command_line_only) {
+      std::cerr << said << argv[previous] << " has no place in an options file\n";
+      return 2;
+    }
+    if (option.parse == nullptr) {
+      asked = found;
+    } else if (!option.parse(optarg, options)) {
+      std::cerr << said << option.takes;
       return 2;
     }
   }
   if (optind < argc) {
-    std::cerr << said << "unexpected argument '" << argv[optind] << "'\n" << (in_file ? "" : usage);
+    std::cerr << said << "unexpected argument '" << argv[optind] << "'\n"
+              << (in_file ? "" : usage());
     return 2;
   }
-  if (asked == Option::help) {
-    std::cout << usage;
+  if (asked == help) {
+    std::cout << usage();
     return 0;
   }
-  if (asked == Option::version) {
+  if (asked == version) {
     std::cout << "quorvel-board " QUORVEL_VERSION "\n";
     return 0;
   }
@@ -458,6 +515,20 @@ int parse_words(std::vector<std::string> words, const std::string& where, Option
 }
 
 }  // namespace
+
+std::span<const OptionDescriptor> option_descriptors() { return descriptors; }
+
+const OptionDescriptor& option_named(std::string_view name) {
+  const auto* found =
+      std::find_if(std::begin(descriptors), std::end(descriptors),
+                   [name](const OptionDescriptor& each) { return each.name == name; });
+  if (found == std::end(descriptors)) {
+    std::fprintf(stderr, "quorvel-board: no option --%.*s\n", static_cast<int>(name.size()),
+                 name.data());
+    std::abort();
+  }
+  return *found;
+}
 
 std::variant<Options, int> parse_options(int argc, char* argv[]) {
   Options options;

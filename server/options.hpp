@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,7 +23,7 @@ struct Options {
   // Connections one address may hold at once: -1 for an eighth of
   // max_connections, at least 4; 0 for no share of its own.
   int max_connections_per_address = -1;
-  int post_limit = 30;  // posts a minute from one address; 0: no limit
+  int posts_per_minute = 30;  // --post-limit: posts a minute from one address; 0: no limit
   std::string metrics;  // where /metrics is served, as prometheus-cpp takes it; empty: nowhere
   // Bytes; 0: posts never refused for room; none: a share of the disk.
   std::optional<std::uint64_t> min_free_space;
@@ -40,6 +42,34 @@ struct Options {
   // systemctl reload does before the board reads them again.
   bool check = false;
 };
+
+// Each option of the board's command line, written once: the usage, the
+// parser and a reload are all made from these.
+struct OptionDescriptor {
+  // Where the option stands in the usage's first lines.
+  enum class Synopsis : unsigned char { first, same_line, new_line, within_previous, none };
+  // What a reload (SIGHUP) does with a change to it.
+  enum class OnReload : unsigned char {
+    live,               // put in force while the board runs, where it can be
+    restart,            // read once at start: a change waits for a restart
+    command_line_only,  // no place in an options file, so never reloaded
+  };
+  const char* name;      // without its "--"
+  const char* argument;  // as the usage writes it; null: the option takes none
+  const char* help;      // its lines, for the usage
+  // Reads `value` (null for an option that takes none) into `options`;
+  // false when it is not what the option takes. Null: --help, --version.
+  bool (*parse)(const char* value, Options& options);
+  const char* takes;  // said when parse() refuses a value
+  OnReload on_reload;
+  Synopsis synopsis;
+  char short_name;  // 0: none
+};
+
+// Every option, in the order of the usage.
+std::span<const OptionDescriptor> option_descriptors();
+// The one named `name` (without "--"), which is one of them.
+const OptionDescriptor& option_named(std::string_view name);
 
 // What `quorvel-board remove` is asked to take down: posts by number, or
 // every post under one name.

@@ -58,7 +58,7 @@ bool wait_for(int socket, short events, const Deadline& deadline) {
   }
 }
 
-StoreOutcome lost(std::string why) { return {StoreOutcome::Kind::unreachable, std::move(why)}; }
+StoreError lost(std::string why) { return {StoreError::Kind::unreachable, std::move(why)}; }
 
 // What a failure past its deadline tells of the link, and one on a link
 // that broke.
@@ -249,7 +249,7 @@ Reply Link::run_once(const char* sql, std::initializer_list<std::string> paramet
   if (!connection_) {
     Connected made = connect(servers_, deadline);
     if (!made.done()) {
-      return {made.outcome.end(), made.trouble};
+      return {made.outcome.error(), made.trouble};
     }
     connection_ = std::move(made.outcome).value();
     ++connections_made_;
@@ -376,15 +376,15 @@ Reply Link::execute_after_begin(const char* sql, std::initializer_list<std::stri
 Reply Link::replied(bool sent, const Deadline& deadline, Late late, steady::time_point began) {
   Outcome<Read> read = sent ? read_all(deadline) : Outcome<Read>(broken({}));
   if (read.done() && PQstatus(connection_.get()) == CONNECTION_OK && !ended_ &&
-      !means_gone(read->refusal.state)) {
-    if (!read->refusal.message.empty()) {
-      return {StoreOutcome{StoreOutcome::Kind::failed, std::move(read->refusal.message)}};
+      !means_gone(read->first_error.state)) {
+    if (!read->first_error.message.empty()) {
+      return {StoreError{StoreError::Kind::failed, std::move(read->first_error.message)}};
     }
     return {std::move(read->last)};
   }
-  Reply failed = !read.done() && read.kind() == StoreOutcome::Kind::stopped
+  Reply failed = read.ended_in(StoreError::Kind::stopped)
                      ? past_deadline(deadline, late, began)
-                     : Reply{read.done() ? broken(read->refusal) : read.end(), link_closed};
+                     : Reply{read.done() ? broken(read->first_error) : read.error(), link_closed};
   // A cancelled statement may still be told to end after its connection
   // has moved on, so a connection that timed out is not used again.
   connection_.reset();
@@ -398,34 +398,33 @@ Reply Link::past_deadline(const Deadline& deadline, Late late, steady::time_poin
   if (late == Late::cancel) {
     cancel();
     if (!deadline.cut_short() && read_all(after(cancel_grace)).done()) {
-      return {
-          StoreOutcome{StoreOutcome::Kind::stopped, "stopped after " + milliseconds_since(began)}};
+      return {StoreError{StoreError::Kind::stopped, "stopped after " + milliseconds_since(began)}};
     }
   }
   return {lost("no answer after " + milliseconds_since(began)), no_answer};
 }
 
-// The connection broke, or the server ended the session: the refusal that
+// The connection broke, or the server ended the session: the error that
 // it sent first says why, when it sent one, else libpq.
-StoreOutcome Link::broken(const Refusal& refusal) const {
-  return lost(refusal.message.empty() ? message_of(connection_.get()) : refusal.message);
+StoreError Link::broken(const StatementError& error) const {
+  return lost(error.message.empty() ? message_of(connection_.get()) : error.message);
 }
 
 // Sends what is left of the statement and reads every result. Past the
 // deadline, it stopped; on a connection that broke, it is unreachable.
 Outcome<Link::Read> Link::read_all(const Deadline& deadline) {
-  const StoreOutcome timed_out{StoreOutcome::Kind::stopped, ""};
+  const StoreError timed_out{StoreError::Kind::stopped, ""};
   PGconn* connection = connection_.get();
   Read read;
   for (int flushed = PQflush(connection); flushed != 0; flushed = PQflush(connection)) {
     if (flushed < 0) {
-      return broken(read.refusal);
+      return broken(read.first_error);
     }
     if (!wait_for(PQsocket(connection), POLLIN | POLLOUT, deadline)) {
       return timed_out;
     }
     if (PQconsumeInput(connection) == 0) {
-      return broken(read.refusal);
+      return broken(read.first_error);
     }
   }
   bool ended_statement = false;
@@ -442,7 +441,7 @@ Outcome<Link::Read> Link::read_all(const Deadline& deadline) {
           continue;
         }
         if (pipeline) {
-          return broken(read.refusal);
+          return broken(read.first_error);
         }
         return read;
       }
@@ -452,10 +451,10 @@ Outcome<Link::Read> Link::read_all(const Deadline& deadline) {
         return read;
       }
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-          status != PGRES_PIPELINE_ABORTED && read.refusal.message.empty()) {
-        read.refusal.message = without_line_end(PQresultErrorMessage(next.get()));
+          status != PGRES_PIPELINE_ABORTED && read.first_error.message.empty()) {
+        read.first_error.message = without_line_end(PQresultErrorMessage(next.get()));
         const char* state = PQresultErrorField(next.get(), PG_DIAG_SQLSTATE);
-        read.refusal.state = state != nullptr ? state : "";
+        read.first_error.state = state != nullptr ? state : "";
       }
       read.last = std::move(next);
     }
@@ -463,7 +462,7 @@ Outcome<Link::Read> Link::read_all(const Deadline& deadline) {
       return timed_out;
     }
     if (PQconsumeInput(connection) == 0) {
-      return broken(read.refusal);
+      return broken(read.first_error);
     }
   }
 }
@@ -490,7 +489,7 @@ Outcome<Transaction> Transaction::begin(Link& link, std::function<Deadline()> de
   if (!began.done()) {
     // Nothing to roll back.
     transaction.link_ = nullptr;
-    return began.outcome.end();
+    return began.outcome.error();
   }
   return transaction;
 }

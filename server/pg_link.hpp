@@ -176,15 +176,15 @@ class Link {
   std::uint64_t connections_made() const { return connections_made_; }
 
  private:
-  struct Refusal {
+  struct StatementError {
     std::string message;
     std::string state;  // its SQLSTATE
   };
-  // Every result of a statement, read: the last one, and the first refusal
+  // Every result of a statement, read: the last one, and the first error
   // among them.
   struct Read {
     Result last;
-    Refusal refusal;
+    StatementError first_error;
   };
 
   Reply run_once(const char* sql, std::initializer_list<std::string> parameters,
@@ -202,7 +202,7 @@ class Link {
   Reply replied(bool sent, const Deadline& deadline, Late late, steady::time_point began);
   Reply past_deadline(const Deadline& deadline, Late late, steady::time_point began);
   Outcome<Read> read_all(const Deadline& deadline);
-  StoreOutcome broken(const Refusal& refusal) const;
+  StoreError broken(const StatementError& error) const;
   void cancel();
 
   const Servers& servers_;

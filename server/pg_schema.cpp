@@ -142,7 +142,7 @@ void check_standby_schema(Link& link, const std::string& where, const Deadline& 
                                  std::to_string(version) + ")");
       }
       why = "it has schema " + std::to_string(version) + " of " + std::to_string(schema_version);
-    } else if (found.outcome.kind() == StoreOutcome::Kind::unreachable) {
+    } else if (found.outcome.ended_in(StoreError::Kind::unreachable)) {
       throw std::runtime_error("cannot reach the " + where + ": " + found.outcome.why());
     } else {
       why = found.done() ? "it has no schema version" : found.outcome.why();

@@ -83,16 +83,16 @@ Outcome<Searched> Reader::search(const SearchJob& job) {
                           job.bound.abandoned.get(), &cut_, job.bound.give_way};
   // Given up while it was queued: not worth a statement and its cancel.
   if (deadline.given_up()) {
-    return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+    return StoreError{StoreError::Kind::stopped, ""};
   }
   Link& link = on_standby_ && standby_has_replayed(deadline) ? *on_standby_ : on_primary_;
   // A search left with less than call_limit by its time in the queue that
   // runs out of it took too long: that says nothing of the store.
   const auto failed = [&job, began](const Reply& reply) -> Outcome<Searched> {
     if (reply.trouble.timed_out && job.bound.deadline < began + call_limit) {
-      return StoreOutcome{StoreOutcome::Kind::stopped, reply.outcome.why()};
+      return StoreError{StoreError::Kind::stopped, reply.outcome.why()};
     }
-    return reply.outcome.end();
+    return reply.outcome.error();
   };
   const Reply named =
       link.run("SELECT name, article FROM posts WHERE name = $1 ORDER BY id DESC LIMIT $2",

@@ -91,8 +91,8 @@ Outcome<Summary> read_summary(Link& link, const Deadline& deadline) {
       link.run(summary_now, {std::to_string(newest_shown)}, deadline, Closed::run_again).outcome);
   PGresult* rows = read.get();
   if (PQntuples(rows) < 1) {
-    return StoreOutcome{StoreOutcome::Kind::failed,
-                        "the board's count is missing from quorvel_summary"};
+    return StoreError{StoreError::Kind::failed,
+                      "the board's count is missing from quorvel_summary"};
   }
   Summary now;
   now.posts = std::stoll(text_at(rows, 0, 0));
@@ -193,7 +193,7 @@ class PgBackend final : public Backend {
   Attempt commit_once(const std::vector<Post>& batch);
   void acknowledge(const Sent& sent, const Committed& stored);
   Reply check_primary_reached(Link& link, const Deadline& deadline);
-  Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreOutcome& unclear);
+  Outcome<Committed> settle(const Sent& sent, Committed stored, const StoreError& unclear);
   void note_last_commit();
   void watch();
   enum class Woken { stop, told, timeout };
@@ -390,7 +390,7 @@ Outcome<Committed> PgBackend::commit(const std::vector<Post>& batch) {
     attempt = commit_once(batch);
   }
   // Unsettled, it may have been stored.
-  if (attempt.commit.done() || attempt.commit.kind() == StoreOutcome::Kind::unsettled) {
+  if (attempt.commit.done() || attempt.commit.ended_in(StoreError::Kind::unsettled)) {
     {
       const std::lock_guard lock(telling_);
       commits_untold_ = true;
@@ -410,7 +410,7 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   Transaction transaction =
       Transaction::begin_with_first(writer_, [this] { return after(call_limit, &writer_cut_); });
   const auto failed = [](const Reply& reply) {
-    return Attempt{reply.outcome.end(), reply.trouble.retry};
+    return Attempt{reply.outcome.error(), reply.trouble.retry};
   };
   const Reply written = transaction.run(
       store_batch, {text_array(batch, &Post::name), text_array(batch, &Post::article), board_,
@@ -421,8 +421,8 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   PGresult* row = written.outcome->get();
   std::optional<std::vector<long long>> ids = parsed_ids(text_at(row, 0, 4));
   if (PQgetisnull(row, 0, 3) != 0 || !ids || ids->size() != batch.size()) {
-    return {StoreOutcome{StoreOutcome::Kind::failed,
-                         "the batch's ids or the board's count are missing from what it stored"}};
+    return {StoreError{StoreError::Kind::failed,
+                       "the batch's ids or the board's count are missing from what it stored"}};
   }
   const Sent sent{text_at(row, 0, 0), text_at(row, 0, 1), text_at(row, 0, 2)};
   Committed stored{std::move(*ids), std::stoll(text_at(row, 0, 3))};
@@ -433,10 +433,10 @@ Attempt PgBackend::commit_once(const std::vector<Post>& batch) {
   }
   // Refused with the connection kept, the COMMIT rolled back; else it may
   // have taken.
-  if (committed.outcome.kind() == StoreOutcome::Kind::failed) {
+  if (committed.outcome.kind() == StoreError::Kind::failed) {
     return failed(committed);
   }
-  Outcome<Committed> settled = settle(sent, std::move(stored), committed.outcome.end());
+  Outcome<Committed> settled = settle(sent, std::move(stored), committed.outcome.error());
   if (settled.done()) {
     acknowledge(sent, settled.value());
   }
@@ -508,7 +508,7 @@ Reply PgBackend::check_primary_reached(Link& link, const Deadline& deadline) {
 // not seen yet, as while it waits for a synchronous standby, from one that
 // never will be.
 Outcome<Committed> PgBackend::settle(const Sent& sent, Committed stored,
-                                     const StoreOutcome& unclear) {
+                                     const StoreError& unclear) {
   const Deadline deadline = after(settle_limit, &writer_cut_);
   std::string why;
   while (!deadline.given_up()) {
@@ -527,7 +527,7 @@ Outcome<Committed> PgBackend::settle(const Sent& sent, Committed stored,
         return unclear;
       }
       why = "its transaction is " + status + " but not yet seen";
-    } else if (found.outcome.kind() == StoreOutcome::Kind::failed) {
+    } else if (found.outcome.kind() == StoreError::Kind::failed) {
       why = found.outcome.why();
       break;
     } else {
@@ -536,9 +536,9 @@ Outcome<Committed> PgBackend::settle(const Sent& sent, Committed stored,
     std::this_thread::sleep_for(std::min<steady::duration>(
         settle_pause, std::max<steady::duration>(deadline.end() - steady::now(), 0ms)));
   }
-  return StoreOutcome{StoreOutcome::Kind::unsettled,
-                      unclear.why + " on COMMIT, and whether it took could not be told in time: " +
-                          (why.empty() ? "no time left" : why)};
+  return StoreError{StoreError::Kind::unsettled,
+                    unclear.why + " on COMMIT, and whether it took could not be told in time: " +
+                        (why.empty() ? "no time left" : why)};
 }
 
 // After the COMMIT's reply, so past the commit's own record.

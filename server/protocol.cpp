@@ -20,22 +20,6 @@ std::size_t character_start(std::string_view text, std::size_t count) {
   return text.size();
 }
 
-// The character that starts at byte `at` of the UTF-8 `text`, and its bytes.
-struct Character {
-  char32_t code;
-  std::string_view encoded;
-};
-Character character_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;
-  const std::string_view encoded = text.substr(at, length);
-  char32_t c = length == 1 ? lead : lead & (0x7FU >> length);
-  for (std::size_t k = 1; k < encoded.size(); ++k) {
-    c = (c << 6U) | (static_cast<unsigned char>(encoded[k]) & 0x3FU);
-  }
-  return {c, encoded};
-}
-
 }  // namespace
 
 RequestKind classify(std::string_view request) {
@@ -73,26 +57,14 @@ std::size_t characters(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
 }
 
-std::string_view cut_at_character(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) {
-    return text;
-  }
-  std::size_t end = limit;
-  // Step back over continuation bytes to the start of the character that
-  // the limit splits, and end before it.
-  while (end > 0 && !starts_character(text[end])) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 std::string on_one_line(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
   std::size_t marks = 0;  // combining marks on the character before, so far
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, encoded] = character_at(text, i);
-    i += encoded.size();
+    const auto [c, length, valid] = next_code_point(text, i);
+    const std::string_view encoded = text.substr(i, length);
+    i += length;
     if (is_combining_mark(c)) {
       // A few stack as a script needs them; thousands would cover the
       // lines around.
@@ -125,11 +97,11 @@ std::string on_one_line(std::string_view text) {
 
 bool shows_something(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const Character c = character_at(text, i);
-    if (!draws_nothing(c.code)) {
+    const CodePoint c = next_code_point(text, i);
+    if (!draws_nothing(c.value)) {
       return true;
     }
-    i += c.encoded.size();
+    i += c.length;
   }
   return false;
 }
@@ -196,7 +168,8 @@ std::string search_text(std::string_view text, const Searched& searched) {
             "to search all of them.\n"
           : "";
   if (found.empty()) {
-    return std::string(cut_at_character("Nothing found for \"" + shown_text + "\".\n" + scope));
+    return std::string(
+        cut_at_character("Nothing found for \"" + shown_text + "\".\n" + scope, reply_limit));
   }
   constexpr std::string_view ellipsis = "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
   const std::size_t beyond = searched.more_beyond ? 1 : 0;

@@ -32,10 +32,6 @@ Post split_post(std::string_view request);
 // How many characters the UTF-8 `text` holds.
 std::size_t characters(std::string_view text);
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a
-// character boundary. `text` is assumed to be valid UTF-8.
-std::string_view cut_at_character(std::string_view text, std::size_t limit = reply_limit);
-
 struct Found {
   std::string name;
   std::string article;

@@ -1,6 +1,7 @@
 #include "reload.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,13 +31,20 @@ std::string database_text(const std::string& db) {
   return or_none(names_postgres(db) ? masked(db) : db);
 }
 
-void say_taken(const char* option, const std::string& was, const std::string& now) {
-  log_line("quorvel-board: reload: %s %s, was %s: in force now", option, now.c_str(), was.c_str());
-}
-
-void say_restart(const char* option, const std::string& was, const std::string& now) {
-  log_line("quorvel-board: reload: %s %s, was %s: needs a restart, until which %s stays", option,
-           now.c_str(), was.c_str(), was.c_str());
+// A change of `option` from `was` to `now`: put in force by `take` when
+// the option is live on reload and `take` can (it returns whether it did),
+// else left for a restart; either is said in the log.
+void change(const char* option, const std::string& was, const std::string& now,
+            const std::function<bool()>& take = nullptr) {
+  const bool live = option_named(std::string_view(option).substr(2)).on_reload ==
+                    OptionDescriptor::OnReload::live;
+  if (live && take && take()) {
+    log_line("quorvel-board: reload: %s %s, was %s: in force now", option, now.c_str(),
+             was.c_str());
+  } else {
+    log_line("quorvel-board: reload: %s %s, was %s: needs a restart, until which %s stays", option,
+             now.c_str(), was.c_str(), was.c_str());
+  }
 }
 
 }  // namespace
@@ -59,24 +67,24 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
   // Those that a restart alone can change: the sockets, the store and the
   // threads are made once.
   if (listen_text(wanted) != listen_text(running)) {
-    say_restart("--listen", listen_text(running), listen_text(wanted));
+    change("--listen", listen_text(running), listen_text(wanted));
     changed = true;
   }
   if (wanted.db != running.db) {
-    say_restart("--db", database_text(running.db), database_text(wanted.db));
+    change("--db", database_text(running.db), database_text(wanted.db));
     changed = true;
   }
   if (wanted.threads != running.threads) {
-    say_restart("--threads", threads_text(running.threads), threads_text(wanted.threads));
+    change("--threads", threads_text(running.threads), threads_text(wanted.threads));
     changed = true;
   }
   if (wanted.read_db != running.read_db) {
-    say_restart("--read-db", database_text(running.read_db), database_text(wanted.read_db));
+    change("--read-db", database_text(running.read_db), database_text(wanted.read_db));
     changed = true;
   }
   if (wanted.proxy_protocol != running.proxy_protocol) {
-    say_restart("--proxy-protocol", running.proxy_protocol ? "on" : "off",
-                wanted.proxy_protocol ? "on" : "off");
+    change("--proxy-protocol", running.proxy_protocol ? "on" : "off",
+           wanted.proxy_protocol ? "on" : "off");
     changed = true;
   }
   // Read by each connection as its header comes: a new list is in force
@@ -84,70 +92,78 @@ void reload(Options& running, const Options& asked, const Adjustable& board) {
   const std::vector<Network> proxies_were = running.proxy_from.value_or(loopback_networks());
   const std::vector<Network> proxies = wanted.proxy_from.value_or(loopback_networks());
   if (proxies != proxies_were) {
-    if (running.proxy_protocol) {
+    change("--proxy-from", describe(proxies_were), describe(proxies), [&] {
+      if (!running.proxy_protocol) {
+        return false;
+      }
       board.connections.proxies = std::make_shared<const std::vector<Network>>(proxies);
-      say_taken("--proxy-from", describe(proxies_were), describe(proxies));
       running.proxy_from = wanted.proxy_from;
-    } else {
-      say_restart("--proxy-from", describe(proxies_were), describe(proxies));
-    }
+      return true;
+    });
     changed = true;
   }
   if (wanted.metrics != running.metrics) {
-    say_restart("--metrics", or_none(running.metrics), or_none(wanted.metrics));
+    change("--metrics", or_none(running.metrics), or_none(wanted.metrics));
     changed = true;
   }
 
   const int share_was = connections_per_address(running);
   const int share = connections_per_address(wanted);
   if (wanted.max_connections != running.max_connections) {
-    board.connections.most = wanted.max_connections;
-    say_taken("--max-connections", std::to_string(running.max_connections),
-              std::to_string(wanted.max_connections));
-    running.max_connections = wanted.max_connections;
+    change("--max-connections", std::to_string(running.max_connections),
+           std::to_string(wanted.max_connections), [&] {
+             board.connections.most = wanted.max_connections;
+             running.max_connections = wanted.max_connections;
+             return true;
+           });
     changed = true;
   }
   if (share != share_was) {
-    // Whether the share counts at all is set at start: the connections
-    // held now were counted, or not, by it.
-    if ((share == 0) != (share_was == 0)) {
-      say_restart("--max-connections-per-address", std::to_string(share_was),
-                  std::to_string(share));
-    } else {
+    change("--max-connections-per-address", std::to_string(share_was), std::to_string(share), [&] {
+      // Whether the share counts at all is set at start: the
+      // connections held now were counted, or not, by it.
+      if ((share == 0) != (share_was == 0)) {
+        return false;
+      }
       board.connections.per_address.limit(share);
-      say_taken("--max-connections-per-address", std::to_string(share_was), std::to_string(share));
-    }
+      return true;
+    });
     changed = true;
   }
   // The share in force, as a number: by default it follows
   // --max-connections, which may have changed without it.
   running.max_connections_per_address = board.connections.per_address.most();
-  if (wanted.post_limit != running.post_limit) {
-    // A limit of 0 keeps no table of addresses, and one made later would
-    // know none of them.
-    if (wanted.post_limit == 0 || !board.post_limit.limits()) {
-      say_restart("--post-limit", std::to_string(running.post_limit),
-                  std::to_string(wanted.post_limit));
-    } else {
-      board.post_limit.set_per_minute(wanted.post_limit);
-      say_taken("--post-limit", std::to_string(running.post_limit),
-                std::to_string(wanted.post_limit));
-      running.post_limit = wanted.post_limit;
-    }
+  if (wanted.posts_per_minute != running.posts_per_minute) {
+    change("--post-limit", std::to_string(running.posts_per_minute),
+           std::to_string(wanted.posts_per_minute), [&] {
+             // A limit of 0 keeps no table of addresses, and one made later
+             // would know none of them.
+             if (wanted.posts_per_minute == 0 || !board.post_rate.limits()) {
+               return false;
+             }
+             board.post_rate.set_per_minute(wanted.posts_per_minute);
+             running.posts_per_minute = wanted.posts_per_minute;
+             return true;
+           });
     changed = true;
   }
+  // PostgreSQL's disk the board cannot see, so it keeps no floor to change.
   if (wanted.min_free_space != running.min_free_space && board.disk != nullptr) {
-    board.disk->set_floor(wanted.min_free_space);
-    say_taken("--min-free-space", describe(running.min_free_space),
-              describe(wanted.min_free_space));
-    running.min_free_space = wanted.min_free_space;
+    change("--min-free-space", describe(running.min_free_space), describe(wanted.min_free_space),
+           [&] {
+             board.disk->set_floor(wanted.min_free_space);
+             running.min_free_space = wanted.min_free_space;
+             return true;
+           });
     changed = true;
   }
   if (wanted.log_requests != running.log_requests) {
-    show_request_lines(wanted.log_requests);
-    say_taken("--log-requests", std::to_string(running.log_requests),
-              std::to_string(wanted.log_requests));
-    running.log_requests = wanted.log_requests;
+    change("--log-requests", std::to_string(running.log_requests),
+           std::to_string(wanted.log_requests), [&] {
+             show_request_lines(wanted.log_requests);
+             running.log_requests = wanted.log_requests;
+             return true;
+           });
     changed = true;
   }
   if (!changed) {

@@ -5,7 +5,7 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "options.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 
 namespace quorvel::board {
 
@@ -14,7 +14,7 @@ namespace quorvel::board {
 struct Adjustable {
   Connections& connections;
   int connections_that_fit;  // the open-files limit's room: no --max-connections goes past it
-  PostLimit& post_limit;
+  PostRateLimiter& post_rate;
   DiskFloor* disk;  // none for PostgreSQL, whose disk the board cannot see
 };
 

@@ -35,7 +35,7 @@
 #include "disk_floor.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 #include "proxy_header.hpp"
 #include "reload.hpp"
 #include "store.hpp"
@@ -393,7 +393,7 @@ int run(const Options& given, const Reread& reread) {
     say_why_not_listening(options, *endpoint, ec);
     return 1;
   }
-  PostLimit per_address(options.post_limit);
+  PostRateLimiter post_rate(options.posts_per_minute);
   show_request_lines(options.log_requests);
   std::optional<Metrics> metrics;
   if (!options.metrics.empty()) {
@@ -408,7 +408,7 @@ int run(const Options& given, const Reread& reread) {
   }
   BoardContext board{.store = *store,
                      .connections = connections,
-                     .gates = {&per_address, disk ? &*disk : nullptr},
+                     .gates = {&post_rate, disk ? &*disk : nullptr},
                      .metrics = metrics ? &*metrics : nullptr};
   // Caught from before the board says that it listens: a signal sent from
   // then on stops it cleanly, or has it read its options again.
@@ -416,7 +416,7 @@ int run(const Options& given, const Reread& reread) {
   asio::signal_set stop_signals(signals_context, SIGINT, SIGTERM);
   asio::signal_set reload_signals(signals_context, SIGHUP);
   reload_on_signal(reload_signals, options, reread,
-                   {connections, room.most, per_address, disk ? &*disk : nullptr});
+                   {connections, room.most, post_rate, disk ? &*disk : nullptr});
   // A store found unfit once the board serves, such as a file that its
   // check finds damaged, stops the board as a signal would, but with the
   // exit code of a refusal at start: a supervisor must not take it for a

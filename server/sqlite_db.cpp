@@ -52,7 +52,7 @@ void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
                     SQLITE_TRANSIENT);
 }
 
-StoreOutcome failed_on(sqlite3* db) { return {StoreOutcome::Kind::failed, sqlite3_errmsg(db)}; }
+StoreError failed_on(sqlite3* db) { return {StoreError::Kind::failed, sqlite3_errmsg(db)}; }
 
 bool locked_out(sqlite3* db) { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY; }
 

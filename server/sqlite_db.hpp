@@ -47,7 +47,7 @@ std::string column_text(sqlite3_stmt* statement, int column);
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
 
 // What failed on `db` just now, as a store's outcome.
-StoreOutcome failed_on(sqlite3* db);
+StoreError failed_on(sqlite3* db);
 // Whether what failed on `db` just now failed because another connection
 // holds the lock that it needed.
 bool locked_out(sqlite3* db);

@@ -442,16 +442,15 @@ Outcome<> PageCheck::passed_by(steady::time_point until) {
     case Verdict::passed:
       return Done{};
     case Verdict::damaged:
-      return StoreOutcome{StoreOutcome::Kind::failed, why_};
+      return StoreError{StoreError::Kind::failed, why_};
     case Verdict::stopped:
-      return StoreOutcome{
-          StoreOutcome::Kind::failed,
-          "the board stopped before the check of every page of " + path_ + " ended"};
+      return StoreError{StoreError::Kind::failed,
+                        "the board stopped before the check of every page of " + path_ + " ended"};
     case Verdict::checking:
       break;
   }
-  return StoreOutcome{StoreOutcome::Kind::failed,
-                      "the check of every page of " + path_ + " has not ended yet"};
+  return StoreError{StoreError::Kind::failed,
+                    "the check of every page of " + path_ + " has not ended yet"};
 }
 
 bool PageCheck::passed() {

@@ -64,16 +64,18 @@ std::vector<char32_t> trigram_folded(sqlite3* db, const std::string& text) {
   const auto token = [](void* into, int, const char* bytes, int size, int, int) {
     auto& c = *static_cast<Collected*>(into);
     c.last.assign(bytes, static_cast<std::size_t>(size));
-    c.folded.push_back(utf8::unchecked::peek_next(c.last.begin()));
+    c.folded.push_back(next_code_point(c.last, 0).value);
     return SQLITE_OK;
   };
   trigram.xTokenize(tokenizer, &collected, FTS5_TOKENIZE_DOCUMENT, text.data(),
                     static_cast<int>(text.size()), token);
   trigram.xDelete(tokenizer);
-  auto rest = collected.last.begin();
-  utf8::unchecked::next(rest);
-  while (rest != collected.last.end()) {
-    collected.folded.push_back(utf8::unchecked::next(rest));
+  // The last token's first character is in already; its others follow.
+  const std::string_view last = collected.last;
+  for (std::size_t at = last.empty() ? 0 : next_code_point(last, 0).length; at < last.size();) {
+    const CodePoint c = next_code_point(last, at);
+    collected.folded.push_back(c.value);
+    at += c.length;
   }
   return collected.folded;
 }
@@ -224,14 +226,14 @@ void Folding::fold(std::string_view text, std::string& out) const {
       out.push_back(static_cast<char>(below_[*at++]));
       continue;
     }
-    const auto* next = at;
-    std::uint32_t c = 0;
-    if (utf8::internal::validate_next(next, end, c) != utf8::internal::UTF8_OK) {
+    const CodePoint c =
+        next_code_point({reinterpret_cast<const char*>(at), static_cast<std::size_t>(end - at)}, 0);
+    if (!c.valid) {
       out.push_back(static_cast<char>(*at++));
       continue;
     }
-    utf8::unchecked::append(of(c), std::back_inserter(out));
-    at = next;
+    utf8::unchecked::append(of(c.value), std::back_inserter(out));
+    at += c.length;
   }
 }
 
@@ -312,7 +314,7 @@ struct Reader {
     Outcome<Searched> found = look_up(job.text, job.how_many);
     bound = nullptr;
     if (!found.done() && job.bound.passed()) {
-      return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+      return StoreError{StoreError::Kind::stopped, ""};
     }
     return found;
   }
@@ -395,7 +397,7 @@ struct Reader {
       // A weighing takes too few of SQLite's steps to look at the bound,
       // and a long text has thousands.
       if (give_up_now(this) != 0) {
-        return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+        return StoreError{StoreError::Kind::stopped, ""};
       }
       return weighed[trigram] = QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
     };
@@ -465,10 +467,13 @@ struct Reader {
                                             static_cast<double>(most));
     }
     const bool failed = !too_many && step != SQLITE_DONE;
-    const StoreOutcome why = failed ? failed_on(db.get()) : StoreOutcome{};
-    sqlite3_reset(holding.get());
+    std::optional<StoreError> why;
     if (failed) {
-      return why;
+      why = failed_on(db.get());
+    }
+    sqlite3_reset(holding.get());
+    if (why) {
+      return *why;
     }
     if (too_many) {
       return {std::nullopt};

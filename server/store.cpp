@@ -85,7 +85,7 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
   // logs it, once, as posting stops.
   const std::size_t room = std::min(backend.posts_with_room(posts), posts.size());
   for (std::size_t i = room; i < batch.size(); ++i) {
-    batch[i].done(StoreOutcome{StoreOutcome::Kind::refused, "no room for it on the disk"});
+    batch[i].done(StoreError{StoreError::Kind::refused, "no room for it on the disk"});
   }
   batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(room), batch.end());
   posts.erase(posts.begin() + static_cast<std::ptrdiff_t>(room), posts.end());
@@ -103,18 +103,18 @@ void commit(Backend& backend, KeptSummary& summary, std::vector<StoreQueues::Pen
     if (before.posts < count) {
       summary.set(after_commit(before, posts, count));
     }
-  } else if (commit.kind() == StoreOutcome::Kind::unsettled) {
+  } else if (commit.kind() == StoreError::Kind::unsettled) {
     log_line("quorvel-board: %zu posts may have been stored: %s", posts.size(),
              commit.why().c_str());
   } else {
     log_line("quorvel-board: could not store %zu posts: %s", posts.size(), commit.why().c_str());
-    if (commit.kind() == StoreOutcome::Kind::unreachable) {
+    if (commit.kind() == StoreError::Kind::unreachable) {
       summary.set_unreachable(backend.description(), commit.why());
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     batch[i].done(commit.done() ? Outcome<long long>(commit->ids[i])
-                                : Outcome<long long>(commit.end()));
+                                : Outcome<long long>(commit.error()));
   }
   backend.after_replies();
 }

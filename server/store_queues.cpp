@@ -8,7 +8,7 @@ namespace quorvel::board {
 
 namespace {
 
-Outcome<Searched> stopped() { return StoreOutcome{StoreOutcome::Kind::stopped, ""}; }
+Outcome<Searched> stopped() { return StoreError{StoreError::Kind::stopped, ""}; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void StoreQueues::search(SearchJob job, std::function<void(Outcome<Searched>)> d
     }
   }
   if (done) {
-    done(StoreOutcome{StoreOutcome::Kind::refused, "its address's share of the queue is full"});
+    done(StoreError{StoreError::Kind::refused, "its address's share of the queue is full"});
     return;
   }
   jobs_queued_.notify_one();

@@ -814,18 +814,17 @@ void keep_article_as_shown(const QString& edited) {
       ch = QLatin1Char(' ');
     }
   }
-  const auto room = static_cast<qsizetype>(post_limit) -
+  const auto room = static_cast<qsizetype>(request_limit) -
                     static_cast<qsizetype>(post_request(req->text(), {}).size());
   bool cut = false;
   // No UTF-16 unit takes more than 3 bytes of UTF-8.
   if (text.size() * 3 > room) {
     QByteArray bytes = text.toUtf8();
     if (bytes.size() > room) {
-      qsizetype end = std::max<qsizetype>(room, 0);
-      while (end > 0 && !starts_character(bytes[end])) {
-        --end;
-      }
-      bytes.truncate(end);
+      bytes.truncate(static_cast<qsizetype>(
+          cut_at_character({bytes.constData(), static_cast<std::size_t>(bytes.size())},
+                           static_cast<std::size_t>(std::max<qsizetype>(room, 0)))
+              .size()));
       text = QString::fromUtf8(bytes);
       cut = true;
     }
@@ -1301,7 +1300,7 @@ void post() {
   // reader that hears of that move after the focus has come takes it for
   // the focus's arrival, and says nothing of the field.
   if (opening) {
-    art->setMaxLength(static_cast<int>(post_limit) + 1);
+    art->setMaxLength(static_cast<int>(request_limit) + 1);
   }
   // A Post that finds the composer in sight takes back what an earlier one
   // said of it.

@@ -997,6 +997,19 @@ TEST_F(BoardTest, StopsCleanlyOnSigtermWithinTwoSeconds) {
   EXPECT_THAT(board->log(), HasSubstr("stopped"));
 }
 
+// A wrapper that execs the board leaves no child to find, and a board
+// stopped once has no process: the signal goes to the board, or nowhere,
+// never to the tests' own process group (pid 0).
+TEST_F(BoardTest, StoppingSignalsTheBoardAloneOnceAndAfter) {
+  board.reset();
+  board.emplace(folder, std::vector<std::string>{}, std::vector<std::string>{"env"});
+  EXPECT_THAT(ask("welcome"), HasSubstr("welcome:"));
+  EXPECT_EQ(board->stop(SIGTERM), 0);
+  EXPECT_THAT(board->log(), HasSubstr("stopped"));
+  EXPECT_EQ(board->stop(SIGTERM), 0);
+  EXPECT_EQ(board->stop_within(SIGTERM, 1s), 0);
+}
+
 TEST(BoardCommandLine, AnswersHelpVersionAndBadOptions) {
   const fs::path folder = fs::temp_directory_path() / ("quorvel-cli-" + std::to_string(getpid()));
   fs::create_directories(folder);

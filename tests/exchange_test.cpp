@@ -276,5 +276,44 @@ TEST(Utf8Check, TellsWhereACharacterStarts) {
   }
 }
 
+// Each character's code point and length; a byte that leads no well-formed
+// character (overlong, a surrogate, past U+10FFFF, cut short, a stray
+// continuation) is taken alone, so that a reader always moves on.
+TEST(Utf8Check, ReadsEachCodePointAndTakesABadByteAlone) {
+  const struct {
+    const char* what;
+    std::string_view text;
+    std::size_t length;
+    char32_t value;
+    bool valid;
+  } cases[] = {
+      {"ASCII", "a", 1, U'a', true},
+      {"two bytes", "\xc3\xa9!", 2, U'\u00e9', true},
+      {"three bytes", "\xe2\x82\xac", 3, U'\u20ac', true},
+      {"four bytes", "\xf0\x9f\x98\x80", 4, U'\U0001f600', true},
+      {"overlong", "\xc0\x80", 1, 0xC0, false},
+      {"surrogate", "\xed\xa0\x80", 1, 0xED, false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 1, 0xF4, false},
+      {"cut short", "\xe2\x82", 1, 0xE2, false},
+      {"stray continuation", "\x80", 1, 0x80, false},
+  };
+  for (const auto& c : cases) {
+    const CodePoint read = next_code_point(c.text, 0);
+    EXPECT_EQ(read.value, c.value) << c.what;
+    EXPECT_EQ(read.length, c.length) << c.what;
+    EXPECT_EQ(read.valid, c.valid) << c.what;
+  }
+  EXPECT_EQ(next_code_point("a\xe2\x82\xac", 1).value, U'\u20ac');
+}
+
+TEST(Utf8Check, CutsBeforeTheCharacterThatTheLimitSplits) {
+  const std::string_view euros = "\xe2\x82\xac\xe2\x82\xac";  // two of three bytes each
+  EXPECT_EQ(cut_at_character(euros, 6), euros);
+  EXPECT_EQ(cut_at_character(euros, 5), euros.substr(0, 3));
+  EXPECT_EQ(cut_at_character(euros, 3), euros.substr(0, 3));
+  EXPECT_EQ(cut_at_character(euros, 2), "");
+  EXPECT_EQ(cut_at_character("abc", 2), "ab");
+}
+
 }  // namespace
 }  // namespace quorvel

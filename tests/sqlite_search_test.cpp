@@ -338,9 +338,9 @@ TEST(SqliteSearch, TheRarestTrigramsAreChosenWhereverTheyAre) {
   const Outcome<std::optional<TrigramChoice>> failed =
       choose_trigrams(far, newest, every, [&](std::string_view) -> Outcome<std::vector<long long>> {
         ++weighings;
-        return StoreOutcome{StoreOutcome::Kind::stopped, "interrupted"};
+        return StoreError{StoreError::Kind::stopped, "interrupted"};
       });
-  EXPECT_EQ(failed.kind(), StoreOutcome::Kind::stopped);
+  EXPECT_EQ(failed.kind(), StoreError::Kind::stopped);
   EXPECT_EQ(weighings, 1);
 }
 
@@ -563,7 +563,7 @@ TEST(SqliteSearch, ASearchPastItsBoundGivesUpBetweenWeighings) {
   const auto search = reader_on(board.path(), folding);
   SearchJob job{every, 10, {}, {}};
   job.bound.deadline = std::chrono::steady_clock::now();
-  EXPECT_EQ(search(job).kind(), StoreOutcome::Kind::stopped);
+  EXPECT_EQ(search(job).kind(), StoreError::Kind::stopped);
   job.bound.deadline = std::chrono::steady_clock::time_point::max();
   const Outcome<Searched> found = search(job);
   ASSERT_TRUE(found.done()) << found.why();

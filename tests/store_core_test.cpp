@@ -38,7 +38,7 @@
 #include "connection.hpp"
 #include "disk_floor.hpp"
 #include "metrics.hpp"
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 #include "store.hpp"
 #include "store_queues.hpp"
 
@@ -116,9 +116,9 @@ class SteeredBackend final : public Backend {
   std::function<Outcome<Searched>(const SearchJob&)> reader() override {
     return [this](const SearchJob& job) -> Outcome<Searched> {
       ++searches_run;
-      const StoreOutcome stopped{StoreOutcome::Kind::stopped, ""};
+      const StoreError stopped{StoreError::Kind::stopped, ""};
       if (job.text == "past its share") {
-        return StoreOutcome{StoreOutcome::Kind::refused, ""};
+        return StoreError{StoreError::Kind::refused, ""};
       }
       if (job.text == "costly") {
         ++holding;
@@ -137,7 +137,7 @@ class SteeredBackend final : public Backend {
         searching.set_value();
         return within_bound([&job] { return job.bound.passed(); }, "the running search's give-up")
                    ? stopped
-                   : StoreOutcome{StoreOutcome::Kind::failed, ""};
+                   : StoreError{StoreError::Kind::failed, ""};
       }
       return Searched{};
     };
@@ -274,14 +274,14 @@ TEST(StoreCore, ASummaryReadBeforeACommitDoesNotTakeItBack) {
 // only an unreachable store changes what the index says.
 TEST(StoreCore, AFailedCommitTellsEveryPostAndOnlyUnreachableMarksTheIndex) {
   struct Case {
-    StoreOutcome::Kind kind;
+    StoreError::Kind kind;
     bool index_says_unreachable;
   };
   for (const Case c :
-       {Case{StoreOutcome::Kind::failed, false}, Case{StoreOutcome::Kind::stopped, false},
-        Case{StoreOutcome::Kind::unreachable, true}}) {
+       {Case{StoreError::Kind::failed, false}, Case{StoreError::Kind::stopped, false},
+        Case{StoreError::Kind::unreachable, true}}) {
     SteeredStore steered;
-    steered.backend->next = StoreOutcome{c.kind, "the disk said no"};
+    steered.backend->next = StoreError{c.kind, "the disk said no"};
     const long long version = steered.store.version();
     const Outcome<long long> result = steered.post("d");
     EXPECT_EQ(result.kind(), c.kind);
@@ -319,13 +319,15 @@ TEST(StoreCore, PostsPastTheBackendsRoomAreRefusedBeforeTheCommit) {
   add(2, "b");
   add(3, "c");
   queued = true;
-  std::vector<StoreOutcome::Kind> kinds;
+  // Nothing for a post that was stored, the error's kind for one that was not.
+  std::vector<std::optional<StoreError::Kind>> kinds;
   kinds.reserve(results.size());
   for (auto& result : results) {
-    kinds.push_back(answer_of(result.get_future(), "a post's answer").kind());
+    const auto answer = answer_of(result.get_future(), "a post's answer");
+    kinds.push_back(answer.done() ? std::nullopt : std::optional(answer.kind()));
   }
-  EXPECT_THAT(kinds, ElementsAre(StoreOutcome::Kind::done, StoreOutcome::Kind::done,
-                                 StoreOutcome::Kind::done, StoreOutcome::Kind::refused));
+  EXPECT_THAT(kinds,
+              ElementsAre(std::nullopt, std::nullopt, std::nullopt, StoreError::Kind::refused));
   ASSERT_EQ(backend.committed.size(), 2U);
   ASSERT_EQ(backend.committed[1].size(), 2U);
   EXPECT_EQ(backend.committed[1][1].name, "b");
@@ -342,7 +344,7 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   steered.store.search({"text", 10, {std::chrono::steady_clock::now() - 1s, nullptr, nullptr}},
                        [&late](Outcome<Searched> r) { late.set_value(std::move(r)); });
   EXPECT_EQ(answer_of(late.get_future(), "the late search's answer").kind(),
-            StoreOutcome::Kind::stopped);
+            StoreError::Kind::stopped);
   EXPECT_EQ(steered.backend->searches_run, 0);
 
   steered.backend->wait_for_bound = true;
@@ -371,7 +373,7 @@ TEST(StoreCore, StopGivesUpSearchesAndCommitsWhatIsQueued) {
   steered.store.stop();
 
   EXPECT_EQ(answer_of(running.get_future(), "the running search's answer").kind(),
-            StoreOutcome::Kind::stopped);
+            StoreError::Kind::stopped);
   EXPECT_EQ(dropped_answered, 0);
   EXPECT_EQ(steered.backend->searches_run, 1);
   ASSERT_EQ(results.size(), 2U);
@@ -401,7 +403,7 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
     for (int i = 0; i < count; ++i) {
       steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
         ++flooder_answered;
-        flooder_refused += result.kind() == StoreOutcome::Kind::refused ? 1 : 0;
+        flooder_refused += result.ended_in(StoreError::Kind::refused) ? 1 : 0;
       });
     }
   };
@@ -412,9 +414,9 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
     }
     EXPECT_TRUE(done()) << what << " within 10 s";
   };
-  // What the other address's search came to once one of the flooder's
-  // running searches ended, or nothing when it was not served then.
-  const auto other_asks_as_one_ends = [&]() -> std::optional<StoreOutcome::Kind> {
+  // Whether the other address's search was served, and done, once one of
+  // the flooder's running searches ended.
+  const auto other_asks_as_one_ends = [&]() -> bool {
     auto answered = std::make_shared<std::promise<Outcome<Searched>>>();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     steered.store.search({"ordinary", 10, {deadline, nullptr, nullptr}, other},
@@ -423,10 +425,10 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
     auto result = answered->get_future();
     if (result.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "the other address's search was not served within 10 s";
-      return std::nullopt;
+      return false;
     }
     EXPECT_LT(std::chrono::steady_clock::now(), deadline);
-    return result.get().kind();
+    return result.get().done();
   };
 
   // Alone, it may have every reader; the reader that comes free goes to the
@@ -434,7 +436,7 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   // the flooder after.
   from_flooder(64);
   wait_until([&] { return backend.holding == readers; }, "the flooder took every reader");
-  EXPECT_EQ(other_asks_as_one_ends(), StoreOutcome::Kind::done);
+  EXPECT_TRUE(other_asks_as_one_ends());
   wait_until([&] { return backend.holding == readers; }, "the flooder took the reader back");
   EXPECT_EQ(flooder_answered, 1);
 
@@ -445,7 +447,7 @@ TEST(StoreCore, ReadersAreSharedFairlyBetweenAddresses) {
   from_flooder(static_cast<int>(share));
   EXPECT_EQ(flooder_refused, queued);
   EXPECT_EQ(flooder_answered, 1 + queued);
-  EXPECT_EQ(other_asks_as_one_ends(), StoreOutcome::Kind::done);
+  EXPECT_TRUE(other_asks_as_one_ends());
 
   backend.release_costly = true;
   wait_until([&] { return flooder_answered == 64 + static_cast<int>(share); },
@@ -500,7 +502,7 @@ TEST(StoreCore, ARunningSearchGivesWayToAnotherAddressOnceItHasRunItsSlice) {
     for (int i = 0; i < count; ++i) {
       steered.store.search({"costly", 10, {}, flooder}, [&](const Outcome<Searched>& result) {
         ++costly_answered;
-        costly_stopped += result.kind() == StoreOutcome::Kind::stopped ? 1 : 0;
+        costly_stopped += result.ended_in(StoreError::Kind::stopped) ? 1 : 0;
       });
     }
   };
@@ -511,13 +513,13 @@ TEST(StoreCore, ARunningSearchGivesWayToAnotherAddressOnceItHasRunItsSlice) {
     std::promise<Outcome<Searched>> answered;
     steered.store.search({"ordinary", 10, {}, client_address(asio::ip::make_address("127.0.0.99"))},
                          [&answered](Outcome<Searched> r) { answered.set_value(std::move(r)); });
-    return answer_of(answered.get_future(), "the short search's answer").kind();
+    return answer_of(answered.get_future(), "the short search's answer").done();
   };
 
   costly_from("127.0.0.2", 16);
   ASSERT_TRUE(
       wait_until([&] { return backend.holding == readers; }, "one address on every reader"));
-  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_TRUE(short_search_from_another());
   EXPECT_EQ(costly_stopped, 1) << "one costly search gave way, told it took too long";
   EXPECT_EQ(costly_answered, 1);
 
@@ -529,7 +531,7 @@ TEST(StoreCore, ARunningSearchGivesWayToAnotherAddressOnceItHasRunItsSlice) {
   for (int address = 3; address < 23; ++address) {
     costly_from(("127.0.0." + std::to_string(address)).c_str(), 4);
   }
-  EXPECT_EQ(short_search_from_another(), StoreOutcome::Kind::done);
+  EXPECT_TRUE(short_search_from_another());
   EXPECT_GE(costly_stopped, 1);
   EXPECT_EQ(costly_stopped, costly_answered) << "every costly search answered gave way";
 
@@ -666,9 +668,9 @@ TEST(StoreCore, EachRefusalIsLoggedAndCountedUnderItsOwnLabel) {
   SteeredStore steered;
   Connections connections;
   Metrics metrics("127.0.0.1:0", steered.store, connections, nullptr);
-  const std::string big(post_limit, 'x');
+  const std::string big(request_limit, 'x');
   DiskFloor full(std::filesystem::temp_directory_path().string(), UINT64_MAX);
-  PostLimit spent(1);
+  PostRateLimiter spent(1);
   ASSERT_FALSE(spent.take(asio::ip::make_address("127.0.0.1")).has_value());
   const SearchBound passed{std::chrono::steady_clock::now() - 1s, nullptr, nullptr};
   struct Case {
@@ -743,6 +745,19 @@ TEST(StoreCore, TwoBoardsInOneProcessEachShowTheirOwnIndex) {
   ASSERT_TRUE(second_store.post("f").done());
   EXPECT_EQ(index_of(first), home_text(4, {"d", "c", "b", "a"}));
   EXPECT_EQ(index_of(second), home_text(5, {"f", "e", "c", "b", "a"}));
+}
+
+// An outcome holds its value or its error, never both: asking for the one
+// that it does not hold stops the program, in a release build too.
+TEST(StoreCoreDeathTest, AnOutcomeGivesOnlyWhatItHolds) {
+  const Outcome<long long> failed = StoreError{StoreError::Kind::failed, "the disk said no"};
+  EXPECT_FALSE(failed.done());
+  EXPECT_EQ(failed.why(), "the disk said no");
+  EXPECT_DEATH((void)failed.value(), "the value of an outcome that is not done");
+  const Outcome<long long> stored = 7LL;
+  EXPECT_EQ(stored.value(), 7);
+  EXPECT_FALSE(stored.ended_in(StoreError::Kind::failed));
+  EXPECT_DEATH((void)stored.error(), "the error of an outcome that is done");
 }
 
 }  // namespace

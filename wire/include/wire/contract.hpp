@@ -12,7 +12,7 @@ namespace quorvel {
 inline constexpr std::size_t reply_limit = 4096;
 
 // The most bytes that the board takes in one request, and so in one post.
-inline constexpr std::size_t post_limit = std::size_t{64} * 1024;
+inline constexpr std::size_t request_limit = std::size_t{64} * 1024;
 
 // What a request that writes a post begins with: post_<name>_<article>.
 inline constexpr std::string_view post_prefix = "post_";

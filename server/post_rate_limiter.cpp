@@ -1,4 +1,4 @@
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ double burst_of(double per_second) { return std::max(1.0, std::floor(per_second 
 
 }  // namespace
 
-PostLimit::PostLimit(int per_minute)
+PostRateLimiter::PostRateLimiter(int per_minute)
     : per_second_(per_minute / 60.0),
       burst_(burst_of(per_minute / 60.0)),
       seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32) {
@@ -32,15 +32,15 @@ PostLimit::PostLimit(int per_minute)
   }
 }
 
-void PostLimit::set_per_minute(int per_minute) {
+void PostRateLimiter::set_per_minute(int per_minute) {
   per_second_.store(per_minute / 60.0, std::memory_order_relaxed);
   burst_.store(burst_of(per_minute / 60.0), std::memory_order_relaxed);
 }
 
-std::size_t PostLimit::capacity() { return shards * sets * ways; }
+std::size_t PostRateLimiter::capacity() { return shards * sets * ways; }
 
-std::optional<std::chrono::seconds> PostLimit::take(const asio::ip::address& from,
-                                                    Clock::time_point now) {
+std::optional<std::chrono::seconds> PostRateLimiter::take(const asio::ip::address& from,
+                                                          Clock::time_point now) {
   if (!shards_) {
     return std::nullopt;
   }

@@ -241,12 +241,16 @@ int RunningBoard::stop(int signal) {
     return 0;
   }
   // A wrapper such as strace ends with the board: the signal is for the
-  // board, its child.
+  // board, its child. One that execs the board (setpriv, env) has none, and
+  // is the board; a pid of 0 would signal the whole group, the tests too.
   pid_t target = pid_;
   if (!wrapper_.empty()) {
     std::istringstream children(
         read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
-    children >> target;
+    pid_t child = 0;
+    if (children >> child && child > 0) {
+      target = child;
+    }
   }
   kill(target, signal);
   const int code = wait_exit(pid_);
@@ -259,6 +263,9 @@ int RunningBoard::stop(int signal) {
 }
 
 std::optional<int> RunningBoard::stop_within(int signal, std::chrono::milliseconds limit) {
+  if (pid_ == 0) {
+    return 0;
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
   kill(pid_, signal);
   int status = 0;

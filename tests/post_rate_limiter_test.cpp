@@ -1,6 +1,6 @@
 // The table of posts per address alone, at numbers of addresses that no
 // test could connect from.
-#include "post_limit.hpp"
+#include "post_rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ asio::ip::address v4(std::uint32_t bits) { return asio::ip::address_v4(bits); }
 // post, since the table makes room by forgetting the fullest buckets; and
 // the table is no larger for them.
 TEST(BoardPostLimit, AnAddressAtItsLimitStaysLimitedWhileAMillionOthersPost) {
-  PostLimit limit(30);
-  const auto start = PostLimit::Clock::now();
+  PostRateLimiter limit(30);
+  const auto start = PostRateLimiter::Clock::now();
   const auto limited = v4(0x0a000001);
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(limit.take(limited, start)) << i;
@@ -30,8 +30,8 @@ TEST(BoardPostLimit, AnAddressAtItsLimitStaysLimitedWhileAMillionOthersPost) {
 }
 
 TEST(BoardPostLimit, AnIPv6ClientIsItsSlash64AndAMappedIPv4OneItsAddress) {
-  PostLimit limit(6);  // a burst of one post
-  const auto now = PostLimit::Clock::now();
+  PostRateLimiter limit(6);  // a burst of one post
+  const auto now = PostRateLimiter::Clock::now();
   const auto at = [](const char* text) { return asio::ip::make_address(text); };
   EXPECT_FALSE(limit.take(at("2001:db8:1:2::1"), now));
   EXPECT_EQ(limit.take(at("2001:db8:1:2:ffff::9"), now), 10s) << "the same /64";
@@ -42,8 +42,8 @@ TEST(BoardPostLimit, AnIPv6ClientIsItsSlash64AndAMappedIPv4OneItsAddress) {
 }
 
 TEST(BoardPostLimit, ZeroLetsEveryPostThrough) {
-  PostLimit limit(0);
-  const auto now = PostLimit::Clock::now();
+  PostRateLimiter limit(0);
+  const auto now = PostRateLimiter::Clock::now();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_FALSE(limit.take(asio::ip::make_address("192.0.2.1"), now));
   }

@@ -17,13 +17,13 @@
 
 namespace quorvel::board {
 
-class PostLimit {
+class PostRateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `per_minute` posts a minute for each address, after a burst of ten
   // seconds' worth (at least one post) at once; 0 lets every post through.
-  explicit PostLimit(int per_minute);
+  explicit PostRateLimiter(int per_minute);
 
   // Whether posts are limited at all; only then may the rate change.
   bool limits() const { return shards_ != nullptr; }
