@@ -2,9 +2,9 @@
 # Boards on a highly available PostgreSQL through its faults: three
 # PostgreSQL 15 nodes under Patroni on 127.0.0.11-13 (synchronous_mode and
 # synchronous_mode_strict), etcd with its v2 API on 127.0.0.21-23, each
-# from the README's files (data/patroni.yml, data/etcd) on these addresses,
-# the boards' role and database made by data/patroni-board.sql, HAProxy
-# on port 5000 in front of the node that Patroni's /primary check names.
+# from docs/operating.md's files (data/patroni.yml, data/etcd) on these
+# addresses, the boards' role and database made by data/patroni-board.sql,
+# HAProxy on port 5000 in front of the node that Patroni's /primary check names.
 # Board A reaches the database through HAProxy, board B with the nodes'
 # multi-host URI; 24 posters post to them, half each, all the time. One
 # fault after the other:
@@ -61,7 +61,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Each member's settings are the README's data/etcd, on this machine's
+# Each member's settings are docs/operating.md's data/etcd, on this machine's
 # addresses (member n's 192.0.2.3n becomes 127.0.0.2n) and in this run's
 # folder.
 for n in 1 2 3; do
@@ -88,7 +88,7 @@ start_node() {
   pids+=($!)
   disown
 }
-# Each node's file is the README's data/patroni.yml, on this machine's
+# Each node's file is docs/operating.md's data/patroni.yml, on this machine's
 # addresses (node n's 192.0.2.3n becomes 127.0.0.1n, its etcd 127.0.0.2n)
 # and in this run's folder; a socket folder of its own, as the three share
 # port 5432.
@@ -110,7 +110,7 @@ for n in 1 2 3; do
   done
   chown -R --reference="$work" "$work/n$n" "$work/n$n.yml"
 done
-# The passwords that the README's files hold, which this run keeps.
+# The passwords that those files hold, which this run keeps.
 superuser_password=$(sed -n 's/.*superuser: {username: postgres, password: \(.*\)}$/\1/p' "$root/data/patroni.yml")
 board_password=$(sed -n "s/.*PASSWORD '\(.*\)';$/\1/p" "$root/data/patroni-board.sql")
 # The first bootstraps the cluster, and the others copy it.
@@ -172,7 +172,7 @@ EOF
 haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 disown
-# The boards' role and database, as the README makes them.
+# The boards' role and database, as docs/operating.md makes them.
 on_leader -d postgres -f "$root/data/patroni-board.sql"
 # HAProxy takes each node for up until its first checks say otherwise.
 sleep 3

@@ -1,14 +1,6 @@
-// The board's posts in PostgreSQL, through libpq. Each thread of the store
-// has a link of its own (see pg_link.hpp): a writer that groups the posts
-// queued while it committed into one transaction, a few readers for
-// searches, a teller that NOTIFYs the other boards of its commits, and a
-// watcher that LISTENs for the commits of every board on the database and
-// keeps the index's summary. A link that fails is made again at its next
-// use, to a primary of the URI's hosts, so the board serves again by itself
-// once the database is back, or after a failover. The readers may search
-// on standbys instead (--read-db). A batch whose COMMIT had no clear reply
-// is looked up again, by a token that it wrote, before its posts are
-// answered.
+// The board's posts in PostgreSQL, through libpq: a writer that commits each
+// batch, readers for searches, a teller and a watcher, each on a link of its
+// own (pg_link.hpp). Why: docs/decisions.md, "Several boards on PostgreSQL".
 #include "pg_store.hpp"
 
 #include <libpq-fe.h>

@@ -27,16 +27,9 @@ std::chrono::microseconds retransmission_silence(int socket);
 bool ends_on_a_full_segment(int socket, std::size_t bytes);
 
 // Whether `bytes` received on `socket` may end where a full segment from the
-// peer ends, so that more that the peer wrote with them may still come: they
-// end on a multiple of the largest segment that this connection has received
-// (the kernel's estimate, which starts at IPv4's smallest segment, and grows
-// to the largest segment seen). Bytes that end in a smaller segment have all
-// come. A text that came whole in one segment has all come too when that
-// segment is smaller than the largest the peer may send: the smaller of the
-// segments either end allows, and half the window this side offered (on
-// loopback, half of what the ends allow). One no smaller than that may be
-// the first of several. Without TCP_INFO, any text of at least IPv4's
-// smallest segment less TCP's options may go on.
+// peer ends, so that more may still come; a text that came whole in one
+// part-filled segment has all come. Why: docs/decisions.md, "A search sent
+// whole in one segment".
 bool may_end_on_a_full_segment(int socket, std::size_t bytes);
 
 }  // namespace quorvel
