@@ -1,5 +1,5 @@
 // The board's options, as its table of descriptors holds them, against the
-// pages that a user reads: the manual and the README's synopsis are written
+// pages that a user reads: the manual and the operating guide's synopsis are written
 // by hand, and an option missing from one is an option nobody finds.
 #include "options.hpp"
 
@@ -33,21 +33,21 @@ bool names_option(const std::string& text, const std::string& name) {
   return false;
 }
 
-TEST(BoardOptions, EveryOptionIsInTheManualAndTheReadmeSynopsis) {
+TEST(BoardOptions, EveryOptionIsInTheManualAndTheOperatorsSynopsis) {
   std::string manual = read_all(QUORVEL_MAN_PAGE);
   ASSERT_FALSE(manual.empty()) << QUORVEL_MAN_PAGE;
   // roff writes a hyphen that must stay one as \-.
   for (auto at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
     manual.erase(at, 1);
   }
-  const std::string readme = read_all(QUORVEL_README);
-  const auto begins = readme.find("    quorvel-board [");
-  ASSERT_NE(begins, std::string::npos) << "no synopsis in " << QUORVEL_README;
-  const std::string synopsis = readme.substr(begins, readme.find("\n\n", begins) - begins);
+  const std::string guide = read_all(QUORVEL_OPERATING_GUIDE);
+  const auto begins = guide.find("    quorvel-board [");
+  ASSERT_NE(begins, std::string::npos) << "no synopsis in " << QUORVEL_OPERATING_GUIDE;
+  const std::string synopsis = guide.substr(begins, guide.find("\n\n", begins) - begins);
   for (const OptionDescriptor& option : option_descriptors()) {
     EXPECT_TRUE(names_option(manual, option.name)) << "--" << option.name << " in the manual";
     EXPECT_TRUE(names_option(synopsis, option.name))
-        << "--" << option.name << " in the README's synopsis";
+        << "--" << option.name << " in the operating guide's synopsis";
   }
 }
 
