@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing QUORVEL
 # need, and only those that are missing, so a second run costs nothing.
-# Usage: install-deps.sh [--package | --test | --bench]
+# Usage: install-deps.sh [--package | --test | --bench] [--check]
+# With --check it installs nothing: it names what is missing, and fails if
+# anything is.
 set -euo pipefail
 
 packages=(
@@ -45,6 +47,10 @@ for p in "${packages[@]}"; do
   fi
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ "${2:-}" == "--check" ]]; then
+  echo "Missing: ${missing[*]}. Run $0 ${1:-} to install them." >&2
+  exit 1
+fi
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then

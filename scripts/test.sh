@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer, built once more for Release, then every fuzz
 # target for a bounded time.
 # With --quick, only the first build and its suite, after the static checks
-# of the files changed since main.
+# of the files changed since main; it installs nothing unless --install
+# comes after it, and says what is missing.
 # Every part runs even when one before it failed, so that one failure does
 # not hide what the others would have found; a suite whose build failed is
 # not run, and says so. It ends with a line per suite that names the tests
@@ -14,10 +15,12 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=false
-case ${1:-} in
-  --quick) quick=true ;;
-  "") ;;
-  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+install=true
+case "${1:-} ${2:-}" in
+  "--quick --install") quick=true ;;
+  "--quick ") quick=true install=false ;;
+  " ") ;;
+  *) echo "usage: $0 [--quick [--install]]" >&2; exit 2 ;;
 esac
 fuzz_seconds=${QUORVEL_FUZZ_SECONDS:-30}
 skips=()
@@ -47,7 +50,11 @@ run_suite() {
   return "$code"
 }
 # Everything after it needs the packages; without them, nothing else is tried.
-part "installing what is missing" bash "$root/scripts/install-deps.sh" --test || {
+# The quick loop changes nothing on the machine unless asked to: it only
+# names what is missing.
+deps=(bash "$root/scripts/install-deps.sh" --test)
+$install || deps+=(--check)
+part "$($install && echo installing || echo checking) what is missing" "${deps[@]}" || {
   printf '%s\n' "${failed[@]}" >&2
   exit 1
 }
