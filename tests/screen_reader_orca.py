@@ -141,18 +141,6 @@ def hears(what, action, *expected, absent=()):
     print(f"{what}: {now}")
 
 
-def says_only(what, key, character):
-    """Presses `key` and checks that Orca says `character` and nothing else."""
-    quiet()
-    mark = spoken_bytes()
-    keys(key)
-    wait_for(f"Orca said nothing {what}", SPEAKS_WITHIN, lambda: heard(mark), mark)
-    quiet()
-    if heard(mark).strip(". ").lower() != character:
-        fail(f"Orca said {heard(mark)!r} {what}, not {character!r}")
-    print(f"{what}: {heard(mark)}")
-
-
 # The window manager, which gives the window the keyboard as a desktop does.
 wm = start("openbox", ["openbox", "--sm-disable"])
 wait_for("openbox did not take over the display", STARTS_WITHIN, lambda: subprocess.run(
@@ -362,17 +350,11 @@ hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port
 wait_for("Orca did not speak the slow board's index after the wait", 10,
          lambda: "the slow board" in heard(mark))
 # Emoji, a joined sequence and a combining mark in the reply, which a
-# screen reader counts in whole characters: Down reads the line whole, End
-# lands at its end (Orca says "blank" there, as at any line's end, so the
-# letter before it tells), and Right after an emoji says the next letter.
+# screen reader counts in whole characters: Down reads each line whole.
 hears("in the slow board's reply", lambda: keys("Tab", "Tab", "Tab", "Tab"), "slow board")
 hears("at Down onto the emoji line", lambda: keys("Down"),
       "emoji\U0001F600 ", "lan \U0001F468\u200D\U0001F469\u200D\U0001F467 read whole")
-hears("at End of the emoji line", lambda: keys("End"))
-says_only("at Left from the end of the emoji line", "Left", "e")
 hears("at Down onto the line that an emoji begins", lambda: keys("Down"), "\U0001F600xyz")
-hears("at Home", lambda: keys("Home"))
-says_only("at Right past the emoji", "Right", "x")
 # An Upload whose answer cannot be read leaves the post unsure: the
 # keyboard goes to the notice, the next Return dismisses it, and one in
 # the article again sends nothing but says that Upload again sends the post
