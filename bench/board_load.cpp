@@ -7,8 +7,13 @@
 // With SOURCES, client c sends from 127.0.0.(2 + c % SOURCES), so that the
 // board sees that many client addresses.
 //
-// KIND is index, search, post, client-post, post-then-index, costly-BYTES,
-// z-BYTES, paragraph-BYTES or closed-paragraph-BYTES. A costly-BYTES client
+// KIND is index, search, post, client-post, post-then-index, word, words,
+// far-rare, costly-BYTES, z-BYTES, paragraph-BYTES or
+// closed-paragraph-BYTES. A word client searches for one word of the big
+// board's posts, a words client for two of them together, whose every run
+// of three characters is common there, and a far-rare client for 20 of
+// its syllables, whose runs of three characters are all common, and then a
+// word that no post holds, past the first 32 runs of three characters. A costly-BYTES client
 // searches for " bi" repeated to BYTES bytes: every run of three characters
 // in it is common on the big board. A z-BYTES client searches for "z"
 // repeated BYTES times, which costs seconds on a board that holds many
@@ -53,7 +58,8 @@ int main(int argc, char* argv[]) try {
   if (argc < 5 || argc > 7) {
     std::fprintf(
         stderr,
-        "usage: board_load PORT index|search|post|client-post|post-then-index|costly-BYTES|z-BYTES|"
+        "usage: board_load PORT index|search|post|client-post|post-then-index|word|words|far-rare|"
+        "costly-BYTES|z-BYTES|"
         "[closed-]paragraph-BYTES "
         "CLIENTS SECONDS [HOST [SOURCES]]\n");
     return 2;
@@ -75,6 +81,17 @@ int main(int argc, char* argv[]) try {
       costly += " bi";
     }
     costly.resize(bytes);
+  } else if (kind == "word") {
+    costly = word(7);
+  } else if (kind == "words") {
+    costly = word(10) + " " + word(11);
+  } else if (kind == "far-rare") {
+    // "ba be bi bo bu da de …": each run of three characters is in a fifth
+    // of the posts or more.
+    for (std::size_t s = 0; costly.size() < 60; ++s) {
+      costly += std::string{"bdfgklmnprst"[s / 5 % 12], "aeiou"[s % 5], ' '};
+    }
+    costly += "zqxjv";
   } else if (kind.starts_with("z-")) {
     costly.assign(std::stoul(kind.substr(2)), 'z');
   } else if (const auto at = kind.find("paragraph-"); at != std::string::npos) {

@@ -43,6 +43,13 @@
 #       client from 127.0.0.1, alone, then beside 50 clients that loop a
 #       search of 3,100 "z" from one address, then from 20, SECONDS each
 #       (default 10).
+#   bench/board_load.sh words [POSTS...]     on big boards of POSTS posts
+#       (default 60,000, 300,000 and 1,000,000): one word, two common words,
+#       common words then a rare one past the first 32 trigrams, a
+#       1,000-byte paragraph half-closed, and the index, with 1 and 8
+#       clients, 2 s each. With QUORVEL_BENCH_BEFORE naming another
+#       quorvel-board, that one and this one in turn, two rounds, and the
+#       ratio of their p99s (the lower of the two rounds' each).
 #   bench/board_load.sh start [POSTS]         on the big board: the time to
 #       listen after a clean stop, three times, then after a kill -9, three
 #       times: to listen, to answer the index, then a search, then to
@@ -344,6 +351,45 @@ starts() {
   done
 }
 
+# The searches of words on each board size, by this board and, with
+# QUORVEL_BENCH_BEFORE, by that one in turn.
+word_searches() {
+  local sizes=("$@")
+  [[ ${#sizes[@]} -gt 0 ]] || sizes=(60000 300000 1000000)
+  local boards=("$root/build/quorvel-board")
+  [[ -z ${QUORVEL_BENCH_BEFORE:-} ]] || boards=("$QUORVEL_BENCH_BEFORE" "${boards[@]}")
+  local kinds=(word words far-rare closed-paragraph-1000 index)
+  echo "cores: $(nproc); 2 s a run, each board in turn, two rounds"
+  for posts in "${sizes[@]}"; do
+    local db
+    db=$(filled_board "$posts")
+    for _ in 1 2; do
+      for b in "${!boards[@]}"; do
+        QUORVEL_BENCH_BOARD=${boards[$b]} start_board "$db"
+        for kind in "${kinds[@]}"; do
+          for clients in 1 8; do
+            timeout 120 "$load" "$port" "$kind" "$clients" 2 |
+              tee -a "$work/words-$posts-$b" | sed "s/^/$posts posts, board $b: /"
+          done
+        done
+        stop_board
+      done
+    done
+    if [[ ${#boards[@]} -eq 2 ]]; then
+      for kind in "${kinds[@]}"; do
+        for clients in 1 8; do
+          local p99s=()
+          for b in 0 1; do
+            p99s+=("$(grep "^$kind *clients=$clients " "$work/words-$posts-$b" | field p99 | sort -n | head -1)")
+          done
+          awk -v n="$posts" -v k="$kind" -v c="$clients" -v a="${p99s[0]}" -v b="${p99s[1]}" \
+            'BEGIN { printf "%d posts, %s, %d clients: p99 before %.3f ms, after %.3f ms, after/before %.3f\n", n, k, c, a, b, b / a }'
+        done
+      done
+    fi
+  done
+}
+
 # Pasted paragraphs, left open as QUORVEL leaves them, each beside the same
 # search half-closed, in turn, three rounds: the median p50 of each.
 long_searches() {
@@ -471,6 +517,7 @@ case ${1:-} in
   crowd) shift && crowd "$@" ;;
   wal) shift && wal "$@" ;;
   long) shift && long_searches "$@" ;;
+  words) shift && word_searches "$@" ;;
   start) shift && starts "$@" ;;
   threads) shift && threads "$@" ;;
   hostile) shift && hostile "$@" ;;

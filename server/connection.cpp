@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -298,9 +299,8 @@ void put_out(Peer& peer, Reading& reading) {
 void put_out_past_their_share(Reading& reading, Connections& connections) {
   std::vector<std::pair<ClientAddress, Peer*>> by_address;
   by_address.reserve(reading.peers.size());
-  for (Peer* peer : reading.peers) {
-    by_address.emplace_back(peer->client, peer);
-  }
+  std::transform(reading.peers.begin(), reading.peers.end(), std::back_inserter(by_address),
+                 [](Peer* peer) { return std::pair(peer->client, peer); });
   // Grouped by address, oldest first within each, as the list holds them.
   std::stable_sort(by_address.begin(), by_address.end(), [](const auto& a, const auto& b) {
     return std::pair(a.first.family, a.first.bits) < std::pair(b.first.family, b.first.bits);

@@ -342,7 +342,7 @@ void PgBackend::watch() {
 PgBackend::Woken PgBackend::wait_for_watcher(int socket, steady::time_point until) const {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now());
-    if (left <= 0ms) {
+    if (left <= std::chrono::milliseconds::zero()) {
       return Woken::timeout;
     }
     std::array<pollfd, 2> waits{pollfd{wake_watcher_[0], POLLIN, 0}, pollfd{socket, POLLIN, 0}};

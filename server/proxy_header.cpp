@@ -84,10 +84,10 @@ ProxyHeader read_line(std::string_view bytes) {
   if (text.ends_with('\r')) {
     text.remove_suffix(1);
   }
-  for (const char c : text) {
-    if (c < ' ' || c > '~') {
-      return invalid(c == '\0' ? "a NUL within the line" : "a byte that no header's line holds");
-    }
+  if (const auto stray =
+          std::find_if(text.begin(), text.end(), [](char c) { return c < ' ' || c > '~'; });
+      stray != text.end()) {
+    return invalid(*stray == '\0' ? "a NUL within the line" : "a byte that no header's line holds");
   }
   if (end == std::string_view::npos) {
     return bytes.size() < longest_line

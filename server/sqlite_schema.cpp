@@ -376,7 +376,7 @@ void PageCheck::check() {
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       verdict = sqlite3_errmsg(db);
     } else {
-      const StillGoing checking([this] { return progress(path_, size_, thread_id_.load()); });
+      const StillGoing told([this] { return progress(path_, size_, thread_id_.load()); });
       verdict = quick_check(db);
     }
   } catch (const std::runtime_error& failed) {
@@ -414,17 +414,17 @@ void PageCheck::end(Verdict verdict, std::string why) {
 // An SQLite busy handler: the check waits for another program's write lock
 // for as long as it holds it, as a post would, and says so once.
 int PageCheck::wait_for_lock(void* context, int tries) {
-  auto& check = *static_cast<PageCheck*>(context);
-  if (check.stopping_) {
+  auto& page_check = *static_cast<PageCheck*>(context);
+  if (page_check.stopping_) {
     return 0;
   }
-  constexpr auto pause = 10ms;
-  if (!check.said_locked_ && tries * pause >= 1s) {
+  constexpr auto pause = std::chrono::milliseconds(10);
+  if (!page_check.said_locked_ && tries * pause >= std::chrono::seconds(1)) {
     log_line(
         "quorvel-board: the check of every page of %s waits for another program, which holds a "
         "write lock on it; posts wait for the check",
-        check.path_.c_str());
-    check.said_locked_ = true;
+        page_check.path_.c_str());
+    page_check.said_locked_ = true;
   }
   std::this_thread::sleep_for(pause);
   return 1;

@@ -148,7 +148,7 @@ std::vector<std::string_view> trigrams_to_weigh(std::string_view folded) {
   starts.push_back(folded.size());
   std::vector<std::string_view> trigrams;
   std::unordered_set<std::string_view> weighed;
-  for (std::size_t i = 0; i + 3 < starts.size() && trigrams.size() < trigrams_weighed; ++i) {
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
     const std::string_view trigram = folded.substr(starts[i], starts[i + 3] - starts[i]);
     if (weighed.insert(trigram).second) {
       trigrams.push_back(trigram);
@@ -174,6 +174,25 @@ TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long
   }
   chosen.too_many = chosen.expected_posts > most_posts_to_check;
   return chosen;
+}
+
+Outcome<std::optional<TrigramChoice>> choose_trigrams(
+    std::string_view folded, long long newest, std::size_t most_weighed,
+    const std::function<Outcome<std::vector<long long>>(std::string_view)>& weigh) {
+  std::vector<std::pair<double, std::string>> shares;  // of the posts, and the trigram
+  const std::vector<std::string_view> trigrams = trigrams_to_weigh(folded);
+  for (auto trigram = trigrams.begin(); trigram != trigrams.end() && shares.size() < most_weighed;
+       ++trigram) {
+    const std::vector<long long> holding = QUORVEL_TRY(weigh(*trigram));
+    if (holding.empty()) {
+      return {std::nullopt};
+    }
+    shares.emplace_back(trigram_share(holding, newest), *trigram);
+    if (holding.size() < static_cast<std::size_t>(trigram_sample)) {
+      break;  // every post that holds it is known
+    }
+  }
+  return std::optional(rarest_of(std::move(shares), newest));
 }
 
 Folding::Folding(sqlite3* db) : below_(0x10000) {
@@ -368,24 +387,61 @@ struct Reader {
     long long newest = 0;
     QUORVEL_TRY(each_row(db.get(), newest_id.get(),
                          [&](sqlite3_stmt* s) { newest = sqlite3_column_int64(s, 0); }));
-    std::vector<std::pair<double, std::string>> shares;  // of the newest posts, and the trigram
-    for (const std::string_view trigram : trigrams_to_weigh(folded)) {
-      const std::vector<long long> holding_it =
-          QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
-      if (holding_it.empty()) {
-        return std::optional(std::vector<long long>());  // no post holds the text
+    std::unordered_map<std::string_view, std::vector<long long>> weighed;  // each once
+    const auto weigh = [&](std::string_view trigram) -> Outcome<std::vector<long long>> {
+      if (const auto known = weighed.find(trigram); known != weighed.end()) {
+        return known->second;
       }
-      shares.emplace_back(trigram_share(holding_it, newest), trigram);
+      // A weighing takes too few of SQLite's steps to look at the bound,
+      // and a long text has thousands.
+      if (give_up_now(this) != 0) {
+        return StoreOutcome{StoreOutcome::Kind::stopped, ""};
+      }
+      return weighed[trigram] = QUORVEL_TRY(newest_found(as_phrase(trigram), trigram_sample));
+    };
+    const std::size_t different = trigrams_to_weigh(folded).size();
+    const auto found_by = [&](const TrigramChoice& choice) {
+      std::string query;
+      for (const std::string& trigram : choice.trigrams) {
+        query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
+      }
+      return all_found(query, newest);
+    };
+    const std::vector<long long> none;  // no post holds the text
+    std::optional<TrigramChoice> choice =
+        QUORVEL_TRY(choose_trigrams(folded, newest, trigrams_weighed_first, weigh));
+    bool all_weighed = weighed.size() == different;
+    // Weighing a trigram costs about what checking a post does, and an AND
+    // that finds few posts reads the whole of its trigrams' lists: the
+    // others are weighed first when they are fewer than the posts expected,
+    // as the common words before a rare one leave hundreds.
+    if (choice && !all_weighed &&
+        (choice->too_many ||
+         choice->expected_posts > static_cast<double>(different - weighed.size()))) {
+      choice = QUORVEL_TRY(choose_trigrams(folded, newest, different, weigh));
+      all_weighed = true;
     }
-    const TrigramChoice chosen = rarest_of(std::move(shares), newest);
-    if (chosen.too_many) {
-      return {std::nullopt};
+    if (!choice) {
+      return std::optional(none);
     }
-    std::string query;
-    for (const std::string& trigram : chosen.trigrams) {
-      query += (query.empty() ? "" : " AND ") + as_phrase(trigram);
+    std::optional<std::vector<long long>> found;
+    if (!choice->too_many) {
+      found = QUORVEL_TRY(found_by(*choice));
     }
-    return all_found(query, newest);
+    // Trigrams that come together more often than their shares say leave
+    // too many: before the phrase, whose cost grows with the board, every
+    // trigram is weighed.
+    if (!found && !all_weighed) {
+      const std::optional<TrigramChoice> every =
+          QUORVEL_TRY(choose_trigrams(folded, newest, different, weigh));
+      if (!every) {
+        return std::optional(none);
+      }
+      if (!every->too_many && every->trigrams != choice->trigrams) {
+        found = QUORVEL_TRY(found_by(*every));
+      }
+    }
+    return found;
   }
 
   // Every post that `query` finds, newest first, unless they are too many

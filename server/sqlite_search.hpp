@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,15 @@ namespace quorvel::board::sqlite {
 // follows every trigram of a phrase through every post that has them all,
 // so a phrase's cost grows with its length.
 inline constexpr std::size_t piece_characters = 32;
-// How many of a text's different trigrams are weighed to find its rarest.
-inline constexpr std::size_t trigrams_weighed = 32;
+// How common each trigram is among the newest posts is read from the newest
+// posts that hold it, this many at most.
+inline constexpr int trigram_sample = 50;
+// How many of a text's different trigrams are weighed at first: each costs
+// a query, and a long text has hundreds. The others are weighed only when
+// these leave more posts to check than there are others, or too many, for
+// which the phrase, whose cost grows with the board, would be asked for: a
+// rare word after many common ones decides.
+inline constexpr std::size_t trigrams_weighed_first = 32;
 
 // How the posts that mention a text, besides those of its name, are found.
 enum class Lookup {
@@ -54,13 +62,8 @@ std::string as_phrase(std::string_view text);
 std::string_view piece_to_look_up(std::string_view text);
 
 // The different trigrams of `folded`, three characters each, in the order
-// they first come, trigrams_weighed at most: those whose share of the posts
-// is weighed.
+// they first come: those whose share of the posts may be weighed.
 std::vector<std::string_view> trigrams_to_weigh(std::string_view folded);
-
-// How common each trigram is among the newest posts is read from the newest
-// posts that hold it, this many at most.
-inline constexpr int trigram_sample = 50;
 
 // A trigram's share of the posts, from the ids of the newest posts that
 // hold it, newest first, trigram_sample at most, on a board whose newest
@@ -82,6 +85,16 @@ struct TrigramChoice {
 // a board of `posts` posts are few, or there are four: each costs a reading
 // of the posts that hold it.
 TrigramChoice rarest_of(std::vector<std::pair<double, std::string>> shares, long long posts);
+
+// The choice for `folded`, from the first `most_weighed` of its trigrams,
+// on a board whose newest post is number `newest`; none when a trigram of
+// it is in no post, so that no post holds it. `weigh` gives the newest
+// posts that hold a trigram, trigram_sample at most. The weighing stops
+// at a trigram that fewer hold, all of them known, which leaves as few to
+// check as any rarer one would save weighings for.
+Outcome<std::optional<TrigramChoice>> choose_trigrams(
+    std::string_view folded, long long newest, std::size_t most_weighed,
+    const std::function<Outcome<std::vector<long long>>(std::string_view)>& weigh);
 
 // Case folding as the trigram index does it, so that a text that the index
 // cannot look up (one of fewer than three characters, or the whole of a

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -188,12 +189,12 @@ SqliteBackend::SqliteBackend(const std::string& path, KeptSummary& summary, Disk
 // A file whose check did not pass gets no marker of a clean stop, so that
 // the next start checks it again.
 SqliteBackend::~SqliteBackend() {
-  const bool checked = !check_ || check_->passed();
+  const bool check_passed = !check_ || check_->passed();
   check_.reset();
   insert_.reset();
   data_version_.reset();
   writer_.reset();
-  if (checked) {
+  if (check_passed) {
     mark_clean_stop(path_);
   }
 }
@@ -233,9 +234,11 @@ std::size_t SqliteBackend::posts_with_room(const std::vector<Post>& batch) {
   constexpr std::uint64_t per_batch = std::uint64_t{48} << 10U;
   std::vector<std::uint64_t> bytes;
   bytes.reserve(batch.size());
-  for (const Post& post : batch) {
-    bytes.push_back(per_text_byte * (post.name.size() + post.article.size()) + per_post +
-                    (bytes.empty() ? per_batch : 0));
+  std::transform(batch.begin(), batch.end(), std::back_inserter(bytes), [&](const Post& post) {
+    return per_text_byte * (post.name.size() + post.article.size()) + per_post;
+  });
+  if (!bytes.empty()) {
+    bytes.front() += per_batch;
   }
   return floor_->fitting(bytes);
 }

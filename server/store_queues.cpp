@@ -140,16 +140,15 @@ StoreQueues::steady::time_point StoreQueues::give_way_where_due(steady::time_poi
   // How many readers each address holds, less those already told to give
   // way: a told search may still be on its way out.
   const auto holding = [this](const Turn& turn) {
-    int told = 0;
-    for (const auto& other : turns_) {
-      told += other->running && other->client == turn.client && other->give_way.load() ? 1 : 0;
-    }
-    return askers_.at(turn.client).running - told;
+    const auto told = std::count_if(turns_.begin(), turns_.end(), [&](const auto& other) {
+      return other->running && other->client == turn.client && other->give_way.load();
+    });
+    return askers_.at(turn.client).running - static_cast<int>(told);
   };
-  std::size_t told = 0;
-  for (const auto& turn : turns_) {
-    told += turn->running && turn->give_way.load() ? 1 : 0;
-  }
+  auto told =
+      static_cast<std::size_t>(std::count_if(turns_.begin(), turns_.end(), [](const auto& turn) {
+        return turn->running && turn->give_way.load();
+      }));
   while (told < wanting) {
     Turn* due = nullptr;
     int due_holds = 0;

@@ -104,6 +104,12 @@ journal_says quorvel-board@1001 "QUORVEL_DB is not set: /etc/quorvel/board.env m
 systemctl reset-failed quorvel-board@1001
 mkdir -p /etc/quorvel
 install -m 600 /dev/null /etc/quorvel/board.env
+# One from before the boards believed HAProxy alone is told what to add.
+printf 'QUORVEL_DB=/tmp/board.db\n' >/etc/quorvel/board.env
+! systemctl start quorvel-board@1001 2>/dev/null || fail "an instance without QUORVEL_PROXY_FROM started"
+journal_says quorvel-board@1001 "QUORVEL_PROXY_FROM is not set: /etc/quorvel/board.env must name" ||
+  fail "an instance without QUORVEL_PROXY_FROM did not say what it needs"
+systemctl reset-failed quorvel-board@1001
 printf 'QUORVEL_DB=/tmp/board.db\nQUORVEL_PROXY_FROM=127.0.0.1\n' >/etc/quorvel/board.env
 systemctl start quorvel-board@1001 || fail "systemctl start quorvel-board@1001"
 echo 'QUORVEL_BOARD_OPTIONS="--max-connections 100"' >/etc/default/quorvel-board@1001

@@ -7,13 +7,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "protocol.hpp"
+#include "sqlite_db.hpp"
+#include "sqlite_schema.hpp"
 #include "wire/utf8.hpp"
 
 namespace quorvel::board::sqlite {
@@ -148,14 +155,15 @@ TEST(SqliteSearch, ThePieceOfALongTextIsItsMostVariedRunOfWholeCharacters) {
 
 // Each trigram is three whole characters, once: one cut inside a character
 // is in no post, and would make the store answer that none holds the text.
+// All of them, however long the text: the rare word may come last.
 TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
   std::string many;  // 40 different trigrams
   for (char c = 'A'; c < 'A' + 42; ++c) {
     many += c;
   }
-  std::vector<std::string> first32;
-  for (std::size_t i = 0; i < trigrams_weighed; ++i) {
-    first32.push_back(many.substr(i, 3));
+  std::vector<std::string> every;
+  for (std::size_t i = 0; i + 3 <= many.size(); ++i) {
+    every.push_back(many.substr(i, 3));
   }
   const struct {
     std::string folded;
@@ -167,7 +175,7 @@ TEST(SqliteSearch, TheTrigramsWeighedAreThreeWholeCharactersEachOnce) {
       {"aaaaaa", {"aaa"}},
       {"abab ab", {"aba", "bab", "ab ", "b a", " ab"}},
       {"\xC3\xA9t\xC3\xA9s", {"\xC3\xA9t\xC3\xA9", "t\xC3\xA9s"}},  // "étés"
-      {many, first32},
+      {many, every},
   };
   for (const auto& c : cases) {
     const std::vector<std::string_view> trigrams = trigrams_to_weigh(c.folded);
@@ -238,6 +246,104 @@ TEST(SqliteSearch, ALongTextIsLookedUpByItsRarestTrigrams) {
   }
 }
 
+// Which trigrams are chosen, from a table of how many of the newest posts
+// hold each (trigram_sample at most, then all are not known) and the
+// oldest of those, on a board of 100,000 posts, weighing as many as it may;
+// and how many were weighed. A trigram not in the table is in a fifth of
+// the newest posts.
+TEST(SqliteSearch, TheRarestTrigramsAreChosenWhereverTheyAre) {
+  constexpr long long newest = 100000;
+  // `count` posts, the oldest of them `oldest`.
+  const auto held = [](int count, long long oldest) {
+    std::vector<long long> ids;
+    for (int i = 0; i + 1 < count; ++i) {
+      ids.push_back(newest - i);
+    }
+    if (count > 0) {
+      ids.push_back(oldest);
+    }
+    return ids;
+  };
+  const std::vector<long long> common = held(trigram_sample, newest - 249);
+  const std::string far = "says the common words of every post zqxjv";
+  constexpr std::size_t every = 1000;
+  const struct {
+    std::string folded;
+    std::size_t most_weighed;
+    std::vector<std::pair<std::string, std::vector<long long>>> table;
+    std::optional<std::vector<std::string>> chosen;  // none: no post holds the text
+    bool too_many;
+    std::size_t weighed;  // how many trigrams were weighed
+  } cases[] = {
+      // Its rare word after the first 32 trigrams, each common: its first
+      // trigram is in three posts, and nothing more needs weighing.
+      {far, every, {{"zqx", held(3, 7)}}, std::vector<std::string>{"zqx"}, false, 37},
+      // A trigram in no post: no post holds the text.
+      {far, every, {{"qxj", {}}}, std::nullopt, false, 38},
+      // The first 32 only: the four rarest of them, first in order when
+      // they are as common.
+      {far,
+       trigrams_weighed_first,
+       {{"zqx", held(3, 7)}},
+       std::vector<std::string>{" co", " ev", " of", " po"},
+       false,
+       32},
+      // Every trigram common: four of them leave 160 posts expected, few
+      // enough to check.
+      {"abcdefg", every, {}, std::vector<std::string>{"abc", "bcd", "cde", "def"}, false, 5},
+      // Rarest first, as few as leave few enough: one in a thousandth (100
+      // posts) and one in a hundredth leave one post.
+      {"abcdefg",
+       every,
+       {{"efg", held(trigram_sample, newest - 49999)},
+        {"bcd", held(trigram_sample, newest - 4999)}},
+       std::vector<std::string>{"efg", "bcd"},
+       false,
+       5},
+      // Each trigram in half the posts: four leave 6,250 to check, too
+      // many; the phrase is asked for.
+      {"abcdef",
+       every,
+       {{"abc", held(trigram_sample, newest - 99)},
+        {"bcd", held(trigram_sample, newest - 99)},
+        {"cde", held(trigram_sample, newest - 99)},
+        {"def", held(trigram_sample, newest - 99)}},
+       std::vector<std::string>{"abc", "bcd", "cde", "def"},
+       true,
+       4},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> weighed;
+    const Outcome<std::optional<TrigramChoice>> choice =
+        choose_trigrams(c.folded, newest, c.most_weighed,
+                        [&](std::string_view trigram) -> Outcome<std::vector<long long>> {
+                          weighed.emplace_back(trigram);
+                          for (const auto& [t, holding] : c.table) {
+                            if (t == trigram) {
+                              return holding;
+                            }
+                          }
+                          return common;
+                        });
+    ASSERT_TRUE(choice.done()) << c.folded;
+    ASSERT_EQ(choice->has_value(), c.chosen.has_value()) << c.folded;
+    if (c.chosen) {
+      EXPECT_EQ((*choice.value()).trigrams, *c.chosen) << c.folded;
+      EXPECT_EQ((*choice.value()).too_many, c.too_many) << c.folded;
+    }
+    EXPECT_EQ(weighed.size(), c.weighed) << c.folded;
+  }
+  // A weighing that fails ends the choice with its outcome.
+  int weighings = 0;
+  const Outcome<std::optional<TrigramChoice>> failed =
+      choose_trigrams(far, newest, every, [&](std::string_view) -> Outcome<std::vector<long long>> {
+        ++weighings;
+        return StoreOutcome{StoreOutcome::Kind::stopped, "interrupted"};
+      });
+  EXPECT_EQ(failed.kind(), StoreOutcome::Kind::stopped);
+  EXPECT_EQ(weighings, 1);
+}
+
 // The folding is the index's own, learnt from its tokenizer: in the first
 // plane, past the surrogates, and beyond it, where the index still folds
 // some; bytes that are not UTF-8 stand for themselves.
@@ -275,6 +381,193 @@ TEST(SqliteSearch, TextIsFoldedAsTheIndexFoldsIt) {
           << texts[i];
     }
   }
+}
+
+// A board's database of its own in a folder of its own, with the schema
+// that the board makes, and its posts.
+class Board {
+ public:
+  explicit Board(const std::vector<std::pair<std::string, std::string>>& posts) {
+    char folder[] = "/tmp/quorvel-search-XXXXXX";
+    EXPECT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ / "board.db";
+    db_ = open_database(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    run(db_.get(), "PRAGMA journal_mode = WAL");
+    migrate(db_.get(), path_, -1);
+    run(db_.get(), "BEGIN");
+    const Statement insert = prepare(db_.get(), "INSERT INTO posts(name, article) VALUES (?1, ?2)");
+    for (const auto& [name, article] : posts) {
+      bind_text(insert.get(), 1, name);
+      bind_text(insert.get(), 2, article);
+      EXPECT_EQ(sqlite3_step(insert.get()), SQLITE_DONE) << sqlite3_errmsg(db_.get());
+      sqlite3_reset(insert.get());
+    }
+    run(db_.get(), "COMMIT");
+  }
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+  ~Board() {
+    db_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  sqlite3* db() const { return db_.get(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string path_;
+  Database db_;
+};
+
+// What a search must find, read from every post: those named the text,
+// newest first, then those whose name or article holds it, folded as the
+// index folds, among the newest short_text_window for a text of fewer
+// than three characters.
+Searched every_post_read(sqlite3* db, const Folding& folding, const std::string& text,
+                         int how_many) {
+  Searched result;
+  std::vector<Found> mentions;
+  const std::string folded = folding.folded(text);
+  const Statement all = prepare(db, "SELECT id, name, article FROM posts ORDER BY id DESC");
+  const long long newest = single_number(db, "SELECT max(id) FROM posts");
+  result.newest_only = characters(text) < 3;
+  while (sqlite3_step(all.get()) == SQLITE_ROW) {
+    const std::string name = column_text(all.get(), 1);
+    const std::string article = column_text(all.get(), 2);
+    if (name == text) {
+      result.found.push_back({name, article, true});
+    } else if ((!result.newest_only ||
+                sqlite3_column_int64(all.get(), 0) > newest - short_text_window) &&
+               (folding.folded(name).find(folded) != std::string::npos ||
+                folding.folded(article).find(folded) != std::string::npos)) {
+      mentions.push_back({name, article, false});
+    }
+  }
+  result.found.resize(std::min(result.found.size(), static_cast<std::size_t>(how_many)));
+  for (std::size_t i = 0;
+       i < mentions.size() && result.found.size() < static_cast<std::size_t>(how_many); ++i) {
+    result.found.push_back(mentions[i]);
+  }
+  return result;
+}
+
+// Whichever way a text is looked up, the posts found are those that hold
+// it, newest first: texts of common words, whose trigrams leave too many
+// posts to check; a rare word after many common ones; long texts; names;
+// texts that fold; and texts that no post holds. On a board whose words
+// are few, so that every trigram of them is in many posts.
+TEST(SqliteSearch, EveryWayOfLookingUpFindsThePostsThatHoldTheText) {
+  const std::vector<std::string> words = {"zukako", "gapo", "bi",  "tenu",
+                                          "rafo",   "mil",  "dek", "kalesu"};
+  std::mt19937 random(5);
+  std::vector<std::pair<std::string, std::string>> posts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string article;
+    for (int w = 10 + static_cast<int>(random() % 20); w > 0; --w) {
+      article += words[random() % words.size()] + (w > 1 ? " " : ".");
+    }
+    posts.emplace_back("post" + std::to_string(i), article);
+  }
+  const std::string far = "says the common words of every post zqxjv";
+  posts[17].second += " " + far;
+  posts[1200].second = "SAYS THE Common Words of every post ZQXJV at last";
+  posts[2500].first = far;  // named so: found as its name, not as a mention
+  const std::string sentence = "the quick brown fox jumps over the lazy dog";
+  for (int i = 0; i < 3000; i += 4) {
+    posts[static_cast<std::size_t>(i)].second += " " + sentence;
+  }
+  for (int i = 100; i < 3000; i += 40) {
+    posts[static_cast<std::size_t>(i)].second += " qqqx";  // in 73 posts, a rare trigram
+  }
+  // In a fifth of the posts: its four trigrams, each that common, would
+  // seem to come together in five posts, as those of different words do.
+  for (int i = 0; i < 3000; i += 5) {
+    posts[static_cast<std::size_t>(i)].second += " kwxyzq";
+  }
+  posts[2999].second += " \xC3\x89T\xC3\x89 \"AND\" OR";  // "ÉTÉ"
+  const Board board(posts);
+  const Folding folding(board.db());
+  const auto search = reader_on(board.path(), folding);
+
+  std::vector<std::string> texts = {
+      far,
+      "SAYS the common words of every post zqxjv",
+      "says the common words of every post zqxjw",
+      "zukako gapo",
+      "gapo bi",
+      "bi tenu rafo",
+      "zukako",
+      "kalesu",
+      "mil sopa dek wuna yor fi",
+      "mil rafo dek bi",
+      "kwxyzq gapo",
+      "gapo kwxyzq",
+      "post17",
+      "post1",
+      "qqqx",
+      "qqqx gapo",
+      "gapo qqqx",
+      "bi",
+      "zu",
+      "\xC3\xA9t\xC3\xA9 \"and\"",
+      "\"AND\" OR",
+      "nowhere at all",
+      "o g",
+      std::string(40, 'z'),
+  };
+  // Long runs of the posts' own text, which some posts hold.
+  for (int i = 0; i < 12; ++i) {
+    const std::string& article = posts[random() % posts.size()].second;
+    const std::size_t length = std::min<std::size_t>(article.size(), 20 + random() % 60);
+    texts.push_back(article.substr(0, length));
+  }
+  // A sentence in a quarter of the posts and then the rarer word, past the
+  // first 32 trigrams: those leave too many posts to check.
+  texts.push_back(sentence + " qqqx");
+  texts.push_back(sentence + " qqqx kwxyzq");
+  // And with more trigrams after it than the first 32 seem to leave posts:
+  // those are asked for first, and leave too many.
+  texts.push_back(sentence + " qqqx kwxyzq 0123456789 abcdefghijklmnop");
+  for (const std::string& text : texts) {
+    for (const int how_many : {3, 5000}) {
+      const Outcome<Searched> found = search(SearchJob{text, how_many, {}, {}});
+      ASSERT_TRUE(found.done()) << text << ": " << found.why();
+      const Searched wanted = every_post_read(board.db(), folding, text, how_many);
+      const auto as_tuples = [](const Searched& s) {
+        std::vector<std::tuple<std::string, std::string, bool>> rows;
+        for (const Found& f : s.found) {
+          rows.emplace_back(f.name, f.article, f.exact);
+        }
+        return rows;
+      };
+      EXPECT_EQ(as_tuples(found.value()), as_tuples(wanted)) << "\"" << text << "\", " << how_many;
+      EXPECT_EQ(found->newest_only, wanted.newest_only) << text;
+    }
+  }
+}
+
+// A search past its bound gives up between the weighings of its trigrams,
+// each too short for SQLite to look at the bound: a long text of different
+// common ones would weigh them all, thousands.
+TEST(SqliteSearch, ASearchPastItsBoundGivesUpBetweenWeighings) {
+  std::string every;  // "aa ab ac … zz": each of its trigrams in a post
+  for (char a = 'a'; a <= 'z'; ++a) {
+    for (char b = 'a'; b <= 'z'; ++b) {
+      every += std::string{a, b, ' '};
+    }
+  }
+  const Board board({{"every", every}});
+  const Folding folding(board.db());
+  const auto search = reader_on(board.path(), folding);
+  SearchJob job{every, 10, {}, {}};
+  job.bound.deadline = std::chrono::steady_clock::now();
+  EXPECT_EQ(search(job).kind(), StoreOutcome::Kind::stopped);
+  job.bound.deadline = std::chrono::steady_clock::time_point::max();
+  const Outcome<Searched> found = search(job);
+  ASSERT_TRUE(found.done()) << found.why();
+  EXPECT_EQ(found->found.size(), 1U);
 }
 
 }  // namespace
