@@ -219,9 +219,16 @@ wait_for("the board did not start", STARTS_WITHIN, board_port)
 port = board_port()
 
 
-def open_window(name):
-    """Starts QUORVEL and waits until Orca has spoken its host field."""
-    client = start(name, [quorvel])
+def open_window(name, language=None, host_field="ip text"):
+    """Starts QUORVEL, in the environment's language or under `language`
+    (the variables that set it), and waits until Orca has spoken its host
+    field."""
+    environment = dict(os.environ)
+    if language:
+        environment = {k: v for k, v in environment.items()
+                       if k not in ("LANG", "LANGUAGE") and not k.startswith("LC_")}
+        environment.update(language)
+    client = start(name, [quorvel], env=environment)
 
     def window():
         found = subprocess.run(["xdotool", "search", "--name", "^QUORVEL$"],
@@ -232,7 +239,7 @@ def open_window(name):
     wait_for("the window did not appear", STARTS_WITHIN, window)
     xdotool("windowactivate", window())
     wait_for("Orca did not speak the host field", STARTS_WITHIN,
-             lambda: "ip text" in heard(mark).lower())
+             lambda: host_field.lower() in heard(mark).lower())
     return client
 
 
@@ -244,13 +251,13 @@ def caught_up(what, *expected):
     hears(f"where the keyboard is, {what}", lambda: keys("KP_Enter"), *expected)
 
 
-def connect(to_port):
+def connect(to_port, port_field="port (deafult 1000) text", button="Connect push button"):
     """Types the address and goes to Connect, which Return then presses. On
     a fresh start, the first Tab into the port field is heard as any other."""
     type_text("127.0.0.1")
-    hears("at the port field", lambda: keys("Tab"), "port (deafult 1000) text")
+    hears("at the port field", lambda: keys("Tab"), port_field)
     type_text(to_port)
-    hears("on Connect", lambda: keys("Tab"), "Connect push button")
+    hears("on Connect", lambda: keys("Tab"), button)
 
 
 def board_requests():
@@ -316,11 +323,21 @@ connect(nobody)
 hears("after a refused Connect", lambda: keys("Return"), "No answer from", "refused",
       absent=("Reply",))
 
+# The same under German: the notice is the translation's, as Orca speaks it.
+keys("alt+F4")
+wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
+open_window("quorvel-german", {"LANG": "de_DE.UTF-8", "LANGUAGE": "de"}, "Host text")
+connect(nobody, "Port (Standard: 1000) text", "Verbinden push button")
+hears("after a refused Connect under German", lambda: keys("Return"), "Keine Antwort von",
+      "Port " + nobody, "Um eine andere Adresse zu verwenden, muss QUORVEL neu gestartet werden",
+      absent=("No answer", "must be started again"))
+
 # A board that answers only after a while: the wait is heard, then the reply.
 keys("alt+F4")
 wait_for("the window did not close", STARTS_WITHIN, lambda: started[-1].poll() is not None)
 with open(os.path.join(work, "slow-reply.txt"), "w") as f:
-    f.write("the slow board's index\n")
+    f.write("the slow board's index\nemoji\U0001F600 E\u0301lan \U0001F468\u200D\U0001F469"
+            "\u200D\U0001F467 read whole\n\U0001F600xyz\n")
 slow = subprocess.Popen([slow_board, os.path.join(work, "slow-reply.txt"),
                          os.path.join(work, "slow-requests.log"), "2500"],
                         stdout=subprocess.PIPE, text=True)
@@ -332,6 +349,12 @@ mark = spoken_bytes()
 hears("during a long wait", lambda: keys("Return"), f"Waiting for 127.0.0.1 port {slow_port}")
 wait_for("Orca did not speak the slow board's index after the wait", 10,
          lambda: "the slow board" in heard(mark))
+# Emoji, a joined sequence and a combining mark in the reply, which a
+# screen reader counts in whole characters: Down reads each line whole.
+hears("in the slow board's reply", lambda: keys("Tab", "Tab", "Tab", "Tab"), "slow board")
+hears("at Down onto the emoji line", lambda: keys("Down"),
+      "emoji\U0001F600 ", "lan \U0001F468\u200D\U0001F469\u200D\U0001F467 read whole")
+hears("at Down onto the line that an emoji begins", lambda: keys("Down"), "\U0001F600xyz")
 # An Upload whose answer cannot be read leaves the post unsure: the
 # keyboard goes to the notice, the next Return dismisses it, and one in
 # the article again sends nothing but says that Upload again sends the post
