@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (const std::size_t limit : {std::size_t{0}, size / 2, quorvel::reply_limit}) {
-    const std::string_view cut = cut_at_character(input, limit);
+    const std::string_view cut = quorvel::cut_at_character(input, limit);
     if (cut.size() > limit || input.substr(0, cut.size()) != cut || !quorvel::is_valid_utf8(cut)) {
       std::abort();
     }

@@ -78,6 +78,7 @@ step "shellcheck on every shell script"
 # window's take the longest and would otherwise end the run alone. clang 14
 # does not announce the coroutine support that GCC's library uses, so Asio
 # would hide its coroutine API from clang-tidy without the two definitions.
+# The compile commands are GCC's, whose warning options clang may not know.
 mapfile -d '' -t files < <(printf '%s\0' tests/*.cpp tests/support/*.cpp src/*.cpp server/*.cpp wire/*.cpp tools/*.cpp \
   bench/*.cpp fuzz/*.cpp | chosen)
 step "clang-tidy on ${#files[@]} C++ files, $(nproc) at once; each file is named as it is done"
@@ -85,7 +86,7 @@ step "clang-tidy on ${#files[@]} C++ files, $(nproc) at once; each file is named
 tidy_one() {
   local code=0
   clang-tidy -p "$build" --quiet --extra-arg=-DASIO_HAS_CO_AWAIT=1 \
-    --extra-arg=-DASIO_HAS_STD_COROUTINE=1 "$1" || code=$?
+    --extra-arg=-DASIO_HAS_STD_COROUTINE=1 --extra-arg=-Wno-unknown-warning-option "$1" || code=$?
   echo "lint: clang-tidy: $1 $([[ $code -eq 0 ]] && echo clean || echo "has findings")" >&2
   return "$code"
 }
