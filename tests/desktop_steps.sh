@@ -30,6 +30,21 @@ start_scripted_board() {
   read -r port <&"${BOARD[0]}"
 }
 
+# Starts openbox, logging to LOG, and waits until it has named itself on the
+# root window, which it does once it manages windows: start_window_manager
+# LOG. Sets wm to its pid, for the script that sources this to stop it.
+start_window_manager() {
+  openbox --sm-disable >"$1" 2>&1 &
+  # shellcheck disable=SC2034 # for the script that sources this
+  wm=$!
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+  echo "openbox did not take over the display within 10 s: $(cat "$1")" >&2
+  return 1
+}
+
 # Waits for the window of the QUORVEL started as pid CLIENT, and sets window
 # to it: wait_for_window CLIENT WORK. If none comes, says what quorvel wrote
 # to WORK/stderr.txt and exits 1. Generous, because on a small machine other

@@ -4,34 +4,42 @@
 # window manager's frame round it, every edge of the frame on the screen.
 # Usage: small_screen_inside.sh QUORVEL WORK
 set -euo pipefail
-quorvel=$1 work=$2
-openbox --sm-disable >"$work/small-openbox.log" 2>&1 &
-wm=$!
-client=""
+quorvel=$1 work=$2/small
+mkdir -p "$work"
+# shellcheck source=tests/desktop_steps.sh
+source "$(dirname "$0")/desktop_steps.sh"
+wm="" client=""
 # shellcheck disable=SC2317 # run by the trap below
 stop() {
   [[ -z $client ]] || kill "$client" 2>/dev/null || true
-  kill "$wm" 2>/dev/null || true
+  [[ -z $wm ]] || kill "$wm" 2>/dev/null || true
 }
 trap stop EXIT
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-QT_SCALE_FACTOR=2 "$quorvel" >"$work/small-stdout.txt" 2>"$work/small-stderr.txt" &
+start_window_manager "$work/openbox.log"
+QT_SCALE_FACTOR=2 "$quorvel" >"$work/stdout.txt" 2>"$work/stderr.txt" &
 client=$!
-window=""
-for _ in $(seq 300); do
+wait_for_window "$client" "$work"
+# The window has settled in its frame once it is shown, the window manager
+# has told its frame, and where it stands has not changed over three looks
+# since: the client fits itself again once the frame is known.
+# xwininfo, as xdotool counts the frame's offset twice in a position.
+geometry="" same=0 settled=false
+for _ in $(seq 100); do
+  # The window shown: Qt may have made another of the same name first.
   window=$(xdotool search --onlyvisible --name '^QUORVEL$' 2>/dev/null | head -1 || true)
-  [[ -n $window ]] && break
-  kill -0 "$client" 2>/dev/null || break
+  looked=$([[ -z $window ]] || xwininfo -id "$window" 2>/dev/null || true)
+  if [[ $looked == *"IsViewable"* ]] &&
+    xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q ' = '; then
+    [[ $looked == "$geometry" ]] && same=$((same + 1)) || same=0
+    geometry=$looked
+    if ((same >= 3)); then
+      settled=true
+      break
+    fi
+  fi
   sleep 0.1
 done
-[[ -n $window ]] || { echo "the window did not appear"; cat "$work/small-stderr.txt"; exit 1; }
-# Until the window has settled in its frame.
-sleep 1.5
-# xwininfo, as xdotool counts the frame's offset twice in a position.
-geometry=$(xwininfo -id "$window")
+$settled || { echo "the window did not settle in its frame within 10 s"; exit 1; }
 x=$(sed -n 's/.*Absolute upper-left X: *\([0-9-]*\).*/\1/p' <<<"$geometry")
 y=$(sed -n 's/.*Absolute upper-left Y: *\([0-9-]*\).*/\1/p' <<<"$geometry")
 width=$(sed -n 's/^ *Width: *\([0-9]*\).*/\1/p' <<<"$geometry")

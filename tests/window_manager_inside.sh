@@ -5,21 +5,14 @@ quorvel=$1 port=$2 work=$3
 # shellcheck source=tests/desktop_steps.sh
 source "$(dirname "$0")/desktop_steps.sh"
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-client=""
+wm="" client=""
 # shellcheck disable=SC2317 # run by the trap below
 stop() {
   [[ -z $client ]] || kill "$client" 2>/dev/null || true
-  kill "$wm" 2>/dev/null || true
+  [[ -z $wm ]] || kill "$wm" 2>/dev/null || true
 }
 trap stop EXIT
-# The window manager has taken over once it has named itself on the root
-# window.
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+start_window_manager "$work/openbox.log"
 
 # Its exit status counts here, so what the sanitizer build would find in
 # others' libraries at exit must not decide it.
